@@ -1,0 +1,77 @@
+#include "base/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace vorn_policy::base {
+
+void UniqueFd::Reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::string ErrnoText(int err) { return std::generic_category().message(err); }
+
+Status ReadFdLimited(int fd, std::size_t max_bytes, std::string& out, bool& truncated) {
+  truncated = false;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return MakeStatus("IO_ERROR", ErrnoText(errno));
+    }
+    if (n == 0) return OkStatus();
+    std::size_t room = max_bytes - out.size();
+    if (static_cast<std::size_t>(n) > room) {
+      out.append(buf, room);
+      truncated = true;
+      return OkStatus();
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+Result<std::string> ReadRegularFile(const std::filesystem::path& path, std::size_t max_bytes) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Result<std::string>::Fail("IO_ERROR", ErrnoText(errno));
+  if (!S_ISREG(st.st_mode)) return Result<std::string>::Fail("IO_ERROR", "not a regular file");
+  // O_NONBLOCK keeps a file swapped for a FIFO after the stat from blocking us.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return Result<std::string>::Fail("IO_ERROR", ErrnoText(errno));
+  if (::fstat(fd.get(), &st) != 0) return Result<std::string>::Fail("IO_ERROR", ErrnoText(errno));
+  if (!S_ISREG(st.st_mode)) return Result<std::string>::Fail("IO_ERROR", "not a regular file");
+  std::string out;
+  bool truncated = false;
+  Status s = ReadFdLimited(fd.get(), max_bytes, out, truncated);
+  if (!s.IsOk()) return Result<std::string>::Fail(s);
+  if (truncated) return Result<std::string>::Fail("IO_ERROR", "file too large");
+  return Result<std::string>::Ok(std::move(out));
+}
+
+Status WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return MakeStatus("IO_ERROR", ErrnoText(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return OkStatus();
+}
+
+Status EnsureDirectory(const std::filesystem::path& dir, mode_t mode) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return MakeStatus("IO_ERROR", ec.message());
+  if (::chmod(dir.c_str(), mode) != 0) return MakeStatus("IO_ERROR", ErrnoText(errno));
+  return OkStatus();
+}
+
+}  // namespace vorn_policy::base

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/status.h"
+
+namespace vorn_policy::base {
+
+// Owns one file descriptor; closes it on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { Reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) Reset(other.Release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void Reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// The system's error text for an errno value.
+std::string ErrnoText(int err);
+
+// Reads a regular file (links followed) of at most `max_bytes` bytes. A file
+// that is not regular, unreadable or larger than the limit is an IO_ERROR;
+// FIFOs and devices are never opened for reading.
+Result<std::string> ReadRegularFile(const std::filesystem::path& path, std::size_t max_bytes);
+
+// Reads at most `max_bytes` from an open descriptor until end of file;
+// `truncated` tells whether more bytes were there.
+Status ReadFdLimited(int fd, std::size_t max_bytes, std::string& out, bool& truncated);
+
+// Writes the whole buffer, retrying on EINTR and short writes.
+Status WriteAll(int fd, std::string_view data);
+
+// Creates `dir` and its missing ancestors, then sets `dir` itself to `mode`.
+Status EnsureDirectory(const std::filesystem::path& dir, mode_t mode);
+
+}  // namespace vorn_policy::base

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/status.h"
+
+namespace vorn_policy::base {
+
+using Json = nlohmann::ordered_json;
+
+// Deepest container nesting a parsed text may have (the 33rd level fails).
+inline constexpr int kJsonMaxDepth = 32;
+
+// Strict JSON: no comments, no trailing commas, no NaN/Infinity, valid UTF-8,
+// no leading byte-order mark, nothing but white space after the value, and at
+// most kJsonMaxDepth nested containers. Non-negative integers that fit int64
+// are stored as signed. Never throws.
+Result<Json> ParseJsonStrict(std::string_view text);
+
+// True for an integer that fits int64 (a signed integer, or an unsigned one
+// not above INT64_MAX).
+bool IsInt64(const Json& j);
+
+// Equality with the system's semantics: kinds must match, except that the
+// two integer kinds compare by value; an integer never equals a double;
+// objects compare as unordered maps; arrays element by element.
+bool JsonEquals(const Json& a, const Json& b);
+
+// Compact serialisation (members in insertion order, no white space);
+// invalid UTF-8 is replaced instead of throwing.
+std::string DumpCompact(const Json& j);
+
+// Indented serialisation for texts meant to be read by people.
+std::string DumpPretty(const Json& j, int indent = 2);
+
+// Whether `j` is a JSON object holding `key` (never inserts).
+inline const Json* FindMember(const Json& j, std::string_view key) {
+  if (!j.is_object()) return nullptr;
+  auto it = j.find(key);
+  return it == j.end() ? nullptr : &*it;
+}
+
+}  // namespace vorn_policy::base

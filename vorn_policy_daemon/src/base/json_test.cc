@@ -1,0 +1,84 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vorn_policy::base {
+namespace {
+
+std::string Nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(ParseJsonStrict, RefusesWhatStrictJsonRefuses) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {R"({"a":1})", true},
+      {" [1, 2.5, \"x\", null, true] ", true},
+      {"", false},
+      {"{\"a\":1", false},
+      {"{\"a\":1} x", false},
+      {"{\"a\":1,}", false},
+      {"[1,]", false},
+      {"/* c */ {}", false},
+      {"NaN", false},
+      {"[Infinity]", false},
+      {"\xEF\xBB\xBF{}", false},
+      {"\"\xC3\x28\"", false},
+      {Nested(32), true},
+      {Nested(33), false},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseJsonStrict(c.text);
+    EXPECT_EQ(r.ok, c.ok) << c.text.substr(0, 40) << " -> " << r.message;
+    if (!r.ok) {
+      EXPECT_EQ(r.code, "INVALID_JSON");
+      EXPECT_EQ(r.message.find("[json.exception"), std::string::npos) << r.message;
+    }
+  }
+}
+
+TEST(ParseJsonStrict, ParsesFromTheByteRangeIncludingNul) {
+  std::string text("\"a\0b\"", 5);
+  auto r = ParseJsonStrict(text);
+  // A raw NUL inside a string is a control character: refused, not cut off.
+  EXPECT_FALSE(r.ok);
+  auto escaped = ParseJsonStrict(R"("a\u0000b")");
+  ASSERT_TRUE(escaped.ok);
+  EXPECT_EQ(escaped.value->get<std::string>().size(), 3u);
+}
+
+TEST(ParseJsonStrict, NormalisesIntegerKinds) {
+  auto r = ParseJsonStrict(R"([1, -1, 9223372036854775807, 9223372036854775808, 1.0])");
+  ASSERT_TRUE(r.ok) << r.message;
+  const Json& a = *r.value;
+  EXPECT_TRUE(IsInt64(a[0]));
+  EXPECT_FALSE(a[0].is_number_unsigned());
+  EXPECT_TRUE(IsInt64(a[1]));
+  EXPECT_TRUE(IsInt64(a[2]));
+  EXPECT_FALSE(IsInt64(a[3]));
+  EXPECT_TRUE(a[3].is_number_unsigned());
+  EXPECT_FALSE(IsInt64(a[4]));
+}
+
+TEST(JsonEquals, FollowsValueSemantics) {
+  auto j = [](const char* t) { return *ParseJsonStrict(t).value; };
+  EXPECT_TRUE(JsonEquals(j("1"), Json(static_cast<std::uint64_t>(1))));
+  EXPECT_FALSE(JsonEquals(j("1"), j("1.0")));
+  EXPECT_TRUE(JsonEquals(j(R"({"a":1,"b":[1,2]})"), j(R"({"b":[1,2],"a":1})")));
+  EXPECT_FALSE(JsonEquals(j("[1,2]"), j("[2,1]")));
+  EXPECT_FALSE(JsonEquals(j(R"({"a":1})"), j(R"({"a":1,"b":2})")));
+  EXPECT_FALSE(JsonEquals(j("-1"), Json(static_cast<std::uint64_t>(18446744073709551615ULL))));
+  EXPECT_TRUE(JsonEquals(j("null"), j("null")));
+}
+
+TEST(DumpCompact, KeepsOrderAndSurvivesInvalidUtf8) {
+  Json o = Json::object();
+  o["z"] = 1;
+  o["a"] = std::string("\xff");
+  EXPECT_EQ(DumpCompact(o), "{\"z\":1,\"a\":\"\xEF\xBF\xBD\"}");
+}
+
+}  // namespace
+}  // namespace vorn_policy::base

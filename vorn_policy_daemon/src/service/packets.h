@@ -1,0 +1,43 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/status.h"
+
+namespace vorn_policy::service {
+
+struct RequestFields {
+  std::string id;
+  std::string module;
+  std::string action;
+  base::Json data = base::Json::object();
+};
+
+// The parsed request packet; `value` is held only on success.
+using ParsedRequest = base::Result<RequestFields>;
+
+// What one final packet is written from.
+struct FinalResponse {
+  std::string id;
+  bool ok = false;
+  std::string code;
+  std::string message;
+  base::Json data = base::Json::object();
+};
+
+ParsedRequest ParseRequest(std::string_view packet);
+base::Result<std::string> ReadRequiredStringField(const base::Json& object, std::string_view key);
+std::string SerializeProgressPacket(std::string_view request_id, std::string_view stage, std::string_view policy_id,
+                                    std::string_view status, std::string_view message);
+std::string SerializeFinalPacket(const FinalResponse& response);
+
+// ok false, the three texts and empty object data.
+FinalResponse MakeErrorResponse(std::string_view id, std::string_view code, std::string_view message);
+
+// Present only when `value` is an object whose member `key` is a string.
+std::optional<std::string> ReadOptionalStringField(const base::Json& value, std::string_view key);
+
+}  // namespace vorn_policy::service

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/status.h"
+
+namespace vorn_policy::service {
+
+// Sends the text of one packet on the request's connection.
+using SendFunction = std::function<base::Status(std::string_view packet)>;
+
+struct ProgressRecord {
+  std::string stage;
+  std::string policy_id;
+  std::string status;
+  std::string message;
+};
+
+using ProgressList = std::vector<ProgressRecord>;
+
+// Bound to one stage for the whole request: (policy id, status, message).
+using ProgressEmitter =
+    std::function<base::Status(std::string_view policy_id, std::string_view status, std::string_view message)>;
+
+// Names the stage with every call: (stage, policy id, status, message).
+using StageProgressCallback = std::function<base::Status(std::string_view stage, std::string_view policy_id,
+                                                         std::string_view status, std::string_view message)>;
+
+ProgressEmitter MakeProgressEmitter(std::string_view request_id, std::string_view stage, ProgressList* list,
+                                    const SendFunction& send);
+
+StageProgressCallback MakeStageProgressCallback(std::string_view request_id, ProgressList* list,
+                                                const SendFunction* send);
+
+// Adds "progress" to an object's data, unless a member of that name exists.
+void AppendProgressArray(base::Json& data, const ProgressList& list);
+
+}  // namespace vorn_policy::service

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vorn_policy::testing {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it
+// when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes `content` to `path`, creating parent directories; aborts the test
+// binary on failure since no test can go on from there.
+void WriteFile(const std::filesystem::path& path, std::string_view content);
+
+// Writes an executable /bin/sh script.
+void WriteScript(const std::filesystem::path& path, std::string_view body);
+
+std::string ReadFile(const std::filesystem::path& path);
+
+}  // namespace vorn_policy::testing
