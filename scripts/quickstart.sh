@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs the Debian packages, builds and installs the daemon, puts the
+# example resource tree in place when none exists, and starts the daemon in
+# the background. Run as root on Debian 12.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+
+bash scripts/install-deps.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_BUILD_BENCH=OFF
+cmake --build build
+cmake --install build
+
+if [ ! -e /etc/vorn-policy-core/resources ]; then
+  mkdir -p /etc/vorn-policy-core
+  cp -a examples/resources /etc/vorn-policy-core/resources
+  echo "installed the example resource tree in /etc/vorn-policy-core/resources"
+fi
+
+if pgrep -x vorn_policy_daemon >/dev/null; then
+  echo "vorn_policy_daemon is already running (pid $(pgrep -x vorn_policy_daemon | tr '\n' ' '))"
+  exit 0
+fi
+nohup /usr/local/sbin/vorn_policy_daemon >/dev/null 2>&1 </dev/null &
+for _ in $(seq 1 100); do
+  [ -S /run/vorn-policy-core/vorn-policy-core.sock ] && break
+  sleep 0.1
+done
+if [ -S /run/vorn-policy-core/vorn-policy-core.sock ]; then
+  echo "vorn_policy_daemon is running (pid $!); socket /run/vorn-policy-core/vorn-policy-core.sock"
+  echo "log: /var/log/vorn-policy-core/vorn_policy_daemon.log"
+else
+  echo "vorn_policy_daemon did not start; see /var/log/vorn-policy-core/vorn_policy_daemon.log" >&2
+  exit 1
+fi
