@@ -1,0 +1,432 @@
+#include "logging/logging.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <exception>
+#include <iostream>
+#include <limits>
+#include <mutex>
+#include <system_error>
+
+#include <boost/core/null_deleter.hpp>
+#include <boost/log/attributes/constant.hpp>
+#include <boost/log/attributes/value_extraction.hpp>
+#include <boost/log/core.hpp>
+#include <boost/log/expressions.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/log/sinks/text_file_backend.hpp>
+#include <boost/log/sinks/text_ostream_backend.hpp>
+#include <boost/log/sources/global_logger_storage.hpp>
+#include <boost/log/sources/logger.hpp>
+#include <boost/log/sources/record_ostream.hpp>
+#include <boost/log/utility/setup/common_attributes.hpp>
+#include <boost/make_shared.hpp>
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "logging/rotated_file_collector.h"
+
+namespace vorn_policy::logging {
+namespace {
+
+namespace blog = boost::log;
+namespace sinks = boost::log::sinks;
+namespace expr = boost::log::expressions;
+namespace attrs = boost::log::attributes;
+namespace keywords = boost::log::keywords;
+
+using StderrSink = sinks::synchronous_sink<sinks::text_ostream_backend>;
+using FileSink = sinks::synchronous_sink<sinks::text_file_backend>;
+
+BOOST_LOG_INLINE_GLOBAL_LOGGER_DEFAULT(daemon_logger, blog::sources::logger_mt)
+
+constexpr std::array<std::string_view, 6> kLevelNames = {"trace", "debug",   "info",
+                                                         "warning", "error", "fatal"};
+constexpr std::array<int, 6> kSyslogPriority = {7, 7, 6, 4, 3, 2};
+
+constexpr char kSyslogPrefixAttr[] = "SyslogPrefix";
+constexpr char kServiceEventAttr[] = "ServiceEvent";
+
+std::atomic<bool> g_initialized{false};
+std::atomic<int> g_min_level{kLevelInfo};
+std::atomic<int> g_flush_level{kLevelWarning};
+boost::shared_ptr<StderrSink> g_stderr_sink;
+boost::shared_ptr<FileSink> g_file_sink;
+std::mutex g_mutex;
+
+ServiceEvent& ThreadContext() {
+  thread_local ServiceEvent context;
+  return context;
+}
+
+// The context fields in line order; `component` and `message` never come
+// from the context.
+constexpr std::array<std::string ServiceEvent::*, 10> kContextFields = {
+    &ServiceEvent::request_id,  &ServiceEvent::module,      &ServiceEvent::action,
+    &ServiceEvent::session_id,  &ServiceEvent::policy_id,   &ServiceEvent::event_id,
+    &ServiceEvent::status_code, &ServiceEvent::error_code,  &ServiceEvent::errno_value,
+    &ServiceEvent::duration_ms};
+
+std::string* ContextFieldByKey(ServiceEvent& event, std::string_view key) {
+  static constexpr std::array<std::string_view, 10> kKeys = {
+      "request_id", "module",      "action",     "session_id", "policy_id",
+      "event_id",   "status_code", "error_code", "errno",      "duration_ms"};
+  for (std::size_t i = 0; i < kKeys.size(); ++i) {
+    if (kKeys[i] == key) return &(event.*kContextFields[i]);
+  }
+  return nullptr;
+}
+
+void AppendQuoted(std::string& out, std::string_view value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char ch : value) {
+    const auto byte = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (byte < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[byte >> 4]);
+          out.push_back(kHex[byte & 0x0f]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void AppendField(std::string& out, std::string_view key, std::string_view value) {
+  if (value.empty() || value == "-") return;
+  out.push_back(' ');
+  out += key;
+  out.push_back('=');
+  AppendQuoted(out, value);
+}
+
+bool AcceptsServiceEvent(const blog::attribute_value_set& values) {
+  auto flag = blog::extract<bool>(kServiceEventAttr, values);
+  return flag && *flag;
+}
+
+void FlushSinks() {
+  if (g_stderr_sink) g_stderr_sink->flush();
+  if (g_file_sink) g_file_sink->flush();
+}
+
+// Caller holds g_mutex.
+void TearDownLocked(bool flush) {
+  try {
+    if (flush) FlushSinks();
+  } catch (...) {
+  }
+  try {
+    if (g_stderr_sink || g_file_sink) blog::core::get()->remove_all_sinks();
+  } catch (...) {
+  }
+  g_stderr_sink.reset();
+  try {
+    // The file sink rotates its active file one last time as it goes away.
+    g_file_sink.reset();
+  } catch (...) {
+  }
+  g_initialized.store(false);
+}
+
+base::Status CreateStderrSink() {
+  try {
+    auto backend = boost::make_shared<sinks::text_ostream_backend>();
+    backend->add_stream(boost::shared_ptr<std::ostream>(&std::clog, boost::null_deleter()));
+    backend->auto_flush(false);
+    backend->set_auto_newline_mode(sinks::auto_newline_mode::always_insert);
+    auto sink = boost::make_shared<StderrSink>(backend);
+    sink->set_formatter(expr::stream << expr::attr<std::string>(kSyslogPrefixAttr)
+                                     << expr::smessage);
+    sink->set_filter(&AcceptsServiceEvent);
+    blog::core::get()->add_sink(sink);
+    g_stderr_sink = sink;
+  } catch (...) {
+    return base::MakeStatus("LOG_INIT_FAILED", "failed to create stderr logging sink");
+  }
+  return base::OkStatus();
+}
+
+base::Status CreateFileSink(const LoggingConfig& config) {
+  const std::filesystem::path file_path = config.file_path;
+  std::filesystem::path dir = file_path.parent_path();
+  if (dir.empty()) dir = ".";
+
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    return base::MakeStatus("LOG_DIR_CREATE_FAILED",
+                            "failed to create log directory: " + ec.message());
+  }
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace, ec);
+  if (ec) {
+    return base::MakeStatus("LOG_DIR_PERMISSION_FAILED",
+                            "failed to set log directory permissions: " + ec.message());
+  }
+
+  if (config.rotation_size_mb <= 0) {
+    return base::MakeStatus("INVALID_LOG_ROTATION",
+                            "logging.rotation_size_mb must be greater than 0");
+  }
+  if (config.retained_files < 1) {
+    return base::MakeStatus("INVALID_LOG_ROTATION", "logging.retained_files must be at least 1");
+  }
+
+  boost::shared_ptr<sinks::text_file_backend> backend;
+  try {
+    backend = boost::make_shared<sinks::text_file_backend>(
+        keywords::file_name = file_path.string(),
+        keywords::open_mode = std::ios_base::out | std::ios_base::app,
+        keywords::rotation_size = RotationSizeBytes(config.rotation_size_mb),
+        keywords::enable_final_rotation = true,
+        keywords::auto_newline_mode = sinks::auto_newline_mode::always_insert);
+    backend->auto_flush(true);
+    const std::string path_text = file_path.string();
+    backend->set_open_handler([path_text](sinks::text_file_backend::stream_type&) {
+      // The log directory is 0700 as well; this keeps the file itself private
+      // from its creation on, including each file started after a rotation.
+      ::chmod(path_text.c_str(), 0600);
+    });
+    // Our own collector names the rotated copies; the library's renames a
+    // copy onto an existing one when two rotations share a second.
+    backend->set_file_collector(boost::make_shared<RotatedFileCollector>(
+        file_path, static_cast<std::uintmax_t>(config.retained_files)));
+  } catch (...) {
+    return base::MakeStatus("LOG_INIT_FAILED", "failed to create file logging sink");
+  }
+
+  // Rotated files of earlier runs count against retained_files too.
+  try {
+    backend->scan_for_files(sinks::file::scan_matching);
+  } catch (...) {
+  }
+
+  try {
+    auto sink = boost::make_shared<FileSink>(backend);
+    sink->set_formatter(expr::stream << expr::smessage);
+    blog::core::get()->add_sink(sink);
+    g_file_sink = sink;
+  } catch (...) {
+    return base::MakeStatus("LOG_INIT_FAILED", "failed to create file logging sink");
+  }
+
+  if (::chmod(file_path.c_str(), 0600) != 0 && errno != ENOENT) {
+    return base::MakeStatus("LOG_FILE_PERMISSION_FAILED",
+                            "failed to set log file permissions: " + base::ErrnoText(errno));
+  }
+  return base::OkStatus();
+}
+
+// Removes the per-record thread attributes however the record ends.
+class ThreadAttributeGuard {
+ public:
+  ThreadAttributeGuard(const std::string& prefix, bool service_event) {
+    auto core = blog::core::get();
+    auto prefix_added =
+        core->add_thread_attribute(kSyslogPrefixAttr, attrs::constant<std::string>(prefix));
+    if (prefix_added.second) prefix_ = prefix_added.first;
+    auto flag_added =
+        core->add_thread_attribute(kServiceEventAttr, attrs::constant<bool>(service_event));
+    if (flag_added.second) flag_ = flag_added.first;
+  }
+  ~ThreadAttributeGuard() {
+    auto core = blog::core::get();
+    if (prefix_) core->remove_thread_attribute(*prefix_);
+    if (flag_) core->remove_thread_attribute(*flag_);
+  }
+  ThreadAttributeGuard(const ThreadAttributeGuard&) = delete;
+  ThreadAttributeGuard& operator=(const ThreadAttributeGuard&) = delete;
+
+ private:
+  std::optional<blog::attribute_set::iterator> prefix_;
+  std::optional<blog::attribute_set::iterator> flag_;
+};
+
+}  // namespace
+
+std::optional<int> ParseLevel(std::string_view name) {
+  for (std::size_t i = 0; i < kLevelNames.size(); ++i) {
+    if (kLevelNames[i] == name) return static_cast<int>(i);
+  }
+  return std::nullopt;
+}
+
+std::uintmax_t RotationSizeBytes(std::int64_t rotation_size_mb) {
+  constexpr std::uintmax_t kMiB = 1048576;
+  constexpr std::uintmax_t kMax = (std::numeric_limits<std::uintmax_t>::max)();
+  if (rotation_size_mb <= 0) return 0;
+  const auto mb = static_cast<std::uintmax_t>(rotation_size_mb);
+  if (mb > kMax / kMiB) return kMax;
+  return mb * kMiB;
+}
+
+std::string FormatLocalTimestamp() {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const auto seconds = floor<std::chrono::seconds>(now);
+  const auto millis = duration_cast<milliseconds>(now - seconds).count();
+  const std::time_t t = system_clock::to_time_t(seconds);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[64];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+  return fmt::format("{}.{:03d}", std::string_view(text, n), static_cast<int>(millis));
+}
+
+std::string FormatLogfmtLine(int level, const ServiceEvent& event, std::string_view timestamp) {
+  if (level < kLevelTrace) level = kLevelTrace;
+  if (level > kLevelFatal) level = kLevelFatal;
+  std::string line;
+  line.reserve(512);
+  line += "timestamp=";
+  AppendQuoted(line, timestamp);
+  line += " severity=";
+  line += kLevelNames[static_cast<std::size_t>(level)];
+  AppendField(line, "component", event.component);
+  AppendField(line, "request", event.request_id);
+  AppendField(line, "module", event.module);
+  AppendField(line, "action", event.action);
+  AppendField(line, "session", event.session_id);
+  AppendField(line, "policy", event.policy_id);
+  AppendField(line, "event", event.event_id);
+  AppendField(line, "status", event.status_code);
+  AppendField(line, "error", event.error_code);
+  AppendField(line, "errno", event.errno_value);
+  AppendField(line, "elapsed_ms", event.duration_ms);
+  line += " message=";
+  AppendQuoted(line, event.message.empty() ? std::string_view("-") : event.message);
+  return line;
+}
+
+base::Status InitLogging(const LoggingConfig& config) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_initialized.load()) TearDownLocked(/*flush=*/true);
+
+  if (config.format != "logfmt") {
+    return base::MakeStatus("INVALID_LOG_FORMAT", "logging.format must be logfmt");
+  }
+  const std::optional<int> min_level = ParseLevel(config.level);
+  if (!min_level) {
+    return base::MakeStatus("INVALID_LOG_LEVEL",
+                            "logging.level must be trace/debug/info/warning/error/fatal");
+  }
+  const std::optional<int> flush_level = ParseLevel(config.flush_level);
+  if (!flush_level) {
+    return base::MakeStatus("INVALID_LOG_LEVEL",
+                            "logging.flush_level must be trace/debug/info/warning/error/fatal");
+  }
+  if (!config.stderr_enabled && !config.file_enabled) {
+    return base::MakeStatus("INVALID_LOG_SINK", "at least one logging sink must be enabled");
+  }
+
+  try {
+    blog::add_common_attributes();
+    blog::core::get()->add_global_attribute(kSyslogPrefixAttr,
+                                            attrs::constant<std::string>(std::string()));
+  } catch (...) {
+    return base::MakeStatus("LOG_INIT_FAILED", "failed to create stderr logging sink");
+  }
+
+  base::Status status;
+  if (config.stderr_enabled) status = CreateStderrSink();
+  if (status.IsOk() && config.file_enabled) status = CreateFileSink(config);
+  if (!status.IsOk()) {
+    TearDownLocked(/*flush=*/false);
+    return status;
+  }
+
+  g_min_level.store(*min_level);
+  g_flush_level.store(*flush_level);
+  g_initialized.store(true);
+  return base::OkStatus();
+}
+
+void ShutdownLogging() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_initialized.load()) TearDownLocked(/*flush=*/true);
+}
+
+void Emit(int level, const ServiceEvent& event) {
+  if (!g_initialized.load()) return;
+  if (level < kLevelTrace || level > kLevelFatal) return;
+  if (level < g_min_level.load()) return;
+  try {
+    const std::string prefix =
+        fmt::format("<{}>", kSyslogPriority[static_cast<std::size_t>(level)]);
+    ThreadAttributeGuard guard(prefix, event.service_event);
+
+    auto& logger = daemon_logger::get();
+    blog::record record = logger.open_record();
+    if (record) {
+      ServiceEvent filled = event;
+      const ServiceEvent& context = ThreadContext();
+      for (auto field : kContextFields) {
+        if (filled.*field == "-" && context.*field != "-") filled.*field = context.*field;
+      }
+      const std::string line = FormatLogfmtLine(level, filled, FormatLocalTimestamp());
+      {
+        blog::record_ostream stream(record);
+        stream << line;
+        stream.flush();
+      }
+      logger.push_record(std::move(record));
+    }
+    if (level >= g_flush_level.load()) FlushSinks();
+  } catch (...) {
+    // A sink that cannot write stays silent; the caller is never disturbed.
+  }
+}
+
+void EmitTrace(const ServiceEvent& event) { Emit(kLevelTrace, event); }
+void EmitDebug(const ServiceEvent& event) { Emit(kLevelDebug, event); }
+void EmitInfo(const ServiceEvent& event) { Emit(kLevelInfo, event); }
+void EmitWarning(const ServiceEvent& event) { Emit(kLevelWarning, event); }
+void EmitError(const ServiceEvent& event) { Emit(kLevelError, event); }
+void EmitFatal(const ServiceEvent& event) { Emit(kLevelFatal, event); }
+
+void LogError(std::string component, std::string message, const base::Status& status) {
+  ServiceEvent event;
+  event.component = std::move(component);
+  event.message = std::move(message);
+  event.status_code = status.code;
+  event.error_code = status.code;
+  event.service_event = true;
+  EmitError(event);
+}
+
+const ServiceEvent& CurrentLogContext() { return ThreadContext(); }
+
+ScopedLogRequestId::ScopedLogRequestId(std::string request_id)
+    : previous_(ThreadContext().request_id) {
+  ThreadContext().request_id = std::move(request_id);
+}
+
+ScopedLogRequestId::~ScopedLogRequestId() { ThreadContext().request_id = std::move(previous_); }
+
+ScopedLogContext::ScopedLogContext(
+    const std::vector<std::pair<std::string, std::string>>& fields)
+    : previous_(ThreadContext()) {
+  ServiceEvent& context = ThreadContext();
+  for (const auto& [key, value] : fields) {
+    if (std::string* field = ContextFieldByKey(context, key)) *field = value;
+  }
+}
+
+ScopedLogContext::~ScopedLogContext() { ThreadContext() = std::move(previous_); }
+
+}  // namespace vorn_policy::logging
