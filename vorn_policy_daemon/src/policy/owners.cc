@@ -1,0 +1,74 @@
+#include "policy/owners.h"
+
+#include "policy/reconcile_plan.h"
+
+namespace vorn_policy::policy {
+
+base::Result<std::vector<store::PolicyOwnerRow>> ListActiveOwners(store::Store& store, std::string_view policy_id) {
+  auto owners = store.ListPolicyOwners(policy_id);
+  if (!owners.ok) return base::Result<std::vector<store::PolicyOwnerRow>>::Fail(owners.code, owners.message);
+  std::vector<store::PolicyOwnerRow> active;
+  active.reserve(owners.value->size());
+  for (auto& row : *owners.value) {
+    if (row.session_state != store::SessionState::CLOSED) active.push_back(std::move(row));
+  }
+  return base::Result<std::vector<store::PolicyOwnerRow>>::Ok(std::move(active));
+}
+
+base::Result<bool> IsSoleDeepestOwner(store::Store& store, std::string_view policy_id, std::string_view session_id) {
+  auto active = ListActiveOwners(store, policy_id);
+  if (!active.ok) return base::Result<bool>::Fail(active.code, active.message);
+  int best = -1;
+  int count = 0;
+  bool mine = false;
+  for (const auto& owner : *active.value) {
+    const int g = ClampGoal(owner.session_stage_goal);
+    if (g > best) {
+      best = g;
+      count = 1;
+      mine = owner.session_id == session_id;
+    } else if (g == best) {
+      ++count;
+      if (owner.session_id == session_id) mine = true;
+    }
+  }
+  return base::Result<bool>::Ok(count == 1 && mine);
+}
+
+base::Result<std::optional<store::SessionStatus>> DeepestOtherOwnerGoal(store::Store& store,
+                                                                       std::string_view policy_id,
+                                                                       std::string_view session_id) {
+  using R = base::Result<std::optional<store::SessionStatus>>;
+  auto active = ListActiveOwners(store, policy_id);
+  if (!active.ok) return R::Fail(active.code, active.message);
+  int best = -1;
+  std::optional<store::SessionStatus> answer;
+  for (const auto& owner : *active.value) {
+    if (owner.session_id == session_id) continue;
+    const int g = ClampGoal(owner.session_stage_goal);
+    if (g > best) {
+      best = g;
+      answer = owner.session_stage_goal;
+    }
+  }
+  return R::Ok(answer);
+}
+
+base::Result<store::SessionStatus> GoalAfterRelease(store::Store& store, std::string_view policy_id,
+                                                    std::string_view session_id) {
+  auto active = ListActiveOwners(store, policy_id);
+  if (!active.ok) return base::Result<store::SessionStatus>::Fail(active.code, active.message);
+  int best = 0;
+  store::SessionStatus answer = store::SessionStatus::CREATED;
+  for (const auto& owner : *active.value) {
+    if (owner.session_id == session_id) continue;
+    const int g = ClampGoal(owner.session_stage_goal);
+    if (g > best) {
+      best = g;
+      answer = owner.session_stage_goal;
+    }
+  }
+  return base::Result<store::SessionStatus>::Ok(answer);
+}
+
+}  // namespace vorn_policy::policy

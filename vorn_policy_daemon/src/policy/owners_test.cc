@@ -1,0 +1,188 @@
+#include "policy/owners.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace vorn_policy::policy {
+namespace {
+
+using store::SessionState;
+using store::SessionStatus;
+
+struct Owner {
+  const char* session_id;
+  SessionState state;
+  SessionStatus goal;
+  std::int64_t created_at;
+};
+
+struct Case {
+  const char* name;
+  std::vector<Owner> owners;
+  const char* session_id;
+  bool sole_deepest;
+  std::optional<SessionStatus> deepest_other;
+  SessionStatus after_release;
+};
+
+class OwnersTest : public ::testing::Test {
+ protected:
+  // A fresh database per case, so the cases cannot see each other's rows.
+  store::Store OpenStore(const std::string& name) {
+    auto opened = store::Store::Open((dir_ / (name + ".db")).string());
+    EXPECT_TRUE(opened.ok) << opened.message;
+    store::Store s = std::move(*opened.value);
+    EXPECT_TRUE(s.InitSchema().IsOk());
+    // Durability is not under test; skipping the syncs keeps the cases quick.
+    EXPECT_TRUE(store::ExecSql(s, "PRAGMA synchronous=OFF;").IsOk());
+    return s;
+  }
+
+  static void AddOwner(store::Store& s, const Owner& o) {
+    store::SessionRow row;
+    row.session_id = o.session_id;
+    row.state = o.state;
+    row.stage_goal = o.goal;
+    row.target_id = "[\"t\"]";
+    row.profile_id = "[\"p\"]";
+    row.selector_summary_json = "{}";
+    row.created_at = o.created_at;
+    row.updated_at = o.created_at;
+    ASSERT_TRUE(s.InsertSession(row).IsOk());
+    ASSERT_TRUE(s.InsertPolicyOwner("pol", o.session_id, 0, o.created_at).IsOk());
+  }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(OwnersTest, Queries) {
+  const auto OPEN = SessionState::OPEN;
+  const auto COMMITTED = SessionState::COMMITTED;
+  const auto CLOSED = SessionState::CLOSED;
+  const std::vector<Case> cases = {
+      {"only owner", {{"s1", OPEN, SessionStatus::APPLIED, 10}}, "s1", true, std::nullopt, SessionStatus::CREATED},
+      {"no owners", {}, "s1", false, std::nullopt, SessionStatus::CREATED},
+      {"tie at the same goal",
+       {{"s1", OPEN, SessionStatus::APPLIED, 10}, {"s2", OPEN, SessionStatus::APPLIED, 11}},
+       "s1",
+       false,
+       SessionStatus::APPLIED,
+       SessionStatus::APPLIED},
+      {"tie seen from the later owner",
+       {{"s1", OPEN, SessionStatus::APPLIED, 10}, {"s2", OPEN, SessionStatus::APPLIED, 11}},
+       "s2",
+       false,
+       SessionStatus::APPLIED,
+       SessionStatus::APPLIED},
+      {"deeper than the other",
+       {{"s1", OPEN, SessionStatus::VERIFIED, 10}, {"s2", OPEN, SessionStatus::APPLIED, 11}},
+       "s1",
+       true,
+       SessionStatus::APPLIED,
+       SessionStatus::APPLIED},
+      {"shallower than the other",
+       {{"s1", OPEN, SessionStatus::APPLIED, 10}, {"s2", COMMITTED, SessionStatus::VERIFIED, 11}},
+       "s1",
+       false,
+       SessionStatus::VERIFIED,
+       SessionStatus::VERIFIED},
+      {"given session closed",
+       {{"s1", CLOSED, SessionStatus::MONITORED_COMMITTED, 10}, {"s2", OPEN, SessionStatus::APPLIED, 11}},
+       "s1",
+       false,
+       SessionStatus::APPLIED,
+       SessionStatus::APPLIED},
+      {"closed other owner ignored",
+       {{"s1", OPEN, SessionStatus::BACKED_UP, 10}, {"s2", CLOSED, SessionStatus::COMMITTED, 11}},
+       "s1",
+       true,
+       std::nullopt,
+       SessionStatus::CREATED},
+      {"not an owner at all", {{"s2", OPEN, SessionStatus::BACKED_UP, 11}}, "s1", false, SessionStatus::BACKED_UP,
+       SessionStatus::BACKED_UP},
+      {"other owners all at CREATED",
+       {{"s1", OPEN, SessionStatus::PRE_CHECKED, 10}, {"s2", OPEN, SessionStatus::CREATED, 11}},
+       "s1",
+       true,
+       SessionStatus::CREATED,
+       SessionStatus::CREATED},
+      {"deepest of several others",
+       {{"s1", OPEN, SessionStatus::MONITORED_COMMITTED, 10},
+        {"s2", OPEN, SessionStatus::BACKED_UP, 11},
+        {"s3", OPEN, SessionStatus::COMMITTED, 12},
+        {"s4", OPEN, SessionStatus::APPLIED, 13}},
+       "s1",
+       true,
+       SessionStatus::COMMITTED,
+       SessionStatus::COMMITTED},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store::Store s = OpenStore("case" + std::to_string(n++));
+    for (const Owner& o : c.owners) AddOwner(s, o);
+
+    auto sole = IsSoleDeepestOwner(s, "pol", c.session_id);
+    ASSERT_TRUE(sole.ok) << sole.message;
+    EXPECT_EQ(*sole.value, c.sole_deepest);
+    auto deepest = DeepestOtherOwnerGoal(s, "pol", c.session_id);
+    ASSERT_TRUE(deepest.ok);
+    EXPECT_EQ(*deepest.value, c.deepest_other);
+    auto after = GoalAfterRelease(s, "pol", c.session_id);
+    ASSERT_TRUE(after.ok);
+    EXPECT_EQ(*after.value, c.after_release);
+  }
+}
+
+TEST_F(OwnersTest, ActiveOwnersKeepStoreOrderAndDropClosed) {
+  store::Store s = OpenStore("active");
+  AddOwner(s, {"s_b", SessionState::OPEN, SessionStatus::APPLIED, 20});
+  AddOwner(s, {"s_a", SessionState::COMMITTED, SessionStatus::COMMITTED, 20});
+  AddOwner(s, {"s_c", SessionState::CLOSED, SessionStatus::VERIFIED, 5});
+  AddOwner(s, {"s_d", SessionState::OPEN, SessionStatus::CREATED, 1});
+  auto active = ListActiveOwners(s, "pol");
+  ASSERT_TRUE(active.ok);
+  std::vector<std::string> ids;
+  for (const auto& row : *active.value) ids.push_back(row.session_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"s_d", "s_a", "s_b"}));
+}
+
+TEST_F(OwnersTest, SecondQuerySeesDeletedOwner) {
+  store::Store s = OpenStore("delete");
+  AddOwner(s, {"s1", SessionState::OPEN, SessionStatus::VERIFIED, 10});
+  AddOwner(s, {"s2", SessionState::OPEN, SessionStatus::VERIFIED, 11});
+  EXPECT_FALSE(*IsSoleDeepestOwner(s, "pol", "s1").value);
+  ASSERT_TRUE(s.DeletePolicyOwner("pol", "s2").IsOk());
+  EXPECT_TRUE(*IsSoleDeepestOwner(s, "pol", "s1").value);
+}
+
+TEST_F(OwnersTest, StoreFailureIsPassedOn) {
+  store::Store s = OpenStore("missing");
+  AddOwner(s, {"s1", SessionState::OPEN, SessionStatus::VERIFIED, 10});
+  // An owner row whose session row is gone.
+  ASSERT_TRUE(s.InsertPolicyOwner("pol", "s_gone", 1, 10).IsOk());
+  auto expected = s.ListPolicyOwners("pol");
+  ASSERT_FALSE(expected.ok);
+
+  auto active = ListActiveOwners(s, "pol");
+  auto sole = IsSoleDeepestOwner(s, "pol", "s1");
+  auto deepest = DeepestOtherOwnerGoal(s, "pol", "s1");
+  auto after = GoalAfterRelease(s, "pol", "s1");
+  EXPECT_FALSE(active.ok);
+  EXPECT_FALSE(sole.ok);
+  EXPECT_FALSE(deepest.ok);
+  EXPECT_FALSE(after.ok);
+  EXPECT_FALSE(sole.value.has_value());
+  for (const base::Status& st : {active.status(), sole.status(), deepest.status(), after.status()}) {
+    EXPECT_EQ(st.code, expected.code);
+    EXPECT_EQ(st.message, expected.message);
+  }
+}
+
+}  // namespace
+}  // namespace vorn_policy::policy

@@ -1,0 +1,458 @@
+#include "policy/reconcile.h"
+
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "monitor/monitor_actions.h"
+#include "resources/canonical_json.h"
+
+namespace vorn_policy::policy {
+namespace {
+
+ReconcileStepResult StepOk(std::string message) {
+  ReconcileStepResult r;
+  r.ok = true;
+  r.code = "OK";
+  r.message = std::move(message);
+  return r;
+}
+
+ReconcileStepResult StepFail(std::string_view action, std::string_view policy_id, std::string code,
+                             std::string message) {
+  ReconcileStepResult r;
+  r.ok = false;
+  r.code = std::move(code);
+  r.message = std::move(message);
+  r.action = std::string(action);
+  r.policy_id = std::string(policy_id);
+  return r;
+}
+
+ReconcileStepResult StepFail(std::string_view action, std::string_view policy_id, const base::Status& status) {
+  return StepFail(action, policy_id, status.code, status.message);
+}
+
+// What every step but a monitor step begins with: the policy's record as it
+// is now (earlier steps may have moved it) and a fresh decision on it.
+struct StepStart {
+  store::PolicyCurrentRow row;
+  TransitionDecision decision;
+};
+
+std::optional<ReconcileStepResult> ReadCurrent(store::Store& store, const resources::Policy& policy,
+                                               std::string_view action_name, store::PolicyCurrentRow& row) {
+  auto current = store.GetPolicyCurrent(policy.policy_id);
+  if (!current.ok) return StepFail(action_name, policy.policy_id, current.code, current.message);
+  if (!current.value->has_value()) {
+    return StepFail(action_name, policy.policy_id, "POLICY_NOT_ACTIVE",
+                    "policy live record not found: " + policy.policy_id);
+  }
+  row = std::move(**current.value);
+  return std::nullopt;
+}
+
+std::optional<ReconcileStepResult> CommonStart(store::Store& store, const resources::Policy& policy,
+                                               std::string_view action_name, PolicyAction action, StepStart& start) {
+  if (auto failed = ReadCurrent(store, policy, action_name, start.row)) return failed;
+  start.decision = DecideTransition(start.row.state, action);
+  return std::nullopt;
+}
+
+ReconcileEventInput MakeEvent(const StepStart& start, std::string_view source_action, std::string_view action_name,
+                              store::SessionStatus goal) {
+  ReconcileEventInput e;
+  e.source_action = std::string(source_action);
+  e.action = std::string(action_name);
+  e.before_state = start.row.state;
+  e.acceptance = start.decision.acceptance;
+  e.next_state_on_success = start.decision.next_state_on_success;
+  e.next_state_on_failure = start.decision.next_state_on_failure;
+  e.target_stage = goal;
+  return e;
+}
+
+// Finishes a step whose decision was not accepted: a rejection fails it, a
+// no-op succeeds. The event goes in before any progress record.
+ReconcileStepResult FinishNotAccepted(store::Store& store, const resources::Policy& policy, const StepStart& start,
+                                      std::string_view action_name, std::string rejected_message,
+                                      store::SessionStatus goal, std::string_view session_id,
+                                      std::string_view source_action, const StageProgressCallback& progress) {
+  ReconcileEventInput event = MakeEvent(start, source_action, action_name, goal);
+  if (start.decision.acceptance == Acceptance::accepted_noop) {
+    event.outcome = "noop";
+    event.message = action_name == "rollback" ? "noop: rollback accepted_noop" : "noop: accepted_noop";
+    if (auto s = RecordReconcileEvent(store, policy.policy_id, session_id, event); !s.IsOk()) {
+      return StepFail(action_name, policy.policy_id, s);
+    }
+    if (auto s = EmitProgress(progress, action_name, policy.policy_id, "noop", event.message); !s.IsOk()) {
+      return StepFail(action_name, policy.policy_id, s);
+    }
+    return StepOk(event.message);
+  }
+  event.outcome = "failed";
+  event.message = std::move(rejected_message);
+  if (auto s = RecordReconcileEvent(store, policy.policy_id, session_id, event); !s.IsOk()) {
+    return StepFail(action_name, policy.policy_id, s);
+  }
+  return StepFail(action_name, policy.policy_id, "POLICY_ACTION_REJECTED", event.message);
+}
+
+std::string RejectedMessage(std::string_view action_name, PolicyState state) {
+  return fmt::format("reconcile {} rejected by state machine: {}", action_name, PolicyStateName(state));
+}
+
+// Records the event and then the closing progress record of a step; the
+// step's own verdict is returned only when both went through.
+ReconcileStepResult FinishStep(store::Store& store, const resources::Policy& policy, std::string_view session_id,
+                               const ReconcileEventInput& event, const StageProgressCallback& progress,
+                               bool succeeded) {
+  if (auto s = RecordReconcileEvent(store, policy.policy_id, session_id, event); !s.IsOk()) {
+    return StepFail(event.action, policy.policy_id, s);
+  }
+  if (auto s = EmitProgress(progress, event.action, policy.policy_id, event.outcome, event.message); !s.IsOk()) {
+    return StepFail(event.action, policy.policy_id, s);
+  }
+  if (succeeded) return StepOk(event.message);
+  return StepFail(event.action, policy.policy_id, "POLICY_ACTION_FAILED", event.message);
+}
+
+ReconcileStepResult RunStep(const resources::Policy& policy, store::Store& store, const std::string& name,
+                            store::SessionStatus goal, bool monitor_running, const StageProgressCallback& progress,
+                            std::string_view session_id, std::string_view source_action) {
+  const std::optional<PolicyAction> action = ParsePolicyAction(name);
+  if (action) {
+    switch (*action) {
+      case PolicyAction::pre_check:
+      case PolicyAction::backup:
+      case PolicyAction::apply:
+      case PolicyAction::verify:
+        return RunReconcileScriptAction(policy, store, name, *action, goal, session_id, source_action, progress);
+      case PolicyAction::commit:
+      case PolicyAction::monitor:
+        return RunStateOnlyAction(policy, store, name, *action, goal, monitor_running, session_id, source_action,
+                                  progress);
+      case PolicyAction::rollback:
+        return RunReconcileRollback(policy, store, goal, session_id, source_action, progress);
+      case PolicyAction::monitor_apply:
+      case PolicyAction::monitor_verify:
+        return RunReconcileMonitorAction(policy, store, name, progress, session_id);
+      case PolicyAction::close:
+      case PolicyAction::query:
+        break;
+    }
+  }
+  return StepFail(name, policy.policy_id, "INTERNAL_ERROR", "unknown reconcile action: " + name);
+}
+
+}  // namespace
+
+ReconcileStepResult ReconcilePolicy(const resources::Policy& policy, store::Store& store, store::SessionStatus goal,
+                                    bool monitor_running, const StageProgressCallback& progress,
+                                    std::string_view session_id, std::string_view source_action) {
+  std::vector<std::string> started;
+  std::string current_action = "reconcile";  // owned: the plan dies with the try block
+  try {
+    store::PolicyCurrentRow row;
+    if (auto failed = ReadCurrent(store, policy, "reconcile", row)) return std::move(*failed);
+    const ReconcilePlan plan = PlanReconcileActions(row.state, goal);
+    for (const std::string& name : plan) {
+      started.push_back(name);
+      current_action = name;
+      ReconcileStepResult step =
+          RunStep(policy, store, name, goal, monitor_running, progress, session_id, source_action);
+      if (!step.ok) {
+        step.actions = std::move(started);
+        return step;
+      }
+    }
+    ReconcileStepResult done = StepOk("policy reconciled to " + store::SessionStatusName(goal));
+    done.actions = plan;
+    return done;
+  } catch (const std::exception& e) {
+    // A library fault inside one policy's reconcile must not take the
+    // request (or the daemon) down with it.
+    ReconcileStepResult failed = StepFail(current_action, policy.policy_id, "INTERNAL_ERROR", e.what());
+    failed.actions = std::move(started);
+    return failed;
+  }
+}
+
+ReconcileStepResult RunReconcileScriptAction(const resources::Policy& policy, store::Store& store,
+                                             std::string_view action_name, PolicyAction action,
+                                             store::SessionStatus goal, std::string_view session_id,
+                                             std::string_view source_action, const StageProgressCallback& progress) {
+  StepStart start;
+  if (auto failed = CommonStart(store, policy, action_name, action, start)) return std::move(*failed);
+  const TransitionDecision& d = start.decision;
+  if (d.acceptance != Acceptance::accepted) {
+    return FinishNotAccepted(store, policy, start, action_name, RejectedMessage(action_name, start.row.state), goal,
+                             session_id, source_action, progress);
+  }
+
+  if (auto s = EmitProgress(progress, action_name, policy.policy_id, "running", std::string(action_name) + " running");
+      !s.IsOk()) {
+    return StepFail(action_name, policy.policy_id, s);
+  }
+
+  const bool is_backup = action == PolicyAction::backup;
+  ScriptRunOptions options;
+  if (is_backup) {
+    options.output_env_var = "VORN_BACKUP_OUT_PATH";
+    options.output_file_name = "backup.json";
+  }
+  const std::optional<std::filesystem::path> script = ScriptPathForAction(policy, action_name);
+  if (!script) return StepFail(action_name, policy.policy_id, "INTERNAL_ERROR", "missing script for action");
+
+  auto run = RunPolicyScript(policy.policy_id, action_name, policy.policy_dir, *script,
+                             start.row.desired_canonical_json, options);
+  if (!run.ok) return StepFail(action_name, policy.policy_id, run.code, run.message);
+  const ScriptRunResult& result = *run.value;
+
+  const bool succeeded =
+      result.exit_code == 0 &&
+      (!is_backup || (result.output_json.has_value() && !result.output_json_error.has_value()));
+  const std::optional<PolicyState> next = succeeded ? d.next_state_on_success : d.next_state_on_failure;
+  if (!next) {
+    return StepFail(action_name, policy.policy_id, "INTERNAL_ERROR",
+                    "state machine missing next_state for accepted action");
+  }
+
+  ReconcileEventInput event = MakeEvent(start, source_action, action_name, goal);
+  event.script_run = &result;
+
+  if (is_backup && succeeded) {
+    auto parsed = base::ParseJsonStrict(*result.output_json);
+    if (!parsed.ok) {
+      return StepFail(action_name, policy.policy_id, "INTERNAL_ERROR",
+                      "backup output json parse failed: " + parsed.message);
+    }
+    auto canonical = resources::ToCanonicalJson(*parsed.value);
+    if (!canonical.ok) {
+      const PolicyState failed_state = d.next_state_on_failure.value_or(PolicyState::BACKUP_FAILED);
+      if (auto s = SetPolicyStateNow(store, policy.policy_id, start.row.state, failed_state); !s.IsOk()) {
+        return StepFail(action_name, policy.policy_id, s);
+      }
+      event.outcome = "failed";
+      event.message = "failed: backup output is not canonical-json compatible (" + canonical.code + ": " +
+                      canonical.message + ")";
+      if (auto s = RecordReconcileEvent(store, policy.policy_id, session_id, event); !s.IsOk()) {
+        return StepFail(action_name, policy.policy_id, s);
+      }
+      return StepFail(action_name, policy.policy_id, "POLICY_ACTION_FAILED", event.message);
+    }
+    if (auto s = store.UpsertBackup(policy.policy_id, *canonical.value, base::NowUnixSeconds()); !s.IsOk()) {
+      return StepFail(action_name, policy.policy_id, s);
+    }
+    event.backup_bytes = canonical.value->size();
+  }
+
+  if (auto s = SetPolicyStateNow(store, policy.policy_id, start.row.state, *next); !s.IsOk()) {
+    return StepFail(action_name, policy.policy_id, s);
+  }
+  if (succeeded) {
+    event.outcome = "ok";
+    event.message = "ok: " + std::string(action_name) + " succeeded";
+  } else {
+    event.outcome = "failed";
+    event.message = "failed: " + std::string(action_name) + " failed (" + FormatScriptSummary(result) + ")";
+  }
+  return FinishStep(store, policy, session_id, event, progress, succeeded);
+}
+
+ReconcileStepResult RunStateOnlyAction(const resources::Policy& policy, store::Store& store,
+                                       std::string_view action_name, PolicyAction action, store::SessionStatus goal,
+                                       bool monitor_running, std::string_view session_id,
+                                       std::string_view source_action, const StageProgressCallback& progress) {
+  if (action == PolicyAction::monitor) {
+    if (!monitor_running) {
+      return StepFail("monitor", policy.policy_id, "MONITOR_SCHEDULER_UNAVAILABLE", "monitor scheduler is not running");
+    }
+    if (!policy.capability_monitor) {
+      return StepFail("monitor", policy.policy_id, "POLICY_MONITOR_UNSUPPORTED",
+                      "policy does not support monitor: " + policy.policy_id);
+    }
+  }
+  StepStart start;
+  if (auto failed = CommonStart(store, policy, action_name, action, start)) return std::move(*failed);
+  const TransitionDecision& d = start.decision;
+  if (d.acceptance != Acceptance::accepted) {
+    return FinishNotAccepted(store, policy, start, action_name, RejectedMessage(action_name, start.row.state), goal,
+                             session_id, source_action, progress);
+  }
+  if (d.next_state_on_success && *d.next_state_on_success != start.row.state) {
+    if (auto s = store.UpdatePolicyState(policy.policy_id, *d.next_state_on_success, base::NowUnixSeconds());
+        !s.IsOk()) {
+      return StepFail(action_name, policy.policy_id, s);
+    }
+  }
+  ReconcileEventInput event = MakeEvent(start, source_action, action_name, goal);
+  event.outcome = "ok";
+  event.message = "ok: " + std::string(action_name) + " succeeded";
+  return FinishStep(store, policy, session_id, event, progress, true);
+}
+
+ReconcileStepResult RunReconcileRollback(const resources::Policy& policy, store::Store& store,
+                                         store::SessionStatus goal, std::string_view session_id,
+                                         std::string_view source_action, const StageProgressCallback& progress) {
+  constexpr std::string_view kAction = "rollback";
+  StepStart start;
+  if (auto failed = CommonStart(store, policy, kAction, PolicyAction::rollback, start)) return std::move(*failed);
+  const TransitionDecision& d = start.decision;
+  const PolicyState state = start.row.state;
+  if (d.acceptance != Acceptance::accepted) {
+    return FinishNotAccepted(store, policy, start, kAction,
+                             fmt::format("reconcile rollback rejected by state machine: {}", PolicyStateName(state)),
+                             goal, session_id, source_action, progress);
+  }
+  ReconcileEventInput event = MakeEvent(start, source_action, kAction, goal);
+
+  // Before apply nothing on the host has changed: no script to run, only
+  // the record goes back to CREATED and any backup taken is dropped.
+  if (state == PolicyState::PRE_CHECKED || state == PolicyState::PRE_CHECK_FAILED ||
+      state == PolicyState::BACKED_UP || state == PolicyState::BACKUP_FAILED) {
+    const PolicyState target = d.next_state_on_success.value_or(PolicyState::CREATED);
+    if (auto s = SetPolicyStateNow(store, policy.policy_id, state, target); !s.IsOk()) {
+      return StepFail(kAction, policy.policy_id, s);
+    }
+    if (auto s = store.DeleteBackup(policy.policy_id); !s.IsOk()) return StepFail(kAction, policy.policy_id, s);
+    event.outcome = "ok";
+    event.message = "ok: rollback reset to CREATED";
+    return FinishStep(store, policy, session_id, event, progress, true);
+  }
+
+  auto backup = store.GetBackupJson(policy.policy_id);
+  if (!backup.ok) return StepFail(kAction, policy.policy_id, backup.code, backup.message);
+  if (!backup.value->has_value()) {
+    const PolicyState target = d.next_state_on_failure.value_or(PolicyState::ROLLBACK_FAILED);
+    if (auto s = SetPolicyStateNow(store, policy.policy_id, state, target); !s.IsOk()) {
+      return StepFail(kAction, policy.policy_id, s);
+    }
+    event.outcome = "failed";
+    event.message = "failed: backup payload is missing";
+    if (auto s = RecordReconcileEvent(store, policy.policy_id, session_id, event); !s.IsOk()) {
+      return StepFail(kAction, policy.policy_id, s);
+    }
+    return StepFail(kAction, policy.policy_id, "POLICY_ACTION_FAILED", event.message);
+  }
+
+  if (auto s = EmitProgress(progress, kAction, policy.policy_id, "running", "rollback running"); !s.IsOk()) {
+    return StepFail(kAction, policy.policy_id, s);
+  }
+  ScriptRunOptions options;
+  options.backup_json = std::move(**backup.value);
+  auto run = RunPolicyScript(policy.policy_id, kAction, policy.policy_dir, policy.policy_dir / policy.scripts.rollback,
+                             start.row.desired_canonical_json, options);
+  if (!run.ok) return StepFail(kAction, policy.policy_id, run.code, run.message);
+  const ScriptRunResult& result = *run.value;
+  const bool succeeded = result.exit_code == 0;
+
+  const std::optional<PolicyState> target = succeeded ? d.next_state_on_success : d.next_state_on_failure;
+  if (!target) {
+    return StepFail(kAction, policy.policy_id, "INTERNAL_ERROR",
+                    "state machine missing next_state for accepted rollback");
+  }
+  if (auto s = SetPolicyStateNow(store, policy.policy_id, state, *target); !s.IsOk()) {
+    return StepFail(kAction, policy.policy_id, s);
+  }
+  event.script_run = &result;
+  if (succeeded) {
+    if (auto s = store.DeleteBackup(policy.policy_id); !s.IsOk()) return StepFail(kAction, policy.policy_id, s);
+    event.outcome = "ok";
+    event.message = "ok: rollback succeeded";
+  } else {
+    // The backup stays: it is still needed for the next attempt.
+    event.outcome = "failed";
+    event.message = "failed: rollback failed (" + FormatScriptSummary(result) + ")";
+  }
+  return FinishStep(store, policy, session_id, event, progress, succeeded);
+}
+
+ReconcileStepResult RunReconcileMonitorAction(const resources::Policy& policy, store::Store& store,
+                                              std::string_view action_name, const StageProgressCallback& progress,
+                                              std::string_view session_id) {
+  if (!policy.capability_monitor) {
+    return StepFail(action_name, policy.policy_id, "POLICY_MONITOR_UNSUPPORTED",
+                    "policy does not support monitor: " + policy.policy_id);
+  }
+  store::PolicyCurrentRow row;
+  if (auto failed = ReadCurrent(store, policy, action_name, row)) return std::move(*failed);
+  if (auto s = EmitProgress(progress, action_name, policy.policy_id, "running", std::string(action_name) + " running");
+      !s.IsOk()) {
+    return StepFail(action_name, policy.policy_id, s);
+  }
+  // The monitor action decides, runs, stores and records its own event.
+  const monitor::MonitorActionFn run =
+      action_name == "monitor_apply" ? &monitor::RunMonitorApply : &monitor::RunMonitorVerify;
+  auto result = run(store, row, policy, "session", session_id);
+  if (!result.ok) return StepFail(action_name, policy.policy_id, result.code, result.message);
+  const monitor::MonitorActionResult& done = *result.value;
+  if (auto s = EmitProgress(progress, action_name, policy.policy_id, done.outcome, done.message); !s.IsOk()) {
+    return StepFail(action_name, policy.policy_id, s);
+  }
+  if (done.outcome == "ok") return StepOk(done.message);
+  return StepFail(action_name, policy.policy_id, "POLICY_ACTION_FAILED", done.message);
+}
+
+std::optional<std::filesystem::path> ScriptPathForAction(const resources::Policy& policy,
+                                                         std::string_view action_name) {
+  const std::filesystem::path* relative = nullptr;
+  if (action_name == "pre_check") {
+    relative = &policy.scripts.pre_check;
+  } else if (action_name == "backup") {
+    relative = &policy.scripts.backup;
+  } else if (action_name == "apply") {
+    relative = &policy.scripts.apply;
+  } else if (action_name == "verify") {
+    relative = &policy.scripts.verify;
+  } else if (action_name == "rollback") {
+    relative = &policy.scripts.rollback;
+  } else {
+    return std::nullopt;
+  }
+  return policy.policy_dir / *relative;
+}
+
+base::Status RecordReconcileEvent(store::Store& store, std::string_view policy_id, std::string_view session_id,
+                                  const ReconcileEventInput& input) {
+  base::Json payload = base::Json::object();
+  payload["source_action"] = input.source_action;
+  payload["action"] = input.action;
+  payload["target_stage"] = store::SessionStatusName(input.target_stage);
+  payload["before_state"] = PolicyStateName(input.before_state);
+  payload["acceptance"] = AcceptanceName(input.acceptance);
+  payload["outcome"] = input.outcome;
+  payload["message"] = input.message;
+  if (input.next_state_on_success) payload["next_state_on_success"] = PolicyStateName(*input.next_state_on_success);
+  if (input.next_state_on_failure) payload["next_state_on_failure"] = PolicyStateName(*input.next_state_on_failure);
+  if (input.script_run != nullptr) {
+    const ScriptRunResult& run = *input.script_run;
+    payload["exit_code"] = run.exit_code;
+    payload["stdout_len"] = static_cast<std::uint64_t>(run.stdout_text.size());
+    payload["stderr_len"] = static_cast<std::uint64_t>(run.stderr_text.size());
+    payload["stdout_truncated"] = run.stdout_truncated;
+    payload["stderr_truncated"] = run.stderr_truncated;
+    if (run.output_json_error) payload["output_json_error"] = *run.output_json_error;
+  }
+  if (input.backup_bytes) payload["backup_bytes"] = *input.backup_bytes;
+  return store.InsertEvent("policy", policy_id, "session", session_id, session_id, policy_id,
+                           "policies.reconcile." + input.action, base::DumpCompact(payload),
+                           base::NowUnixSeconds());
+}
+
+base::Status EmitProgress(const StageProgressCallback& progress, std::string_view stage, std::string_view policy_id,
+                          std::string_view status, std::string_view message) {
+  if (!progress) return base::OkStatus();
+  return progress(stage, policy_id, status, message);
+}
+
+base::Status SetPolicyStateNow(store::Store& store, std::string_view policy_id, PolicyState current,
+                               PolicyState next) {
+  if (current == next) return base::OkStatus();
+  return store.UpdatePolicyState(policy_id, next, base::NowUnixSeconds());
+}
+
+}  // namespace vorn_policy::policy

@@ -1,0 +1,500 @@
+#include "policy/reconcile.h"
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "test_support.h"
+
+namespace vorn_policy::policy {
+namespace {
+
+using store::SessionStatus;
+
+struct Progress {
+  std::string stage;
+  std::string status;
+  std::string message;
+  bool operator==(const Progress&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Progress& p) {
+  return os << "{" << p.stage << ", " << p.status << ", " << p.message << "}";
+}
+
+class ReconcileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Run directories go to a private temporary directory of this test.
+    const char* old = std::getenv("TMPDIR");
+    if (old != nullptr) old_tmpdir_ = old;
+    std::filesystem::create_directories(dir_ / "tmp");
+    ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+
+    auto opened = store::Store::Open((dir_ / "state.db").string());
+    ASSERT_TRUE(opened.ok) << opened.message;
+    store_ = std::move(*opened.value);
+    // Durability is not under test; skipping the syncs keeps the cases quick.
+    ASSERT_TRUE(store::ExecSql(store_, "PRAGMA synchronous=OFF;").IsOk());
+    ASSERT_TRUE(store_.InitSchema().IsOk());
+
+    policy_.policy_id = "p1";
+    policy_.policy_dir = dir_ / "res" / "policies" / "p1";
+    policy_.capability_monitor = true;
+    policy_.scripts.pre_check = "pre_check.sh";
+    policy_.scripts.backup = "backup.sh";
+    policy_.scripts.apply = "apply.sh";
+    policy_.scripts.verify = "verify.sh";
+    policy_.scripts.rollback = "rollback.sh";
+    for (const char* name : {"pre_check", "apply", "verify", "rollback"}) SetScript(name, "exit 0\n");
+    SetScript("backup", "printf '{\"b\":[1, 2],\"a\":\"x\"}' > \"$VORN_BACKUP_OUT_PATH\"\n");
+
+    progress_cb_ = [this](std::string_view stage, std::string_view policy_id, std::string_view status,
+                          std::string_view message) {
+      EXPECT_EQ(policy_id, "p1");
+      progress_.push_back({std::string(stage), std::string(status), std::string(message)});
+      return base::OkStatus();
+    };
+  }
+
+  void TearDown() override {
+    if (old_tmpdir_) {
+      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    // Nothing of any run may be left behind.
+    const auto runs = dir_ / "tmp" / "vorn_policy_daemon-runs";
+    if (std::filesystem::exists(runs)) {
+      EXPECT_TRUE(std::filesystem::is_empty(runs));
+    }
+  }
+
+  // Every script first logs its action and the desired JSON it was given.
+  void SetScript(const std::string& action, const std::string& body) {
+    testing::WriteScript(policy_.policy_dir / (action + ".sh"),
+                         "echo \"$VORN_ACTION $(cat \"$VORN_DESIRED_JSON_PATH\")\" >> '" + (dir_ / "log").string() +
+                             "'\n" + body);
+  }
+
+  std::vector<std::string> ScriptLog() {
+    std::vector<std::string> lines;
+    const std::string text = std::filesystem::exists(dir_ / "log") ? testing::ReadFile(dir_ / "log") : "";
+    std::size_t start = 0;
+    while (start < text.size()) {
+      const auto end = text.find('\n', start);
+      lines.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    return lines;
+  }
+
+  void Insert(PolicyState state) {
+    store::PolicyCurrentRow row;
+    row.policy_id = "p1";
+    row.desired_signature = std::string(64, 'a');
+    row.desired_canonical_json = "{\"k\":1}";
+    row.state = state;
+    row.created_at = 1;
+    row.updated_at = 1;
+    ASSERT_TRUE(store_.InsertPolicyCurrent(row).IsOk());
+  }
+
+  PolicyState State() {
+    auto row = store_.GetPolicyCurrent("p1");
+    EXPECT_TRUE(row.ok && row.value->has_value());
+    return (*row.value)->state;
+  }
+
+  std::optional<std::string> Backup() { return *store_.GetBackupJson("p1").value; }
+
+  // Events oldest first.
+  std::vector<store::EventRow> Events() {
+    auto events = store_.ListPolicyEvents("p1", -1, std::nullopt);
+    EXPECT_TRUE(events.ok) << events.message;
+    return std::vector<store::EventRow>(events.value->rbegin(), events.value->rend());
+  }
+
+  std::vector<std::string> EventKinds() {
+    std::vector<std::string> kinds;
+    for (const auto& e : Events()) kinds.push_back(e.kind);
+    return kinds;
+  }
+
+  ReconcileStepResult Reconcile(SessionStatus goal, bool monitor_running = true) {
+    return ReconcilePolicy(policy_, store_, goal, monitor_running, progress_cb_, "sess_1", "sessions.rollback");
+  }
+
+  testing::TempDir dir_;
+  std::optional<std::string> old_tmpdir_;
+  store::Store store_;
+  resources::Policy policy_;
+  std::vector<Progress> progress_;
+  StageProgressCallback progress_cb_;
+};
+
+TEST_F(ReconcileTest, AlreadyAtGoalDoesNothing) {
+  Insert(PolicyState::APPLIED);
+  const ReconcileStepResult r = Reconcile(SessionStatus::APPLIED);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.code, "OK");
+  EXPECT_EQ(r.message, "policy reconciled to APPLIED");
+  EXPECT_TRUE(r.actions.empty());
+  EXPECT_TRUE(r.action.empty());
+  EXPECT_TRUE(r.policy_id.empty());
+  EXPECT_TRUE(progress_.empty());
+  EXPECT_TRUE(Events().empty());
+  EXPECT_TRUE(ScriptLog().empty());
+}
+
+TEST_F(ReconcileTest, ForwardFromCreatedRunsEveryStage) {
+  Insert(PolicyState::CREATED);
+  const ReconcileStepResult r = Reconcile(SessionStatus::COMMITTED);
+  ASSERT_TRUE(r.ok) << r.code << " " << r.message;
+  EXPECT_EQ(r.message, "policy reconciled to COMMITTED");
+  EXPECT_EQ(r.actions, (std::vector<std::string>{"pre_check", "backup", "apply", "verify", "commit"}));
+  EXPECT_EQ(State(), PolicyState::COMMITTED);
+  EXPECT_EQ(Backup(), "{\"a\":\"x\",\"b\":[1,2]}");
+  EXPECT_EQ(ScriptLog(), (std::vector<std::string>{"pre_check {\"k\":1}", "backup {\"k\":1}", "apply {\"k\":1}",
+                                                   "verify {\"k\":1}"}));
+  const std::vector<Progress> expected = {
+      {"pre_check", "running", "pre_check running"}, {"pre_check", "ok", "ok: pre_check succeeded"},
+      {"backup", "running", "backup running"},       {"backup", "ok", "ok: backup succeeded"},
+      {"apply", "running", "apply running"},         {"apply", "ok", "ok: apply succeeded"},
+      {"verify", "running", "verify running"},       {"verify", "ok", "ok: verify succeeded"},
+      {"commit", "ok", "ok: commit succeeded"},
+  };
+  EXPECT_EQ(progress_, expected);
+
+  const auto events = Events();
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(EventKinds(), (std::vector<std::string>{"policies.reconcile.pre_check", "policies.reconcile.backup",
+                                                    "policies.reconcile.apply", "policies.reconcile.verify",
+                                                    "policies.reconcile.commit"}));
+  const store::EventRow& backup = events[1];
+  EXPECT_EQ(backup.subject_type, "policy");
+  EXPECT_EQ(backup.subject_id, "p1");
+  EXPECT_EQ(backup.source_type, "session");
+  EXPECT_EQ(backup.source_id, "sess_1");
+  EXPECT_EQ(backup.session_id, "sess_1");
+  EXPECT_EQ(backup.policy_id, "p1");
+  EXPECT_EQ(backup.payload_json,
+            "{\"source_action\":\"sessions.rollback\",\"action\":\"backup\",\"target_stage\":\"COMMITTED\","
+            "\"before_state\":\"PRE_CHECKED\",\"acceptance\":\"accepted\",\"outcome\":\"ok\","
+            "\"message\":\"ok: backup succeeded\",\"next_state_on_success\":\"BACKED_UP\","
+            "\"next_state_on_failure\":\"BACKUP_FAILED\",\"exit_code\":0,\"stdout_len\":0,\"stderr_len\":0,"
+            "\"stdout_truncated\":false,\"stderr_truncated\":false,\"backup_bytes\":19}");
+  // A state-only step records no script keys.
+  EXPECT_EQ(events[4].payload_json,
+            "{\"source_action\":\"sessions.rollback\",\"action\":\"commit\",\"target_stage\":\"COMMITTED\","
+            "\"before_state\":\"VERIFIED\",\"acceptance\":\"accepted\",\"outcome\":\"ok\","
+            "\"message\":\"ok: commit succeeded\",\"next_state_on_success\":\"COMMITTED\","
+            "\"next_state_on_failure\":\"COMMITTED\"}");
+}
+
+TEST_F(ReconcileTest, BeyondGoalRollsBackWithoutScriptBeforeApply) {
+  Insert(PolicyState::BACKED_UP);
+  ASSERT_TRUE(store_.UpsertBackup("p1", "{\"old\":true}", 5).IsOk());
+  const ReconcileStepResult r = Reconcile(SessionStatus::PRE_CHECKED);
+  ASSERT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.actions, (std::vector<std::string>{"rollback", "pre_check"}));
+  EXPECT_EQ(State(), PolicyState::PRE_CHECKED);
+  EXPECT_FALSE(Backup().has_value());
+  EXPECT_EQ(ScriptLog(), (std::vector<std::string>{"pre_check {\"k\":1}"}));
+  ASSERT_GE(progress_.size(), 1u);
+  EXPECT_EQ(progress_[0], (Progress{"rollback", "ok", "ok: rollback reset to CREATED"}));
+  const auto events = Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].payload_json,
+            "{\"source_action\":\"sessions.rollback\",\"action\":\"rollback\",\"target_stage\":\"PRE_CHECKED\","
+            "\"before_state\":\"BACKED_UP\",\"acceptance\":\"accepted\",\"outcome\":\"ok\","
+            "\"message\":\"ok: rollback reset to CREATED\",\"next_state_on_success\":\"CREATED\","
+            "\"next_state_on_failure\":\"ROLLBACK_FAILED\"}");
+}
+
+TEST_F(ReconcileTest, RollbackScriptGetsTheStoredBackup) {
+  SetScript("rollback", "cp \"$VORN_BACKUP_JSON_PATH\" '" + (dir_ / "restored").string() + "'\n");
+  Insert(PolicyState::VERIFIED);
+  ASSERT_TRUE(store_.UpsertBackup("p1", "{\"old\":true}", 5).IsOk());
+  const ReconcileStepResult r = Reconcile(SessionStatus::CREATED);
+  ASSERT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.actions, std::vector<std::string>{"rollback"});
+  EXPECT_EQ(State(), PolicyState::CREATED);
+  EXPECT_FALSE(Backup().has_value());
+  EXPECT_EQ(testing::ReadFile(dir_ / "restored"), "{\"old\":true}");
+  EXPECT_EQ(progress_, (std::vector<Progress>{{"rollback", "running", "rollback running"},
+                                              {"rollback", "ok", "ok: rollback succeeded"}}));
+  EXPECT_EQ(EventKinds(), std::vector<std::string>{"policies.reconcile.rollback"});
+}
+
+TEST_F(ReconcileTest, FailedRollbackKeepsTheBackup) {
+  SetScript("rollback", "echo oops >&2\nexit 4\n");
+  Insert(PolicyState::COMMITTED);
+  ASSERT_TRUE(store_.UpsertBackup("p1", "{\"old\":true}", 5).IsOk());
+  const ReconcileStepResult r = Reconcile(SessionStatus::APPLIED);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.code, "POLICY_ACTION_FAILED");
+  EXPECT_EQ(r.message,
+            "failed: rollback failed (exit=4 stdout_len=0 stderr_len=5 stdout_truncated=false "
+            "stderr_truncated=false)");
+  EXPECT_EQ(r.action, "rollback");
+  EXPECT_EQ(r.policy_id, "p1");
+  EXPECT_EQ(r.actions, std::vector<std::string>{"rollback"});
+  EXPECT_EQ(State(), PolicyState::ROLLBACK_FAILED);
+  EXPECT_EQ(Backup(), "{\"old\":true}");
+  ASSERT_EQ(progress_.size(), 2u);
+  EXPECT_EQ(progress_[1], (Progress{"rollback", "failed", r.message}));
+}
+
+TEST_F(ReconcileTest, RollbackAfterApplyWithoutBackupFails) {
+  Insert(PolicyState::APPLIED);
+  const ReconcileStepResult r = Reconcile(SessionStatus::BACKED_UP);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.code, "POLICY_ACTION_FAILED");
+  EXPECT_EQ(r.message, "failed: backup payload is missing");
+  EXPECT_EQ(r.action, "rollback");
+  EXPECT_EQ(State(), PolicyState::ROLLBACK_FAILED);
+  EXPECT_TRUE(progress_.empty());
+  EXPECT_TRUE(ScriptLog().empty());
+  const auto events = Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload_json,
+            "{\"source_action\":\"sessions.rollback\",\"action\":\"rollback\",\"target_stage\":\"BACKED_UP\","
+            "\"before_state\":\"APPLIED\",\"acceptance\":\"accepted\",\"outcome\":\"failed\","
+            "\"message\":\"failed: backup payload is missing\",\"next_state_on_success\":\"CREATED\","
+            "\"next_state_on_failure\":\"ROLLBACK_FAILED\"}");
+}
+
+TEST_F(ReconcileTest, BackupWithoutOutputFileFails) {
+  SetScript("backup", "exit 0\n");
+  Insert(PolicyState::PRE_CHECKED);
+  const ReconcileStepResult r = Reconcile(SessionStatus::APPLIED);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.code, "POLICY_ACTION_FAILED");
+  EXPECT_EQ(r.message,
+            "failed: backup failed (exit=0 stdout_len=0 stderr_len=0 stdout_truncated=false "
+            "stderr_truncated=false)");
+  EXPECT_EQ(r.action, "backup");
+  EXPECT_EQ(r.actions, std::vector<std::string>{"backup"});
+  EXPECT_EQ(State(), PolicyState::BACKUP_FAILED);
+  EXPECT_FALSE(Backup().has_value());
+  EXPECT_EQ(progress_, (std::vector<Progress>{{"backup", "running", "backup running"},
+                                              {"backup", "failed", r.message}}));
+  const auto events = Events();
+  ASSERT_EQ(events.size(), 1u);
+  auto payload = base::ParseJsonStrict(events[0].payload_json);
+  ASSERT_TRUE(payload.ok);
+  EXPECT_EQ((*payload.value)["output_json_error"], "missing output json file");
+  EXPECT_EQ((*payload.value)["outcome"], "failed");
+  EXPECT_FALSE(payload.value->contains("backup_bytes"));
+}
+
+TEST_F(ReconcileTest, BackupThatCannotBeCanonicalFails) {
+  SetScript("backup", "printf '{\"n\":18446744073709551615}' > \"$VORN_BACKUP_OUT_PATH\"\n");
+  Insert(PolicyState::PRE_CHECKED);
+  const ReconcileStepResult r = Reconcile(SessionStatus::BACKED_UP);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.code, "POLICY_ACTION_FAILED");
+  EXPECT_EQ(r.message,
+            "failed: backup output is not canonical-json compatible (INVALID_NUMBER: uint64 out of int64 range)");
+  EXPECT_EQ(State(), PolicyState::BACKUP_FAILED);
+  EXPECT_FALSE(Backup().has_value());
+  // Only the "running" record: the failure is reported by the result.
+  EXPECT_EQ(progress_, (std::vector<Progress>{{"backup", "running", "backup running"}}));
+  const auto events = Events();
+  ASSERT_EQ(events.size(), 1u);
+  auto payload = base::ParseJsonStrict(events[0].payload_json);
+  ASSERT_TRUE(payload.ok);
+  EXPECT_EQ((*payload.value)["outcome"], "failed");
+  EXPECT_EQ((*payload.value)["exit_code"], 0);
+  EXPECT_FALSE(payload.value->contains("backup_bytes"));
+}
+
+TEST_F(ReconcileTest, FailedScriptStopsTheReconcile) {
+  SetScript("apply", "echo partial\nexit 3\n");
+  Insert(PolicyState::BACKED_UP);
+  const ReconcileStepResult r = Reconcile(SessionStatus::COMMITTED);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.code, "POLICY_ACTION_FAILED");
+  EXPECT_EQ(r.message,
+            "failed: apply failed (exit=3 stdout_len=8 stderr_len=0 stdout_truncated=false stderr_truncated=false)");
+  EXPECT_EQ(r.actions, std::vector<std::string>{"apply"});
+  EXPECT_EQ(State(), PolicyState::APPLY_FAILED);
+  EXPECT_EQ(ScriptLog().size(), 1u);
+}
+
+TEST_F(ReconcileTest, MonitorNeedsTheScheduler) {
+  Insert(PolicyState::VERIFIED);
+  const ReconcileStepResult r = Reconcile(SessionStatus::MONITORED_COMMITTED, /*monitor_running=*/false);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.code, "MONITOR_SCHEDULER_UNAVAILABLE");
+  EXPECT_EQ(r.message, "monitor scheduler is not running");
+  EXPECT_EQ(r.action, "monitor");
+  EXPECT_EQ(r.actions, (std::vector<std::string>{"commit", "monitor"}));
+  EXPECT_EQ(State(), PolicyState::COMMITTED);
+  EXPECT_EQ(EventKinds(), std::vector<std::string>{"policies.reconcile.commit"});
+}
+
+TEST_F(ReconcileTest, MonitorNeedsTheCapability) {
+  policy_.capability_monitor = false;
+  Insert(PolicyState::COMMITTED);
+  const ReconcileStepResult r = Reconcile(SessionStatus::MONITORED_COMMITTED);
+  EXPECT_EQ(r.code, "POLICY_MONITOR_UNSUPPORTED");
+  EXPECT_EQ(r.message, "policy does not support monitor: p1");
+  EXPECT_EQ(State(), PolicyState::COMMITTED);
+  EXPECT_TRUE(Events().empty());
+}
+
+TEST_F(ReconcileTest, MonitorAttachIsStateOnly) {
+  Insert(PolicyState::COMMITTED);
+  const ReconcileStepResult r = Reconcile(SessionStatus::MONITORED_COMMITTED);
+  ASSERT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(State(), PolicyState::MONITORED_COMMITTED);
+  EXPECT_EQ(progress_, (std::vector<Progress>{{"monitor", "ok", "ok: monitor succeeded"}}));
+  EXPECT_TRUE(ScriptLog().empty());
+}
+
+TEST_F(ReconcileTest, MonitorRepairGoesThroughTheMonitorActions) {
+  Insert(PolicyState::MONITOR_VERIFY_FAILED);
+  const ReconcileStepResult r = Reconcile(SessionStatus::MONITORED_COMMITTED);
+  ASSERT_TRUE(r.ok) << r.code << " " << r.message;
+  EXPECT_EQ(r.actions, (std::vector<std::string>{"monitor_apply", "monitor_verify"}));
+  EXPECT_EQ(State(), PolicyState::MONITORED_COMMITTED);
+  EXPECT_EQ(ScriptLog(), (std::vector<std::string>{"monitor_apply {\"k\":1}", "monitor_verify {\"k\":1}"}));
+  EXPECT_EQ(progress_, (std::vector<Progress>{{"monitor_apply", "running", "monitor_apply running"},
+                                              {"monitor_apply", "ok", "ok: monitor_apply succeeded"},
+                                              {"monitor_verify", "running", "monitor_verify running"},
+                                              {"monitor_verify", "ok", "ok: monitor_verify passed"}}));
+  // Only the monitor actions' own events, in the session's name.
+  const auto events = Events();
+  EXPECT_EQ(EventKinds(), (std::vector<std::string>{"monitor.apply", "monitor.verify"}));
+  for (const auto& e : events) {
+    EXPECT_EQ(e.source_type, "session");
+    EXPECT_EQ(e.source_id, "sess_1");
+  }
+}
+
+TEST_F(ReconcileTest, FailedMonitorVerifyStopsTheReconcile) {
+  SetScript("verify", "exit 2\n");
+  Insert(PolicyState::MONITORED_APPLIED);
+  const ReconcileStepResult r = Reconcile(SessionStatus::MONITORED_COMMITTED);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.code, "POLICY_ACTION_FAILED");
+  EXPECT_EQ(r.action, "monitor_verify");
+  EXPECT_EQ(r.message.rfind("failed: monitor_verify unknown (exit=2 ", 0), 0u) << r.message;
+  EXPECT_EQ(State(), PolicyState::MONITOR_VERIFY_FAILED);
+  ASSERT_EQ(progress_.size(), 2u);
+  EXPECT_EQ(progress_[1], (Progress{"monitor_verify", "failed", r.message}));
+
+  policy_.capability_monitor = false;
+  const ReconcileStepResult unsupported = Reconcile(SessionStatus::MONITORED_COMMITTED);
+  EXPECT_EQ(unsupported.code, "POLICY_MONITOR_UNSUPPORTED");
+  EXPECT_EQ(unsupported.action, "monitor_apply");
+}
+
+TEST_F(ReconcileTest, MissingRecord) {
+  const ReconcileStepResult r = Reconcile(SessionStatus::APPLIED);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.code, "POLICY_NOT_ACTIVE");
+  EXPECT_EQ(r.message, "policy live record not found: p1");
+  EXPECT_EQ(r.action, "reconcile");
+  EXPECT_EQ(r.policy_id, "p1");
+  EXPECT_TRUE(r.actions.empty());
+}
+
+TEST_F(ReconcileTest, RefusedRunningRecordStopsBeforeTheScript) {
+  Insert(PolicyState::CREATED);
+  const StageProgressCallback refuse = [](std::string_view, std::string_view, std::string_view, std::string_view) {
+    return base::MakeStatus("SEND_FAILED", "peer gone");
+  };
+  const ReconcileStepResult r =
+      ReconcilePolicy(policy_, store_, SessionStatus::PRE_CHECKED, true, refuse, "sess_1", "sessions.close");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.code, "SEND_FAILED");
+  EXPECT_EQ(r.message, "peer gone");
+  EXPECT_EQ(r.action, "pre_check");
+  EXPECT_EQ(State(), PolicyState::CREATED);
+  EXPECT_TRUE(ScriptLog().empty());
+  EXPECT_TRUE(Events().empty());
+}
+
+TEST_F(ReconcileTest, EmptyCallbackAcceptsEverything) {
+  Insert(PolicyState::CREATED);
+  const ReconcileStepResult r =
+      ReconcilePolicy(policy_, store_, SessionStatus::PRE_CHECKED, true, nullptr, "sess_1", "sessions.discard");
+  ASSERT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(State(), PolicyState::PRE_CHECKED);
+}
+
+TEST_F(ReconcileTest, EventInsertFailureAfterTheScriptRan) {
+  Insert(PolicyState::CREATED);
+  int calls = 0;
+  // The events table disappears while the step runs, so its event cannot be
+  // written once the script is done.
+  const StageProgressCallback sabotage = [&](std::string_view, std::string_view, std::string_view status,
+                                             std::string_view) {
+    ++calls;
+    if (status == "running") {
+      EXPECT_TRUE(store::ExecSql(store_, "DROP TABLE events;").IsOk());
+    }
+    return base::OkStatus();
+  };
+  const ReconcileStepResult r =
+      ReconcilePolicy(policy_, store_, SessionStatus::PRE_CHECKED, true, sabotage, "sess_1", "sessions.close");
+  EXPECT_FALSE(r.ok);
+  EXPECT_FALSE(r.code.empty());
+  EXPECT_NE(r.code, "OK");
+  EXPECT_EQ(r.action, "pre_check");
+  EXPECT_EQ(State(), PolicyState::PRE_CHECKED);  // written before the event
+  EXPECT_EQ(calls, 1);                           // no closing record
+}
+
+TEST_F(ReconcileTest, SingleStepsRejectAndNoop) {
+  Insert(PolicyState::CREATED);
+  ReconcileStepResult r = RunReconcileScriptAction(policy_, store_, "apply", PolicyAction::apply,
+                                                   SessionStatus::APPLIED, "sess_1", "sessions.close", progress_cb_);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.code, "POLICY_ACTION_REJECTED");
+  EXPECT_EQ(r.message, "reconcile apply rejected by state machine: CREATED");
+  EXPECT_TRUE(progress_.empty());
+
+  r = RunReconcileRollback(policy_, store_, SessionStatus::CREATED, "sess_1", "sessions.close", progress_cb_);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.message, "noop: rollback accepted_noop");
+
+  ASSERT_TRUE(store_.UpdatePolicyState("p1", PolicyState::BACKED_UP, 2).IsOk());
+  r = RunReconcileScriptAction(policy_, store_, "backup", PolicyAction::backup, SessionStatus::BACKED_UP, "sess_1",
+                               "sessions.close", progress_cb_);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.code, "OK");
+  EXPECT_EQ(r.message, "noop: accepted_noop");
+  EXPECT_TRUE(ScriptLog().empty());
+  EXPECT_EQ(progress_, (std::vector<Progress>{{"rollback", "noop", "noop: rollback accepted_noop"},
+                                              {"backup", "noop", "noop: accepted_noop"}}));
+
+  const auto events = Events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].payload_json,
+            "{\"source_action\":\"sessions.close\",\"action\":\"apply\",\"target_stage\":\"APPLIED\","
+            "\"before_state\":\"CREATED\",\"acceptance\":\"rejected\",\"outcome\":\"failed\","
+            "\"message\":\"reconcile apply rejected by state machine: CREATED\"}");
+  EXPECT_EQ(events[2].payload_json,
+            "{\"source_action\":\"sessions.close\",\"action\":\"backup\",\"target_stage\":\"BACKED_UP\","
+            "\"before_state\":\"BACKED_UP\",\"acceptance\":\"accepted_noop\",\"outcome\":\"noop\","
+            "\"message\":\"noop: accepted_noop\"}");
+}
+
+TEST_F(ReconcileTest, ScriptPaths) {
+  EXPECT_EQ(ScriptPathForAction(policy_, "verify"), policy_.policy_dir / "verify.sh");
+  EXPECT_EQ(ScriptPathForAction(policy_, "rollback"), policy_.policy_dir / "rollback.sh");
+  EXPECT_FALSE(ScriptPathForAction(policy_, "commit").has_value());
+  EXPECT_FALSE(ScriptPathForAction(policy_, "query").has_value());
+  policy_.scripts.apply = "/opt/elsewhere/apply";
+  EXPECT_EQ(ScriptPathForAction(policy_, "apply"), std::filesystem::path("/opt/elsewhere/apply"));
+}
+
+}  // namespace
+}  // namespace vorn_policy::policy
