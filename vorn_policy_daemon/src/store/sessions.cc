@@ -1,0 +1,135 @@
+#include <array>
+
+#include "store/statement_helpers.h"
+#include "store/store.h"
+
+namespace vorn_policy::store {
+namespace {
+
+using detail::Param;
+
+constexpr std::array<const char*, 3> kSessionStateNames = {"OPEN", "COMMITTED", "CLOSED"};
+constexpr std::array<const char*, 7> kSessionStatusNames = {
+    "CREATED", "PRE_CHECKED", "BACKED_UP", "APPLIED", "VERIFIED", "COMMITTED", "MONITORED_COMMITTED"};
+
+constexpr std::string_view kInsertSession =
+    "INSERT INTO sessions(  session_id, state, stage_goal, target_id, profile_id, selector_summary_json,  "
+    "cursor_policy_id, reason_json, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10);";
+constexpr std::string_view kUpdateSession =
+    "UPDATE sessions SET state=?2, stage_goal=?3, cursor_policy_id=?4, reason_json=?5, updated_at=?6 WHERE "
+    "session_id=?1;";
+constexpr std::string_view kGetSession =
+    "SELECT session_id, state, stage_goal, target_id, profile_id, selector_summary_json, cursor_policy_id, "
+    "reason_json, created_at, updated_at FROM sessions WHERE session_id=?1;";
+constexpr std::string_view kListSessions =
+    "SELECT session_id, state, stage_goal, target_id, profile_id, selector_summary_json, cursor_policy_id, "
+    "reason_json, created_at, updated_at FROM sessions ORDER BY created_at DESC, rowid DESC LIMIT ?1;";
+
+// Stored NULL and stored "" both mean "none".
+std::optional<std::string> NonEmpty(std::string text) {
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::optional<std::string_view> AsView(const std::optional<std::string>& text) {
+  if (!text.has_value()) return std::nullopt;
+  return std::string_view(*text);
+}
+
+// State before stage goal: a row with both bad reports the state.
+Result<SessionRow> DecodeSessionRow(const Statement& statement) {
+  Result<SessionState> state = ParseSessionState(statement.ColumnText(1));
+  if (!state.IsOk()) return Result<SessionRow>::Fail(state.code, state.message);
+  Result<SessionStatus> stage_goal = ParseSessionStatus(statement.ColumnText(2));
+  if (!stage_goal.IsOk()) return Result<SessionRow>::Fail(stage_goal.code, stage_goal.message);
+  SessionRow row;
+  row.session_id = statement.ColumnText(0);
+  row.state = *state.value;
+  row.stage_goal = *stage_goal.value;
+  row.target_id = statement.ColumnText(3);
+  row.profile_id = statement.ColumnText(4);
+  row.selector_summary_json = statement.ColumnText(5);
+  row.cursor_policy_id = NonEmpty(statement.ColumnText(6));
+  row.reason_json = NonEmpty(statement.ColumnText(7));
+  row.created_at = statement.ColumnInt64(8);
+  row.updated_at = statement.ColumnInt64(9);
+  return Result<SessionRow>::Ok(std::move(row));
+}
+
+}  // namespace
+
+std::string SessionStateName(SessionState state) {
+  auto index = static_cast<std::int64_t>(state);
+  if (index < 0 || index >= static_cast<std::int64_t>(kSessionStateNames.size())) return "UNKNOWN";
+  return kSessionStateNames[static_cast<std::size_t>(index)];
+}
+
+std::string SessionStatusName(SessionStatus status) {
+  auto index = static_cast<std::int64_t>(status);
+  if (index < 0 || index >= static_cast<std::int64_t>(kSessionStatusNames.size())) return "UNKNOWN";
+  return kSessionStatusNames[static_cast<std::size_t>(index)];
+}
+
+Result<SessionState> ParseSessionState(std::string_view text) {
+  for (std::size_t i = 0; i < kSessionStateNames.size(); ++i) {
+    if (text == kSessionStateNames[i]) return Result<SessionState>::Ok(static_cast<SessionState>(i));
+  }
+  return Result<SessionState>::Fail("INVALID_SESSION_STATE", "unknown session state: " + std::string(text));
+}
+
+Result<SessionStatus> ParseSessionStatus(std::string_view text) {
+  for (std::size_t i = 0; i < kSessionStatusNames.size(); ++i) {
+    if (text == kSessionStatusNames[i]) return Result<SessionStatus>::Ok(static_cast<SessionStatus>(i));
+  }
+  return Result<SessionStatus>::Fail("INVALID_SESSION_STAGE_GOAL",
+                                     "unknown session stage_goal: " + std::string(text));
+}
+
+Status Store::InsertSession(const SessionRow& row) {
+  return detail::RunWrite(
+      *this, kInsertSession,
+      {Param::Text(row.session_id), Param::Text(SessionStateName(row.state)),
+       Param::Text(SessionStatusName(row.stage_goal)), Param::Text(row.target_id), Param::Text(row.profile_id),
+       Param::Text(row.selector_summary_json), Param::OptionalText(AsView(row.cursor_policy_id)),
+       Param::OptionalText(AsView(row.reason_json)), Param::Int64(row.created_at), Param::Int64(row.updated_at)});
+}
+
+Status Store::UpdateSession(const SessionRow& row) {
+  Status status = detail::RunWrite(
+      *this, kUpdateSession,
+      {Param::Text(row.session_id), Param::Text(SessionStateName(row.state)),
+       Param::Text(SessionStatusName(row.stage_goal)), Param::OptionalText(AsView(row.cursor_policy_id)),
+       Param::OptionalText(AsView(row.reason_json)), Param::Int64(row.updated_at)});
+  if (!status.IsOk()) return status;
+  return CheckRowsChanged(connection(), "SESSION_NOT_FOUND", "session not found", row.session_id);
+}
+
+Result<std::optional<SessionRow>> Store::GetSession(std::string_view session_id) {
+  using R = Result<std::optional<SessionRow>>;
+  Result<Statement> statement = detail::PrepareBound(*this, kGetSession, {Param::Text(session_id)});
+  if (!statement.IsOk()) return R::Fail(statement.status());
+  Result<bool> stepped = statement.value->Step();
+  if (!stepped.IsOk()) return R::Fail(stepped.status());
+  if (!*stepped.value) return R::Ok(std::nullopt);
+  Result<SessionRow> row = DecodeSessionRow(*statement.value);
+  if (!row.IsOk()) return R::Fail(row.status());
+  return R::Ok(std::move(*row.value));
+}
+
+Result<std::vector<SessionRow>> Store::ListSessions(std::int64_t limit) {
+  using R = Result<std::vector<SessionRow>>;
+  Result<Statement> statement = detail::PrepareBound(*this, kListSessions, {Param::Int64(limit)});
+  if (!statement.IsOk()) return R::Fail(statement.status());
+  std::vector<SessionRow> rows;
+  while (true) {
+    Result<bool> stepped = statement.value->Step();
+    if (!stepped.IsOk()) return R::Fail(stepped.status());
+    if (!*stepped.value) break;
+    Result<SessionRow> row = DecodeSessionRow(*statement.value);
+    if (!row.IsOk()) return R::Fail(row.status());
+    rows.push_back(std::move(*row.value));
+  }
+  return R::Ok(std::move(rows));
+}
+
+}  // namespace vorn_policy::store

@@ -1,0 +1,235 @@
+#include "store/store.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+
+namespace vorn_policy::store {
+namespace {
+
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;  // 6
+constexpr char kClosedConnection[] = "database connection is closed";
+
+// The database holds backups of host configuration, so a file we create is
+// private from its first byte. SQLite accepts an empty file as a new
+// database and gives its journal the same mode as the database file.
+// Anything that already exists is left alone; an open failure here is left
+// for sqlite3_open_v2 to report in its own words.
+void CreateDatabaseFileIfMissing(const std::string& path) {
+  if (path.empty() || path == ":memory:") return;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// SqliteHandle
+
+SqliteHandle::~SqliteHandle() {
+  if (db_ != nullptr) sqlite3_close(db_);
+}
+
+SqliteHandle::SqliteHandle(SqliteHandle&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+
+SqliteHandle& SqliteHandle::operator=(SqliteHandle&& other) noexcept {
+  if (this != &other) {
+    if (db_ != nullptr) sqlite3_close(db_);
+    db_ = other.db_;
+    other.db_ = nullptr;
+  }
+  return *this;
+}
+
+Result<SqliteHandle> OpenSqliteHandle(const std::string& path) {
+  CreateDatabaseFileIfMissing(path);
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, kOpenFlags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db != nullptr ? sqlite3_errmsg(db) : "sqlite3_open_v2 failed";
+    if (db != nullptr) sqlite3_close(db);
+    return Result<SqliteHandle>::Fail("SQLITE_OPEN_FAILED", message);
+  }
+  (void)sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  return Result<SqliteHandle>::Ok(SqliteHandle(db));
+}
+
+// ---------------------------------------------------------------------------
+// Errors
+
+Status MakeSqliteError(std::string_view code, sqlite3* db, std::string_view op) {
+  std::string message(op);
+  message += ": ";
+  message += db != nullptr ? sqlite3_errmsg(db) : kClosedConnection;
+  return Status{std::string(code), std::move(message)};
+}
+
+Status CheckRowsChanged(sqlite3* db, std::string_view code, std::string_view message, std::string_view id) {
+  if (db != nullptr && sqlite3_changes64(db) != 0) return Status{};
+  std::string text(message);
+  text += ": ";
+  text += id;
+  return Status{std::string(code), std::move(text)};
+}
+
+Status ExecSql(Store& store, const char* sql) {
+  sqlite3* db = store.connection();
+  if (db == nullptr) return Status{"SQLITE_EXEC_FAILED", kClosedConnection};
+  char* error = nullptr;
+  int rc = sqlite3_exec(db, sql, nullptr, nullptr, &error);
+  if (rc == SQLITE_OK) {
+    sqlite3_free(error);
+    return Status{};
+  }
+  std::string message = error != nullptr ? std::string(error) : std::string(sqlite3_errmsg(db));
+  sqlite3_free(error);
+  return Status{"SQLITE_EXEC_FAILED", std::move(message)};
+}
+
+// ---------------------------------------------------------------------------
+// Statement
+
+Statement::~Statement() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) {
+  other.db_ = nullptr;
+  other.stmt_ = nullptr;
+}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    db_ = other.db_;
+    stmt_ = other.stmt_;
+    other.db_ = nullptr;
+    other.stmt_ = nullptr;
+  }
+  return *this;
+}
+
+Status Statement::BindText(int index, std::string_view text) {
+  // A null data pointer would bind SQL NULL; an empty view means "".
+  const char* data = text.data() != nullptr ? text.data() : "";
+  int rc = sqlite3_bind_text64(stmt_, index, data, static_cast<sqlite3_uint64>(text.size()), SQLITE_TRANSIENT,
+                               SQLITE_UTF8);
+  if (rc != SQLITE_OK) return MakeSqliteError("SQLITE_BIND_FAILED", db_, "bind_text");
+  return Status{};
+}
+
+Status Statement::BindInt64(int index, std::int64_t value) {
+  if (sqlite3_bind_int64(stmt_, index, static_cast<sqlite3_int64>(value)) != SQLITE_OK) {
+    return MakeSqliteError("SQLITE_BIND_FAILED", db_, "bind_int64");
+  }
+  return Status{};
+}
+
+Status Statement::BindNull(int index) {
+  if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) return MakeSqliteError("SQLITE_BIND_FAILED", db_, "bind_null");
+  return Status{};
+}
+
+Status Statement::Reset() {
+  if (sqlite3_reset(stmt_) != SQLITE_OK) return MakeSqliteError("SQLITE_RESET_FAILED", db_, "reset");
+  return Status{};
+}
+
+Status Statement::ClearBindings() {
+  if (sqlite3_clear_bindings(stmt_) != SQLITE_OK) {
+    return MakeSqliteError("SQLITE_CLEAR_BINDINGS_FAILED", db_, "clear_bindings");
+  }
+  return Status{};
+}
+
+Result<bool> Statement::Step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return Result<bool>::Ok(true);
+  if (rc == SQLITE_DONE) return Result<bool>::Ok(false);
+  return Result<bool>::Fail(MakeSqliteError("SQLITE_STEP_FAILED", db_, "step"));
+}
+
+std::string Statement::ColumnText(int column) const {
+  const unsigned char* text = sqlite3_column_text(stmt_, column);
+  if (text == nullptr) return std::string();
+  int bytes = sqlite3_column_bytes(stmt_, column);
+  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(bytes));
+}
+
+std::int64_t Statement::ColumnInt64(int column) const {
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, column));
+}
+
+// ---------------------------------------------------------------------------
+// Transaction
+
+Transaction::~Transaction() {
+  if (active_ && store_ != nullptr) (void)ExecSql(*store_, "ROLLBACK;");
+}
+
+Transaction::Transaction(Transaction&& other) noexcept : store_(other.store_), active_(other.active_) {
+  other.store_ = nullptr;
+  other.active_ = false;
+}
+
+Transaction& Transaction::operator=(Transaction&& other) noexcept {
+  if (this != &other) {
+    if (active_ && store_ != nullptr) (void)ExecSql(*store_, "ROLLBACK;");
+    store_ = other.store_;
+    active_ = other.active_;
+    other.store_ = nullptr;
+    other.active_ = false;
+  }
+  return *this;
+}
+
+Status Transaction::Commit() {
+  if (!active_ || store_ == nullptr) return Status{"INVALID_TRANSACTION", "transaction not active"};
+  Status status = ExecSql(*store_, "COMMIT;");
+  if (status.IsOk()) active_ = false;
+  return status;
+}
+
+Status Transaction::Rollback() {
+  if (!active_ || store_ == nullptr) return Status{"INVALID_TRANSACTION", "transaction not active"};
+  Status status = ExecSql(*store_, "ROLLBACK;");
+  if (status.IsOk()) active_ = false;
+  return status;
+}
+
+// ---------------------------------------------------------------------------
+// Store: connection, statements, transactions
+
+StoreOpenResult Store::Open(const std::string& path) {
+  Result<SqliteHandle> handle = OpenSqliteHandle(path);
+  if (!handle.IsOk()) return StoreOpenResult::Fail(handle.code, handle.message);
+  return StoreOpenResult::Ok(Store(std::move(*handle.value)));
+}
+
+Status Store::InitSchema() { return ApplySchema(*this); }
+
+Result<Statement> Store::Prepare(std::string_view sql) {
+  sqlite3* db = db_.get();
+  if (db == nullptr) {
+    return Result<Statement>::Fail("SQLITE_PREPARE_FAILED", std::string(sql) + ": " + kClosedConnection);
+  }
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    Status error = MakeSqliteError("SQLITE_PREPARE_FAILED", db, sql);
+    if (stmt != nullptr) sqlite3_finalize(stmt);
+    return Result<Statement>::Fail(error);
+  }
+  return Result<Statement>::Ok(Statement(db, stmt));
+}
+
+Result<Transaction> Store::BeginTransaction() {
+  Status status = ExecSql(*this, "BEGIN IMMEDIATE;");
+  if (!status.IsOk()) return Result<Transaction>::Fail(status);
+  return Result<Transaction>::Ok(Transaction(this, true));
+}
+
+}  // namespace vorn_policy::store
