@@ -1,0 +1,203 @@
+#include "resources/canonical_json.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
+namespace vorn_policy::resources {
+namespace {
+
+using base::Json;
+using base::Result;
+using base::Status;
+
+constexpr std::string_view kUintOutOfRange = "uint64 out of int64 range";
+constexpr std::string_view kNonFinite = "NaN/Inf is not allowed in canonical JSON";
+constexpr auto kInt64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+bool IsFinite(double d) { return std::fabs(d) <= std::numeric_limits<double>::max(); }
+
+// Byte order as unsigned values; std::string_view compares through
+// char_traits<char>, which already compares as unsigned char.
+bool KeyLess(std::string_view a, std::string_view b) { return a < b; }
+
+Status WriteDouble(std::string& out, double d) {
+  if (!IsFinite(d)) return base::MakeStatus("INVALID_NUMBER", std::string(kNonFinite));
+  // "%.17g" with exact rounding, independent of the locale.
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general, 17);
+  if (ec != std::errc()) return base::MakeStatus("INTERNAL_ERROR", "cannot format number");
+  out.append(buf, end);
+  return base::OkStatus();
+}
+
+}  // namespace
+
+Status WriteCanonicalInt64(std::string& out, std::int64_t n) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  (void)ec;  // 24 bytes always hold an int64
+  out.append(buf, end);
+  return base::OkStatus();
+}
+
+Status EscapeCanonicalString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case 0x22: out.append("\\\""); break;
+      case 0x5C: out.append("\\\\"); break;
+      case 0x08: out.append("\\b"); break;
+      case 0x09: out.append("\\t"); break;
+      case 0x0A: out.append("\\n"); break;
+      case 0x0C: out.append("\\f"); break;
+      case 0x0D: out.append("\\r"); break;
+      default:
+        if (c < 0x20) {
+          out.append("\\u00");
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0x0F]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+  return base::OkStatus();
+}
+
+Result<Json> CanonicalizeJson(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::boolean:
+    case Json::value_t::number_integer:
+    case Json::value_t::string:
+      return Result<Json>::Ok(value);
+    case Json::value_t::number_unsigned: {
+      auto u = value.get<std::uint64_t>();
+      if (u > kInt64Max) return Result<Json>::Fail("INVALID_NUMBER", std::string(kUintOutOfRange));
+      return Result<Json>::Ok(Json(static_cast<std::int64_t>(u)));
+    }
+    case Json::value_t::number_float: {
+      if (!IsFinite(value.get<double>())) return Result<Json>::Fail("INVALID_NUMBER", std::string(kNonFinite));
+      return Result<Json>::Ok(value);
+    }
+    case Json::value_t::array: {
+      Json out = Json::array();
+      auto& elements = out.get_ref<Json::array_t&>();
+      elements.reserve(value.size());
+      for (const Json& element : value) {
+        Result<Json> r = CanonicalizeJson(element);
+        if (!r.ok) return r;
+        elements.push_back(std::move(*r.value));
+      }
+      return Result<Json>::Ok(std::move(out));
+    }
+    case Json::value_t::object: {
+      const auto& members = value.get_ref<const Json::object_t&>();
+      std::vector<const Json::object_t::value_type*> sorted;
+      sorted.reserve(members.size());
+      for (const auto& member : members) sorted.push_back(&member);
+      std::sort(sorted.begin(), sorted.end(),
+                [](const auto* a, const auto* b) { return KeyLess(a->first, b->first); });
+      Json out = Json::object();
+      auto& out_members = out.get_ref<Json::object_t&>();
+      out_members.reserve(sorted.size());
+      for (const auto* member : sorted) {
+        Result<Json> r = CanonicalizeJson(member->second);
+        if (!r.ok) return r;
+        // Keys are distinct, so a plain append keeps the sorted order.
+        out_members.emplace_back(member->first, std::move(*r.value));
+      }
+      return Result<Json>::Ok(std::move(out));
+    }
+    default:
+      // Binary and discarded values never come from our parsers.
+      return Result<Json>::Fail("INTERNAL_ERROR", "unsupported JSON value in canonical JSON");
+  }
+}
+
+Status WriteCanonicalJson(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      out.append("null");
+      return base::OkStatus();
+    case Json::value_t::boolean:
+      out.append(value.get<bool>() ? "true" : "false");
+      return base::OkStatus();
+    case Json::value_t::number_integer:
+      return WriteCanonicalInt64(out, value.get<std::int64_t>());
+    case Json::value_t::number_unsigned: {
+      auto u = value.get<std::uint64_t>();
+      if (u > kInt64Max) return base::MakeStatus("INVALID_NUMBER", std::string(kUintOutOfRange));
+      return WriteCanonicalInt64(out, static_cast<std::int64_t>(u));
+    }
+    case Json::value_t::number_float:
+      return WriteDouble(out, value.get<double>());
+    case Json::value_t::string:
+      return EscapeCanonicalString(out, value.get_ref<const std::string&>());
+    case Json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const Json& element : value) {
+        if (!first) out.push_back(',');
+        first = false;
+        Status s = WriteCanonicalJson(out, element);
+        if (!s.IsOk()) return s;
+      }
+      out.push_back(']');
+      return base::OkStatus();
+    }
+    case Json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        EscapeCanonicalString(out, key);
+        out.push_back(':');
+        Status s = WriteCanonicalJson(out, member);
+        if (!s.IsOk()) return s;
+      }
+      out.push_back('}');
+      return base::OkStatus();
+    }
+    default:
+      return base::MakeStatus("INTERNAL_ERROR", "unsupported JSON value in canonical JSON");
+  }
+}
+
+Result<std::string> ToCanonicalJson(const Json& value) {
+  Result<Json> canonical = CanonicalizeJson(value);
+  if (!canonical.ok) return Result<std::string>::Fail(canonical.status());
+  std::string text;
+  text.reserve(256);
+  Status s = WriteCanonicalJson(text, *canonical.value);
+  if (!s.IsOk()) return Result<std::string>::Fail(s);
+  return Result<std::string>::Ok(std::move(text));
+}
+
+std::string Sha256Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length != 32) {
+    std::abort();
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(64);
+  for (unsigned int i = 0; i < length; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 0x0F]);
+  }
+  return hex;
+}
+
+}  // namespace vorn_policy::resources

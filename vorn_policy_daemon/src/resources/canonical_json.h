@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/status.h"
+
+namespace vorn_policy::resources {
+
+// The canonical text of a JSON value: members sorted by key bytes at every
+// depth, no white space, fixed number and escape rules. It is a stored
+// format (signatures are compared across releases), so it must never change.
+// Fails with "INVALID_NUMBER" for an unsigned integer above INT64_MAX or a
+// non-finite double.
+base::Result<std::string> ToCanonicalJson(const base::Json& value);
+
+// A deep copy with object members in canonical key order and integers as
+// signed 64-bit values.
+base::Result<base::Json> CanonicalizeJson(const base::Json& value);
+
+// Appends `value` with members in the order the value holds them; its input
+// is the output of CanonicalizeJson. On failure `out` keeps what was written.
+base::Status WriteCanonicalJson(std::string& out, const base::Json& value);
+
+// Appends the quoted, escaped text.
+base::Status EscapeCanonicalString(std::string& out, std::string_view text);
+
+// Appends the decimal digits of `n`.
+base::Status WriteCanonicalInt64(std::string& out, std::int64_t n);
+
+// SHA-256 of the bytes as 64 lower-case hex digits. A failing digest ends
+// the process: no caller could recover from it.
+std::string Sha256Hex(std::string_view data);
+
+}  // namespace vorn_policy::resources

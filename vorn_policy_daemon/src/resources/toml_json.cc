@@ -1,0 +1,525 @@
+#include "resources/toml_json.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/fs.h"
+
+namespace vorn_policy::resources {
+namespace {
+
+using base::Json;
+
+constexpr std::string_view kIntegerOutOfRange = "integer out of range";
+constexpr std::string_view kNestingTooDeep = "nesting too deep";
+
+std::string_view KindName(toml::value_t kind) {
+  switch (kind) {
+    case toml::value_t::empty: return "empty";
+    case toml::value_t::boolean: return "boolean";
+    case toml::value_t::integer: return "integer";
+    case toml::value_t::floating: return "floating";
+    case toml::value_t::string: return "string";
+    case toml::value_t::offset_datetime: return "offset_datetime";
+    case toml::value_t::local_datetime: return "local_datetime";
+    case toml::value_t::local_date: return "local_date";
+    case toml::value_t::local_time: return "local_time";
+    case toml::value_t::array: return "array";
+    case toml::value_t::table: return "table";
+  }
+  return "unknown";
+}
+
+std::string Concat(std::string_view a, std::string_view b) {
+  std::string out;
+  out.reserve(a.size() + 2 + b.size());
+  out.append(a);
+  out.append(": ");
+  out.append(b);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Pre-scan of the text.
+//
+// The reader recurses once per level of arrays and inline tables, and the
+// values it builds are copied and destroyed recursively, dotted keys and
+// table headers included. A bound is therefore placed on the text before the
+// reader sees it. The scan is not a parser: it only needs an upper bound on
+// the levels below the root table that the document can create. Each array,
+// inline table, table-header segment (an array-of-tables header adds the
+// array and its element) and each dotted-key segment but the last counts one.
+// The same pass finds the binary literals the reader cannot sum safely.
+class NestingScanner {
+ public:
+  explicit NestingScanner(std::string_view text) : text_(text) {}
+
+  // False when some point of the document lies deeper than kTomlMaxDepth.
+  bool WithinLimit() {
+    bool line_start = true;
+    while (pos_ < text_.size()) {
+      char c = text_[pos_];
+      if (c == '\n') {
+        ++pos_;
+        if (stack_.empty()) {
+          line_start = true;
+          expect_key_ = false;
+          key_dots_ = 0;
+        }
+        continue;
+      }
+      if (c == ' ' || c == '\t' || c == '\r') {
+        ++pos_;
+        continue;
+      }
+      if (c == '#') {
+        SkipComment();
+        continue;
+      }
+      if (line_start && stack_.empty()) {
+        line_start = false;
+        if (c == '[') {
+          if (!ScanHeader()) return false;
+          continue;
+        }
+        expect_key_ = true;
+        key_dots_ = 0;
+      }
+      if (c == '"' || c == '\'') {
+        SkipString();
+        continue;
+      }
+      if (expect_key_) {
+        if (c == '.') {
+          ++key_dots_;
+        } else if (c == '=') {
+          expect_key_ = false;
+          value_level_ = BaseLevel() + key_dots_;
+          if (value_level_ > kTomlMaxDepth) return false;
+          key_dots_ = 0;
+        } else if (c == '}') {
+          // An empty inline table closes while a key is expected.
+          Pop();
+        }
+        ++pos_;
+        continue;
+      }
+      switch (c) {
+        case '[':
+        case '{': {
+          int level = value_level_ + 1;
+          if (level > kTomlMaxDepth) return false;
+          stack_.push_back(Frame{c, level});
+          if (c == '{') {
+            expect_key_ = true;
+            key_dots_ = 0;
+          } else {
+            value_level_ = level;
+          }
+          break;
+        }
+        case ']':
+        case '}':
+          Pop();
+          break;
+        case ',':
+          if (!stack_.empty() && stack_.back().kind == '{') {
+            expect_key_ = true;
+            key_dots_ = 0;
+          }
+          break;
+        case '0':
+          if (pos_ + 1 < text_.size() && text_[pos_ + 1] == 'b' && AtTokenStart()) {
+            NoteBinaryLiteral();
+            continue;
+          }
+          break;
+        default:
+          break;
+      }
+      ++pos_;
+    }
+    return true;
+  }
+
+  // The text to hand to the reader: the input, with every binary integer of
+  // 63 digits or more written in hexadecimal. The reader sums binary digits
+  // in a signed 64-bit value and overflows at the 63rd digit, whatever the
+  // value; hexadecimal goes through a stream that clamps instead, and the
+  // literal check after parsing then tells a real overflow.
+  std::string_view ReaderText() {
+    if (rewrites_.empty()) return text_;
+    std::size_t last = 0;
+    for (const auto& [begin, end, replacement] : rewrites_) {
+      rewritten_.append(text_.substr(last, begin - last));
+      rewritten_.append(replacement);
+      last = end;
+    }
+    rewritten_.append(text_.substr(last));
+    return rewritten_;
+  }
+
+ private:
+  struct Frame {
+    char kind;
+    int level;
+  };
+
+  struct Rewrite {
+    std::size_t begin;
+    std::size_t end;
+    std::string replacement;
+  };
+
+  bool AtTokenStart() const {
+    if (pos_ == 0) return true;
+    char prev = text_[pos_ - 1];
+    return prev == ' ' || prev == '\t' || prev == '\n' || prev == '\r' || prev == '=' || prev == '[' ||
+           prev == ',' || prev == '{';
+  }
+
+  static bool IsBinaryDigit(char c) { return c == '0' || c == '1'; }
+
+  // A binary literal at pos_, as the TOML grammar reads it: "0b", a digit,
+  // then digits each optionally preceded by one underscore.
+  void NoteBinaryLiteral() {
+    std::size_t begin = pos_;
+    std::size_t i = pos_ + 2;
+    std::string digits;
+    while (i < text_.size()) {
+      if (IsBinaryDigit(text_[i])) {
+        digits.push_back(text_[i]);
+        ++i;
+      } else if (text_[i] == '_' && !digits.empty() && i + 1 < text_.size() && IsBinaryDigit(text_[i + 1])) {
+        ++i;
+      } else {
+        break;
+      }
+    }
+    pos_ = i;
+    if (digits.size() < 63) return;
+    char next = i < text_.size() ? text_[i] : '\0';
+    bool joins_next = std::isalnum(static_cast<unsigned char>(next)) != 0 || next == '_';
+    // Followed by more word characters the token is a syntax error anyway;
+    // a short binary literal keeps it one without reaching the overflow.
+    rewrites_.push_back(Rewrite{begin, i, joins_next ? std::string("0b0") : BinaryToHex(digits)});
+  }
+
+  static std::string BinaryToHex(std::string_view digits) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::size_t first_one = digits.find('1');
+    if (first_one == std::string_view::npos) return "0x0";
+    digits.remove_prefix(first_one);
+    std::string out = "0x";
+    std::size_t lead = digits.size() % 4;
+    int nibble = 0;
+    int bits = lead == 0 ? 4 : static_cast<int>(lead);
+    for (char d : digits) {
+      nibble = nibble * 2 + (d - '0');
+      if (--bits == 0) {
+        out.push_back(kHex[nibble]);
+        nibble = 0;
+        bits = 4;
+      }
+    }
+    return out;
+  }
+
+  int BaseLevel() const { return stack_.empty() ? table_level_ : stack_.back().level; }
+
+  void Pop() {
+    if (!stack_.empty()) stack_.pop_back();
+    if (!stack_.empty() && stack_.back().kind == '[') value_level_ = stack_.back().level;
+  }
+
+  void SkipComment() {
+    while (pos_ < text_.size() && text_[pos_] != '\n') ++pos_;
+  }
+
+  // Skips a basic, literal or multi-line string starting at pos_.
+  void SkipString() {
+    char quote = text_[pos_];
+    bool multi = text_.compare(pos_, 3, std::string(3, quote)) == 0;
+    pos_ += multi ? 3 : 1;
+    while (pos_ < text_.size()) {
+      char c = text_[pos_];
+      if (c == '\\' && quote == '"') {
+        pos_ += 2;
+        continue;
+      }
+      if (c == '\n' && !multi) return;  // unterminated; the reader reports it
+      if (c == quote) {
+        if (!multi) {
+          ++pos_;
+          return;
+        }
+        if (text_.compare(pos_, 3, std::string(3, quote)) == 0) {
+          pos_ += 3;
+          // Up to two more quotes may belong to the content.
+          while (pos_ < text_.size() && text_[pos_] == quote) ++pos_;
+          return;
+        }
+      }
+      ++pos_;
+    }
+  }
+
+  // A table header at the start of a line: counts its dotted segments.
+  bool ScanHeader() {
+    ++pos_;
+    bool array_of_tables = pos_ < text_.size() && text_[pos_] == '[';
+    if (array_of_tables) ++pos_;
+    int dots = 0;
+    while (pos_ < text_.size()) {
+      char c = text_[pos_];
+      if (c == '"' || c == '\'') {
+        SkipString();
+        continue;
+      }
+      if (c == ']' || c == '\n') break;
+      if (c == '.') ++dots;
+      ++pos_;
+    }
+    table_level_ = dots + 1 + (array_of_tables ? 1 : 0);
+    // The rest of the line holds the closing brackets and maybe a comment.
+    while (pos_ < text_.size() && text_[pos_] != '\n' && text_[pos_] != '#') ++pos_;
+    return table_level_ <= kTomlMaxDepth;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::vector<Frame> stack_;
+  std::vector<Rewrite> rewrites_;
+  std::string rewritten_;
+  int table_level_ = 0;
+  int value_level_ = 0;
+  int key_dots_ = 0;
+  bool expect_key_ = false;
+};
+
+// Offset of the first byte that does not belong to a well-formed UTF-8
+// sequence (no overlong forms, no surrogates, nothing above U+10FFFF), or
+// npos. A TOML document must be UTF-8 throughout; the reader checks most
+// places itself, but its report for a bad byte inside a literal string reads
+// outside its buffer, so such text never reaches it.
+std::size_t FirstInvalidUtf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    } else {
+      return i;
+    }
+    if (i + length > text.size()) return i;
+    auto second = static_cast<unsigned char>(text[i + 1]);
+    if (second < low || second > high) return i;
+    for (std::size_t k = 2; k < length; ++k) {
+      auto next = static_cast<unsigned char>(text[i + k]);
+      if (next < 0x80 || next > 0xBF) return i;
+    }
+    i += length;
+  }
+  return std::string_view::npos;
+}
+
+// ---------------------------------------------------------------------------
+// Range checks on the literal as written.
+
+// The literal of a parsed value, when the value came from a text.
+std::optional<std::string> LiteralOf(const toml::value& value) {
+  const auto* region = toml::detail::get_region(value);
+  if (region == nullptr || !region->is_ok()) return std::nullopt;
+  std::string text = region->str();
+  text.erase(std::remove(text.begin(), text.end(), '_'), text.end());
+  return text;
+}
+
+// The reader clamps decimal, octal and hexadecimal integers that do not fit
+// and wraps binary ones; the literal tells the true value.
+bool IntegerLiteralFits(std::string_view literal) {
+  bool negative = false;
+  if (!literal.empty() && (literal.front() == '+' || literal.front() == '-')) {
+    negative = literal.front() == '-';
+    literal.remove_prefix(1);
+  }
+  int base = 10;
+  if (literal.size() > 2 && literal[0] == '0') {
+    if (literal[1] == 'x') base = 16;
+    if (literal[1] == 'o') base = 8;
+    if (literal[1] == 'b') base = 2;
+    if (base != 10) literal.remove_prefix(2);
+  }
+  std::uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), magnitude, base);
+  if (ec == std::errc::result_out_of_range) return false;
+  if (ec != std::errc() || end != literal.data() + literal.size()) return true;  // not ours to judge
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return negative ? magnitude <= kMax + 1 : magnitude <= kMax;
+}
+
+// The reader turns a float that overflows into the largest finite double.
+bool FloatLiteralOverflows(const std::string& literal) {
+  errno = 0;
+  char* end = nullptr;
+  double v = std::strtod(literal.c_str(), &end);
+  return errno == ERANGE && std::isinf(v);
+}
+
+// ---------------------------------------------------------------------------
+// Conversion.
+
+TomlJsonResult Convert(const toml::value& value, std::string_view path, std::string_view source,
+                       int depth) {
+  // The loaders bound the depth before parsing; this guards values built
+  // elsewhere.
+  if (depth > kTomlMaxDepth + 1) return TomlJsonResult::Fail("INVALID_TOML", Concat(source, kNestingTooDeep));
+  switch (value.type()) {
+    case toml::value_t::empty:
+      return TomlJsonResult::Fail("INVALID_TOML", "empty TOML value");
+    case toml::value_t::boolean:
+      return TomlJsonResult::Ok(Json(value.as_boolean()));
+    case toml::value_t::integer: {
+      std::int64_t n = value.as_integer();
+      if (auto literal = LiteralOf(value); literal && !IntegerLiteralFits(*literal)) {
+        return TomlJsonResult::Fail("INVALID_TOML", Concat(source, kIntegerOutOfRange));
+      }
+      return TomlJsonResult::Ok(Json(n));
+    }
+    case toml::value_t::floating: {
+      double d = value.as_floating();
+      if (!(std::fabs(d) <= std::numeric_limits<double>::max())) {
+        return TomlJsonResult::Fail("INVALID_NUMBER", "NaN/Inf is not allowed");
+      }
+      if (std::fabs(d) == std::numeric_limits<double>::max()) {
+        if (auto literal = LiteralOf(value); literal && FloatLiteralOverflows(*literal)) {
+          return TomlJsonResult::Fail("INVALID_NUMBER", "NaN/Inf is not allowed");
+        }
+      }
+      return TomlJsonResult::Ok(Json(d));
+    }
+    case toml::value_t::string:
+      return TomlJsonResult::Ok(Json(value.as_string().str));
+    case toml::value_t::array: {
+      const auto& array = value.as_array();
+      Json out = Json::array();
+      out.get_ref<Json::array_t&>().reserve(array.size());
+      std::string element_path;
+      for (std::size_t i = 0; i < array.size(); ++i) {
+        element_path.assign(path);
+        element_path.push_back('[');
+        element_path.append(std::to_string(i));
+        element_path.push_back(']');
+        TomlJsonResult r = Convert(array[i], element_path, source, depth + 1);
+        if (!r.ok) return r;
+        out.get_ref<Json::array_t&>().push_back(std::move(*r.value));
+      }
+      return TomlJsonResult::Ok(std::move(out));
+    }
+    case toml::value_t::table: {
+      const auto& table = value.as_table();
+      // The library's table is a hash map; sorted keys keep the first
+      // reported fault and the member order the same on every run.
+      std::vector<const std::string*> keys;
+      keys.reserve(table.size());
+      for (const auto& [key, member] : table) keys.push_back(&key);
+      std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+      Json out = Json::object();
+      out.get_ref<Json::object_t&>().reserve(table.size());
+      std::string member_path;
+      for (const std::string* key : keys) {
+        member_path.assign(path);
+        member_path.push_back('.');
+        member_path.append(*key);
+        TomlJsonResult r = Convert(table.at(*key), member_path, source, depth + 1);
+        if (!r.ok) return r;
+        // Keys of one table are distinct: append without a lookup.
+        out.get_ref<Json::object_t&>().emplace_back(*key, std::move(*r.value));
+      }
+      return TomlJsonResult::Ok(std::move(out));
+    }
+    default:
+      return TomlJsonResult::Fail(MakeUnsupportedTomlTypeError(path, value.type()));
+  }
+}
+
+TomlJsonResult ParseText(std::string_view text, std::string_view source) {
+  if (std::size_t bad = FirstInvalidUtf8(text); bad != std::string_view::npos) {
+    auto line = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(bad), '\n') + 1;
+    return TomlJsonResult::Fail("INVALID_TOML",
+                                Concat(source, "invalid UTF-8 sequence at line " + std::to_string(line)));
+  }
+  NestingScanner scanner(text);
+  if (!scanner.WithinLimit()) return TomlJsonResult::Fail("INVALID_TOML", Concat(source, kNestingTooDeep));
+  try {
+    std::istringstream stream{std::string(scanner.ReaderText())};
+    toml::value root = toml::parse(stream, std::string(source));
+    return Convert(root, "root", source, 0);
+  } catch (const toml::syntax_error& e) {
+    return TomlJsonResult::Fail(MakeInvalidTomlError(source, e));
+  } catch (const std::exception& e) {
+    return TomlJsonResult::Fail("IO_ERROR", Concat(source, e.what()));
+  }
+}
+
+}  // namespace
+
+base::Status MakeUnsupportedTomlTypeError(std::string_view path, toml::value_t kind) {
+  std::string message = "unsupported TOML type at ";
+  message.append(path);
+  message.append(" (type=");
+  message.append(KindName(kind));
+  message.push_back(')');
+  return base::MakeStatus("UNSUPPORTED_TOML_TYPE", std::move(message));
+}
+
+base::Status MakeInvalidTomlError(std::string_view source, const toml::syntax_error& error) {
+  return base::MakeStatus("INVALID_TOML", Concat(source, error.what()));
+}
+
+TomlJsonResult TomlToJson(const toml::value& value, std::string_view path) {
+  try {
+    return Convert(value, path, path, 0);
+  } catch (const std::exception& e) {
+    return TomlJsonResult::Fail("INTERNAL_ERROR", Concat(path, e.what()));
+  }
+}
+
+TomlJsonResult ParseTomlTextAsJson(std::string_view text, std::string_view source_name) {
+  return ParseText(text, source_name);
+}
+
+TomlJsonResult LoadTomlFileAsJson(const std::filesystem::path& file) {
+  const std::string& source = file.native();
+  base::Result<std::string> content = base::ReadRegularFile(file, kTomlMaxFileBytes);
+  if (!content.ok) return TomlJsonResult::Fail("IO_ERROR", Concat(source, content.message));
+  return ParseText(*content.value, source);
+}
+
+}  // namespace vorn_policy::resources

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string_view>
+
+#include <toml.hpp>
+
+#include "base/json.h"
+#include "base/status.h"
+
+namespace vorn_policy::resources {
+
+// Every TOML document becomes JSON at once; later checks work on JSON only.
+using TomlJsonResult = base::Result<base::Json>;
+
+// Largest TOML file we read; configuration documents are far smaller.
+inline constexpr std::size_t kTomlMaxFileBytes = 16u * 1024u * 1024u;
+
+// Deepest nesting of arrays and inline tables a document may have. The
+// reader recurses once per level, so an unbounded depth would let a request
+// exhaust the stack.
+inline constexpr int kTomlMaxDepth = 64;
+
+// Reads one regular file (a FIFO, directory or device is refused without
+// being opened) and converts it. Messages name the file by `file` exactly as
+// given.
+TomlJsonResult LoadTomlFileAsJson(const std::filesystem::path& file);
+
+// Parses an in-memory TOML text; `source_name` names it in messages.
+TomlJsonResult ParseTomlTextAsJson(std::string_view text, std::string_view source_name);
+
+// Converts a parsed value; `path` names it in messages ("root" for a
+// document). Never throws.
+TomlJsonResult TomlToJson(const toml::value& value, std::string_view path);
+
+// "unsupported TOML type at <path> (type=<kind>)".
+base::Status MakeUnsupportedTomlTypeError(std::string_view path, toml::value_t kind);
+
+// INVALID_TOML with "<source>: " and the reader's error text.
+base::Status MakeInvalidTomlError(std::string_view source, const toml::syntax_error& error);
+
+}  // namespace vorn_policy::resources
