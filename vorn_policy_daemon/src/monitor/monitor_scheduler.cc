@@ -1,8 +1,25 @@
 #include "monitor/monitor_scheduler.h"
 
-#include <chrono>
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/fs.h"
+#include "monitor/monitor_actions.h"
+#include "policy/policy_state.h"
 
 namespace vorn_policy::monitor {
+
+using policy::PolicyState;
+
+namespace {
+
+constexpr std::string_view kSource = "monitor";
+
+std::int64_t SteadySeconds() { return base::SteadyNowNanos() / 1'000'000'000; }
+
+}  // namespace
 
 MonitorScheduler::MonitorScheduler(std::filesystem::path resources_dir, std::filesystem::path db_path,
                                    std::shared_ptr<std::mutex> policy_runtime_mutex)
@@ -17,23 +34,34 @@ base::Status MonitorScheduler::Start() {
     return base::MakeStatus("MONITOR_SCHEDULER_ALREADY_RUNNING", "monitor scheduler already running");
   }
   if (!policy_runtime_mutex_) return base::MakeStatus("INTERNAL_ERROR", "policy runtime mutex is null");
-  // A thread left from a run that ended by itself must be joined first.
+  {
+    store::StoreOpenResult opened = store::Store::Open(db_path_.string());
+    if (!opened.ok) return opened.status();
+    base::Status schema = opened.value->InitSchema();
+    if (!schema.IsOk()) return schema;
+  }
+  // A thread whose run ended by itself (its store failed) is still joinable.
   if (worker_.joinable()) worker_.join();
   {
     std::lock_guard<std::mutex> lock(mu_);
-    stop_requested_ = false;
+    stop_requested_.store(false);
   }
   running_.store(true);
-  worker_ = std::thread([this] { Run(); });
+  try {
+    worker_ = std::thread([this] { Run(); });
+  } catch (const std::exception& e) {
+    running_.store(false);
+    return base::MakeStatus("INTERNAL_ERROR", std::string("monitor scheduler thread: ") + e.what());
+  }
   return base::OkStatus();
 }
 
 void MonitorScheduler::Stop() {
   {
-    // Under the mutex so that the worker cannot miss the request between
-    // testing it and starting to wait.
+    // Set and notified under the mutex: the worker tests the flag under the
+    // same mutex before it waits, so the wake-up cannot fall in between.
     std::lock_guard<std::mutex> lock(mu_);
-    stop_requested_ = true;
+    stop_requested_.store(true);
     cv_.notify_all();
   }
   if (worker_.joinable()) worker_.join();
@@ -47,11 +75,196 @@ void MonitorScheduler::Wake() {
   cv_.notify_all();
 }
 
+std::int64_t MonitorScheduler::Now() const { return clock_ ? clock_() : SteadySeconds(); }
+
+void MonitorScheduler::PrintSchedulerError(std::string_view code, std::string_view message) {
+  std::string text = "monitor scheduler error: ";
+  text.append(code);
+  text.append(": ");
+  text.append(message);
+  text.push_back('\n');
+  if (error_sink_) {
+    error_sink_(text);
+  } else {
+    // One write, so the report is not interleaved with the main thread's log.
+    (void)base::WriteAll(2, text);
+  }
+}
+
 void MonitorScheduler::Run() {
+  std::optional<store::Store> store;
+  try {
+    store::StoreOpenResult opened = store::Store::Open(db_path_.string());
+    if (!opened.ok) {
+      PrintSchedulerError(opened.code, opened.message);
+      running_.store(false);
+      return;
+    }
+    store.emplace(std::move(*opened.value));
+    base::Status schema = store->InitSchema();
+    if (!schema.IsOk()) {
+      PrintSchedulerError(schema.code, schema.message);
+      running_.store(false);
+      return;
+    }
+  } catch (const std::exception& e) {
+    PrintSchedulerError("INTERNAL_ERROR", e.what());
+    running_.store(false);
+    return;
+  }
+
+  while (!stop_requested_.load()) {
+    bool woken = false;
+    std::uint64_t generation = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      woken = wake_pending_;
+      wake_pending_ = false;
+      generation = wake_generation_;
+    }
+    std::int64_t sleep_sec = kMaxSleepSec;
+    try {
+      sleep_sec = RunPass(*store, woken);
+    } catch (const std::exception& e) {
+      PrintSchedulerError("INTERNAL_ERROR", std::string("monitor pass failed: ") + e.what());
+    }
+    completed_passes_.fetch_add(1);
+    SleepBetweenPasses(sleep_sec, generation);
+  }
+}
+
+void MonitorScheduler::SleepBetweenPasses(std::int64_t seconds, std::uint64_t generation) {
+  seconds = std::clamp<std::int64_t>(seconds, 0, kMaxSleepSec);
+  auto wait = std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(seconds), pass_period_);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   std::unique_lock<std::mutex> lock(mu_);
-  while (!stop_requested_) {
-    cv_.wait_for(lock, std::chrono::seconds(30), [this] { return stop_requested_ || wake_pending_; });
-    wake_pending_ = false;
+  cv_.wait_until(lock, deadline,
+                 [&] { return stop_requested_.load() || wake_generation_ != generation; });
+}
+
+std::int64_t MonitorScheduler::RunPass(store::Store& store, bool woken) {
+  base::Result<std::vector<store::PolicyCurrentRow>> listed = store.ListMonitoredPolicies();
+  if (!listed.ok) {
+    PrintSchedulerError(listed.code, listed.message);
+    return kMaxSleepSec;
+  }
+  const std::vector<store::PolicyCurrentRow>& rows = *listed.value;
+  const std::int64_t now = Now();
+  if (rows.empty()) {
+    next_due_by_policy_.clear();
+    next_catalog_check_ = 0;
+    interval_sec_ = kDefaultIntervalSec;
+    return kMaxSleepSec;
+  }
+  if (!woken && next_catalog_check_ > now) return std::min(next_catalog_check_ - now, kMaxSleepSec);
+
+  std::optional<std::int64_t> earliest;
+  auto note = [&](std::int64_t t) { earliest = earliest ? std::min(*earliest, t) : t; };
+  bool any_due = false;
+  for (const store::PolicyCurrentRow& row : rows) {
+    auto it = next_due_by_policy_.find(row.policy_id);
+    std::int64_t due = it == next_due_by_policy_.end() ? 0 : it->second;
+    if (due <= now) {
+      any_due = true;
+    } else {
+      note(due);
+    }
+  }
+  if (!any_due) return std::min(*earliest - now, kMaxSleepSec);
+
+  resources::LoadResourcesResult loaded = resources::LoadResources(resources_dir_);
+  if (!loaded.catalog) {
+    PrintSchedulerError("RESOURCE_CHECK_FAILED", resources::FormatIssues(loaded));
+    next_catalog_check_ = now + interval_sec_;
+    note(next_catalog_check_);
+  } else {
+    next_catalog_check_ = 0;
+    MonitorPass(store, *loaded.catalog, rows, now, earliest);
+  }
+  if (!earliest) return kMaxSleepSec;
+  return std::max<std::int64_t>(std::min(*earliest - now, kMaxSleepSec), 1);
+}
+
+void MonitorScheduler::MonitorPass(store::Store& store, const resources::Catalog& catalog,
+                                   const std::vector<store::PolicyCurrentRow>& rows, std::int64_t now,
+                                   std::optional<std::int64_t>& earliest) {
+  auto note = [&](std::int64_t t) { earliest = earliest ? std::min(*earliest, t) : t; };
+  std::optional<std::int64_t> pass_min;
+  for (const store::PolicyCurrentRow& row : rows) {
+    if (stop_requested_.load()) break;
+    std::int64_t& due = next_due_by_policy_.try_emplace(row.policy_id, 0).first->second;
+    if (due > now) {
+      note(due);
+      continue;
+    }
+    auto found = catalog.policies.find(row.policy_id);
+    if (found == catalog.policies.end()) {
+      PrintSchedulerError("MISSING_REFERENCE", "policy resource not found: " + row.policy_id);
+      due = now + interval_sec_;
+      note(due);
+      continue;
+    }
+    const resources::Policy& policy = found->second;
+    if (!policy.capability_monitor) {
+      PrintSchedulerError("POLICY_MONITOR_UNSUPPORTED", "policy does not support monitor: " + row.policy_id);
+      due = now + interval_sec_;
+      note(due);
+      continue;
+    }
+    std::int64_t interval = kDefaultIntervalSec;
+    if (policy.monitor_default_interval_sec) {
+      interval = std::max<std::int64_t>(*policy.monitor_default_interval_sec, 1);
+    }
+    pass_min = pass_min ? std::min(*pass_min, interval) : interval;
+    due = now + interval;
+    note(due);
+
+    try {
+      MonitorPolicy(store, policy, row.policy_id);
+    } catch (const std::exception& e) {
+      // The runtime mutex was released by unwinding; the next policy goes on.
+      PrintSchedulerError("INTERNAL_ERROR", "monitor step of " + row.policy_id + " failed: " + e.what());
+    }
+  }
+  if (pass_min) interval_sec_ = *pass_min;
+}
+
+void MonitorScheduler::MonitorPolicy(store::Store& store, const resources::Policy& policy,
+                                     const std::string& policy_id) {
+  std::lock_guard<std::mutex> runtime_lock(*policy_runtime_mutex_);
+  base::Result<std::optional<store::PolicyCurrentRow>> current = store.GetPolicyCurrent(policy_id);
+  if (!current.ok) {
+    PrintSchedulerError(current.code, current.message);
+    return;
+  }
+  if (!current.value->has_value()) return;
+  const store::PolicyCurrentRow& row = **current.value;
+  switch (row.state) {
+    case PolicyState::MONITORED_COMMITTED:
+    case PolicyState::MONITORED_APPLIED: {
+      base::Result<MonitorActionResult> verified = RunMonitorVerify(store, row, policy, kSource, kSource);
+      if (!verified.ok) PrintSchedulerError(verified.code, verified.message);
+      return;
+    }
+    case PolicyState::MONITOR_VERIFY_FAILED: {
+      base::Result<MonitorActionResult> applied = RunMonitorApply(store, row, policy, kSource, kSource);
+      if (!applied.ok) {
+        PrintSchedulerError(applied.code, applied.message);
+        return;
+      }
+      base::Result<std::optional<store::PolicyCurrentRow>> again = store.GetPolicyCurrent(policy_id);
+      if (!again.ok) {
+        PrintSchedulerError(again.code, again.message);
+        return;
+      }
+      if (again.value->has_value() && (*again.value)->state == PolicyState::MONITORED_APPLIED) {
+        base::Result<MonitorActionResult> verified = RunMonitorVerify(store, **again.value, policy, kSource, kSource);
+        if (!verified.ok) PrintSchedulerError(verified.code, verified.message);
+      }
+      return;
+    }
+    default:
+      return;  // the record left the monitor states since the list was read
   }
 }
 

@@ -1,0 +1,153 @@
+#include "monitor/monitor_actions.h"
+
+#include <exception>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/json.h"
+
+namespace vorn_policy::monitor {
+
+using base::Result;
+using base::Status;
+using policy::PolicyAction;
+using policy::PolicyState;
+
+namespace {
+
+using ActionResult = Result<MonitorActionResult>;
+
+ActionResult RunMonitorAction(PolicyAction action, store::Store& store, const store::PolicyCurrentRow& row,
+                              const resources::Policy& policy, std::string_view source_type,
+                              std::string_view source_id) {
+  const bool is_verify = action == PolicyAction::monitor_verify;
+  const policy::TransitionDecision decision = policy::DecideTransition(row.state, action);
+  MonitorActionResult result = MakeMonitorActionResult(action, row, decision);
+
+  if (decision.acceptance != policy::Acceptance::accepted) {
+    result.outcome = "skipped";
+    result.message = "skipped: rejected by state machine";
+    if (is_verify) result.verify_result = "not_run";
+    Status s = RecordMonitorEvent(store, row, decision.next_state_on_success, decision.next_state_on_failure, result,
+                                  nullptr, source_type, source_id, base::NowUnixSeconds());
+    if (!s.IsOk()) return ActionResult::Fail(s);
+    return ActionResult::Ok(std::move(result));
+  }
+
+  const std::filesystem::path& script = is_verify ? policy.scripts.verify : policy.scripts.apply;
+  Result<policy::ScriptRunResult> run =
+      policy::RunPolicyScript(row.policy_id, result.action, policy.policy_dir, policy.policy_dir / script,
+                              row.desired_canonical_json, policy::ScriptRunOptions{});
+  if (!run.ok) return ActionResult::Fail(run.code, run.message);
+  const policy::ScriptRunResult& script_run = *run.value;
+
+  result.exit_code = script_run.exit_code;
+  bool success = false;
+  if (is_verify) {
+    if (script_run.exit_code == 0) {
+      result.verify_result = "pass";
+    } else if (script_run.exit_code == 2) {
+      result.verify_result = "unknown";
+    } else {
+      result.verify_result = "fail";
+    }
+    success = *result.verify_result == "pass";
+  } else {
+    success = script_run.exit_code == 0;
+  }
+
+  const std::optional<PolicyState>& next = success ? decision.next_state_on_success : decision.next_state_on_failure;
+  if (!next) return ActionResult::Fail("INTERNAL_ERROR", "state machine missing next_state for " + result.action);
+
+  Result<bool> changed = store.CompareAndSetPolicyState(row.policy_id, row.state, *next, row.desired_signature,
+                                                        base::NowUnixSeconds());
+  if (!changed.ok) return ActionResult::Fail(changed.code, changed.message);
+  if (!*changed.value) {
+    result.succeeded = false;
+    result.after_state = row.state;
+    result.outcome = "skipped";
+    result.message = "skipped: policy state changed while monitor action was running";
+    return ActionResult::Ok(std::move(result));
+  }
+
+  result.after_state = *next;
+  result.succeeded = success;
+  if (success) {
+    result.outcome = "ok";
+    result.message = is_verify ? "ok: monitor_verify passed" : "ok: monitor_apply succeeded";
+  } else {
+    result.outcome = "failed";
+    const std::string summary = policy::FormatScriptSummary(script_run);
+    result.message = is_verify ? "failed: monitor_verify " + *result.verify_result + " (" + summary + ")"
+                               : "failed: monitor_apply failed (" + summary + ")";
+  }
+  Status s = RecordMonitorEvent(store, row, decision.next_state_on_success, decision.next_state_on_failure, result,
+                                &script_run, source_type, source_id, base::NowUnixSeconds());
+  if (!s.IsOk()) return ActionResult::Fail(s);
+  return ActionResult::Ok(std::move(result));
+}
+
+ActionResult RunMonitorActionGuarded(PolicyAction action, store::Store& store, const store::PolicyCurrentRow& row,
+                                     const resources::Policy& policy, std::string_view source_type,
+                                     std::string_view source_id) {
+  try {
+    return RunMonitorAction(action, store, row, policy, source_type, source_id);
+  } catch (const std::exception& e) {
+    return ActionResult::Fail("INTERNAL_ERROR", e.what());
+  }
+}
+
+}  // namespace
+
+MonitorActionResult MakeMonitorActionResult(PolicyAction action, const store::PolicyCurrentRow& row,
+                                            const policy::TransitionDecision& decision) {
+  MonitorActionResult r;
+  r.succeeded = false;
+  r.action = std::string(policy::PolicyActionName(action));
+  r.policy_id = row.policy_id;
+  r.before_state = row.state;
+  r.after_state = row.state;
+  r.acceptance = std::string(policy::AcceptanceName(decision.acceptance));
+  return r;
+}
+
+Result<MonitorActionResult> RunMonitorVerify(store::Store& store, const store::PolicyCurrentRow& row,
+                                             const resources::Policy& policy, std::string_view source_type,
+                                             std::string_view source_id) {
+  return RunMonitorActionGuarded(PolicyAction::monitor_verify, store, row, policy, source_type, source_id);
+}
+
+Result<MonitorActionResult> RunMonitorApply(store::Store& store, const store::PolicyCurrentRow& row,
+                                            const resources::Policy& policy, std::string_view source_type,
+                                            std::string_view source_id) {
+  return RunMonitorActionGuarded(PolicyAction::monitor_apply, store, row, policy, source_type, source_id);
+}
+
+Status RecordMonitorEvent(store::Store& store, const store::PolicyCurrentRow& row,
+                          std::optional<PolicyState> next_state_on_success,
+                          std::optional<PolicyState> next_state_on_failure, const MonitorActionResult& result,
+                          const policy::ScriptRunResult* run, std::string_view source_type,
+                          std::string_view source_id, std::int64_t created_at) {
+  base::Json payload = base::Json::object();
+  payload["action"] = result.action;
+  payload["before_state"] = policy::PolicyStateName(result.before_state);
+  payload["after_state"] = policy::PolicyStateName(result.after_state);
+  payload["acceptance"] = result.acceptance;
+  payload["outcome"] = result.outcome;
+  payload["message"] = result.message;
+  if (result.verify_result) payload["verify_result"] = *result.verify_result;
+  if (next_state_on_success) payload["next_state_on_success"] = policy::PolicyStateName(*next_state_on_success);
+  if (next_state_on_failure) payload["next_state_on_failure"] = policy::PolicyStateName(*next_state_on_failure);
+  if (run != nullptr) {
+    payload["exit_code"] = run->exit_code;
+    payload["stdout_len"] = static_cast<std::int64_t>(run->stdout_text.size());
+    payload["stderr_len"] = static_cast<std::int64_t>(run->stderr_text.size());
+    payload["stdout_truncated"] = run->stdout_truncated;
+    payload["stderr_truncated"] = run->stderr_truncated;
+  }
+  const std::string_view kind = result.action == "monitor_verify" ? "monitor.verify" : "monitor.apply";
+  return store.InsertEvent("policy", row.policy_id, source_type, source_id, std::nullopt,
+                           std::string_view(row.policy_id), kind, base::DumpCompact(payload), created_at);
+}
+
+}  // namespace vorn_policy::monitor

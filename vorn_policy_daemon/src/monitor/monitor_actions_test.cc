@@ -1,0 +1,210 @@
+#include "monitor/monitor_actions.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "monitor/monitor_test_util.h"
+#include "resources/catalog.h"
+
+namespace vorn_policy::monitor {
+namespace {
+
+using policy::PolicyState;
+using testutil::MonitorFixture;
+namespace fs = std::filesystem;
+
+class MonitorActionsTest : public MonitorFixture {
+ protected:
+  void SetUp() override {
+    WritePolicy({"p1", true, std::nullopt});
+    auto loaded = resources::LoadResources(root());
+    ASSERT_TRUE(loaded.catalog.has_value()) << resources::FormatIssues(loaded);
+    policy_ = loaded.catalog->policies.at("p1");
+  }
+
+  resources::Policy policy_;
+};
+
+TEST_F(MonitorActionsTest, RejectedActionsRecordAnEventAndRunNothing) {
+  struct Case {
+    PolicyState state;
+    MonitorActionFn fn;
+    std::string payload;
+  };
+  const std::vector<Case> cases = {
+      {PolicyState::MONITOR_APPLY_FAILED, &RunMonitorVerify,
+       "{\"action\":\"monitor_verify\",\"before_state\":\"MONITOR_APPLY_FAILED\",\"after_state\":"
+       "\"MONITOR_APPLY_FAILED\",\"acceptance\":\"rejected\",\"outcome\":\"skipped\",\"message\":\"skipped: "
+       "rejected by state machine\",\"verify_result\":\"not_run\"}"},
+      {PolicyState::MONITORED_COMMITTED, &RunMonitorApply,
+       "{\"action\":\"monitor_apply\",\"before_state\":\"MONITORED_COMMITTED\",\"after_state\":"
+       "\"MONITORED_COMMITTED\",\"acceptance\":\"rejected\",\"outcome\":\"skipped\",\"message\":\"skipped: "
+       "rejected by state machine\"}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    InsertPolicy("p1", c.state);
+    const std::size_t events_before = Events("p1").size();
+    auto r = c.fn(*store_, Current("p1"), policy_, "policy", "p1");
+    ASSERT_TRUE(r.ok) << r.message;
+    EXPECT_FALSE(r.value->succeeded);
+    EXPECT_EQ(r.value->outcome, "skipped");
+    EXPECT_EQ(r.value->acceptance, "rejected");
+    EXPECT_FALSE(r.value->exit_code.has_value());
+    EXPECT_EQ(r.value->after_state, c.state);
+    EXPECT_EQ(Current("p1").state, c.state);
+    EXPECT_TRUE(LogLines("p1").empty());
+    auto events = Events("p1");
+    ASSERT_EQ(events.size(), events_before + 1);
+    EXPECT_EQ(events.back().payload_json, c.payload);
+    EXPECT_EQ(events.back().source_type, "policy");
+    EXPECT_EQ(events.back().source_id, "p1");
+    ASSERT_TRUE(store_->DeletePolicyCurrent("p1").IsOk());
+  }
+}
+
+TEST_F(MonitorActionsTest, VerdictsStoreTheNextStateAndDescribeTheRun) {
+  struct Case {
+    std::string name;
+    PolicyState state;
+    MonitorActionFn fn;
+    int exit_code;
+    PolicyState after;
+    bool succeeded;
+    std::string outcome;
+    std::optional<std::string> verify_result;
+    std::string message;
+  };
+  const std::string summary_tail = " stdout_len=0 stderr_len=0 stdout_truncated=false stderr_truncated=false)";
+  const std::vector<Case> cases = {
+      {"verify pass from MONITORED_APPLIED", PolicyState::MONITORED_APPLIED, &RunMonitorVerify, 0,
+       PolicyState::MONITORED_COMMITTED, true, "ok", "pass", "ok: monitor_verify passed"},
+      {"verify pass from MONITORED_COMMITTED", PolicyState::MONITORED_COMMITTED, &RunMonitorVerify, 0,
+       PolicyState::MONITORED_COMMITTED, true, "ok", "pass", "ok: monitor_verify passed"},
+      {"verify unknown", PolicyState::MONITORED_COMMITTED, &RunMonitorVerify, 2, PolicyState::MONITOR_VERIFY_FAILED,
+       false, "failed", "unknown", "failed: monitor_verify unknown (exit=2" + summary_tail},
+      {"verify fail", PolicyState::MONITORED_APPLIED, &RunMonitorVerify, 1, PolicyState::MONITOR_VERIFY_FAILED,
+       false, "failed", "fail", "failed: monitor_verify fail (exit=1" + summary_tail},
+      {"apply ok", PolicyState::MONITOR_VERIFY_FAILED, &RunMonitorApply, 0, PolicyState::MONITORED_APPLIED, true,
+       "ok", std::nullopt, "ok: monitor_apply succeeded"},
+      {"apply fails", PolicyState::MONITOR_VERIFY_FAILED, &RunMonitorApply, 3, PolicyState::MONITOR_APPLY_FAILED,
+       false, "failed", std::nullopt, "failed: monitor_apply failed (exit=3" + summary_tail},
+      {"apply retried from MONITOR_APPLY_FAILED", PolicyState::MONITOR_APPLY_FAILED, &RunMonitorApply, 0,
+       PolicyState::MONITORED_APPLIED, true, "ok", std::nullopt, "ok: monitor_apply succeeded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool verify = c.fn == &RunMonitorVerify;
+    SetExitCode("p1", verify ? "verify" : "apply", c.exit_code);
+    std::error_code ec;
+    fs::remove(log_path("p1"), ec);
+    InsertPolicy("p1", c.state);
+    const std::size_t events_before = Events("p1").size();
+    auto r = c.fn(*store_, Current("p1"), policy_, "monitor", "monitor");
+    ASSERT_TRUE(r.ok) << r.message;
+    const MonitorActionResult& res = *r.value;
+    EXPECT_EQ(res.succeeded, c.succeeded);
+    EXPECT_EQ(res.action, verify ? "monitor_verify" : "monitor_apply");
+    EXPECT_EQ(res.before_state, c.state);
+    EXPECT_EQ(res.after_state, c.after);
+    EXPECT_EQ(res.acceptance, "accepted");
+    EXPECT_EQ(res.outcome, c.outcome);
+    EXPECT_EQ(res.verify_result, c.verify_result);
+    EXPECT_EQ(res.exit_code, std::optional<std::int32_t>(c.exit_code));
+    EXPECT_EQ(res.message, c.message);
+    EXPECT_EQ(Current("p1").state, c.after);
+    // The script got the action's name and the record's desired JSON.
+    EXPECT_EQ(LogLines("p1"), std::vector<std::string>{std::string(verify ? "verify" : "apply") + " " + res.action +
+                                                        " {\"k\":\"p1\"}"});
+    auto events = Events("p1");
+    ASSERT_EQ(events.size(), events_before + 1);
+    const store::EventRow& e = events.back();
+    EXPECT_EQ(e.kind, verify ? "monitor.verify" : "monitor.apply");
+    EXPECT_EQ(e.subject_type, "policy");
+    EXPECT_EQ(e.subject_id, "p1");
+    EXPECT_EQ(e.source_type, "monitor");
+    EXPECT_EQ(e.source_id, "monitor");
+    EXPECT_FALSE(e.session_id.has_value());
+    EXPECT_EQ(e.policy_id, std::optional<std::string>("p1"));
+    auto decision = policy::DecideTransition(c.state, verify ? policy::PolicyAction::monitor_verify
+                                                              : policy::PolicyAction::monitor_apply);
+    std::string expected = "{\"action\":\"" + res.action + "\",\"before_state\":\"" +
+                           policy::PolicyStateName(c.state) + "\",\"after_state\":\"" +
+                           policy::PolicyStateName(c.after) + "\",\"acceptance\":\"accepted\",\"outcome\":\"" +
+                           c.outcome + "\",\"message\":\"" + c.message + "\"" +
+                           (c.verify_result ? ",\"verify_result\":\"" + *c.verify_result + "\"" : "") +
+                           ",\"next_state_on_success\":\"" + policy::PolicyStateName(*decision.next_state_on_success) +
+                           "\",\"next_state_on_failure\":\"" +
+                           policy::PolicyStateName(*decision.next_state_on_failure) + "\",\"exit_code\":" +
+                           std::to_string(c.exit_code) +
+                           ",\"stdout_len\":0,\"stderr_len\":0,\"stdout_truncated\":false,\"stderr_truncated\":false}";
+    EXPECT_EQ(e.payload_json, expected);
+    ASSERT_TRUE(store_->DeletePolicyCurrent("p1").IsOk());
+  }
+}
+
+// The record changed (another writer) between the read and the store: the
+// compare-and-set leaves it alone and no event is written.
+TEST_F(MonitorActionsTest, ChangedRecordIsNotOverwritten) {
+  InsertPolicy("p1", PolicyState::MONITORED_COMMITTED, "sig-new");
+  store::PolicyCurrentRow stale = Current("p1");
+  stale.desired_signature = "sig-old";
+  SetExitCode("p1", "verify", 1);
+  auto r = RunMonitorVerify(*store_, stale, policy_, "session", "sess_x");
+  ASSERT_TRUE(r.ok) << r.message;
+  EXPECT_FALSE(r.value->succeeded);
+  EXPECT_EQ(r.value->outcome, "skipped");
+  EXPECT_EQ(r.value->message, "skipped: policy state changed while monitor action was running");
+  EXPECT_EQ(r.value->exit_code, std::optional<std::int32_t>(1));
+  EXPECT_EQ(r.value->verify_result, std::optional<std::string>("fail"));
+  EXPECT_EQ(r.value->after_state, PolicyState::MONITORED_COMMITTED);
+  EXPECT_EQ(Current("p1").state, PolicyState::MONITORED_COMMITTED);
+  EXPECT_TRUE(Events("p1").empty());
+  EXPECT_EQ(LogLines("p1").size(), 1u);
+}
+
+TEST_F(MonitorActionsTest, ScriptThatCannotStartIsAFailureVerdict) {
+  ::chmod((policy_dir("p1") / "verify.sh").c_str(), 0644);
+  ::chmod((policy_dir("p1") / "apply.sh").c_str(), 0644);
+  InsertPolicy("p1", PolicyState::MONITORED_COMMITTED);
+  auto v = RunMonitorVerify(*store_, Current("p1"), policy_, "monitor", "monitor");
+  ASSERT_TRUE(v.ok) << v.message;
+  EXPECT_EQ(v.value->exit_code, std::optional<std::int32_t>(127));
+  EXPECT_EQ(v.value->verify_result, std::optional<std::string>("fail"));
+  EXPECT_EQ(Current("p1").state, PolicyState::MONITOR_VERIFY_FAILED);
+  auto a = RunMonitorApply(*store_, Current("p1"), policy_, "monitor", "monitor");
+  ASSERT_TRUE(a.ok) << a.message;
+  EXPECT_EQ(a.value->exit_code, std::optional<std::int32_t>(127));
+  EXPECT_EQ(Current("p1").state, PolicyState::MONITOR_APPLY_FAILED);
+  EXPECT_EQ(a.value->message.rfind("failed: monitor_apply failed (exit=127 stdout_len=0 stderr_len=", 0), 0u);
+}
+
+TEST_F(MonitorActionsTest, RunnerFailureIsReturnedWithoutStateOrEvent) {
+  // A runs root that is a symbolic link is refused by the runner.
+  fs::create_directories(dir_.path() / "elsewhere");
+  fs::create_directory_symlink(dir_.path() / "elsewhere", runs_root());
+  InsertPolicy("p1", PolicyState::MONITORED_COMMITTED);
+  for (MonitorActionFn fn : {&RunMonitorVerify, &RunMonitorApply}) {
+    auto r = fn(*store_, Current("p1"), policy_, "monitor", "monitor");
+    if (fn == &RunMonitorApply) {
+      // Rejected before any script would run.
+      ASSERT_TRUE(r.ok);
+      continue;
+    }
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.code, "IO_ERROR");
+    EXPECT_EQ(r.message.rfind("create run root: ", 0), 0u);
+  }
+  EXPECT_EQ(Current("p1").state, PolicyState::MONITORED_COMMITTED);
+  // Only the rejected apply wrote its event.
+  auto events = Events("p1");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, "monitor.apply");
+  EXPECT_TRUE(LogLines("p1").empty());
+}
+
+}  // namespace
+}  // namespace vorn_policy::monitor

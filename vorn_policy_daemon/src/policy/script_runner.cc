@@ -1,0 +1,666 @@
+#include "policy/script_runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <random>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "base/json.h"
+
+extern char** environ;
+
+namespace vorn_policy::policy {
+
+namespace fs = std::filesystem;
+using base::ErrnoText;
+using base::MakeStatus;
+using base::OkStatus;
+using base::Result;
+using base::Status;
+using base::UniqueFd;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kRunsRootName = "vorn_policy_daemon-runs";
+constexpr int kMaxRunDirAttempts = 50;
+constexpr std::size_t kReadChunk = 4096;
+// Without a pidfd the loop falls back to looking for the child's end this often.
+constexpr std::chrono::milliseconds kFallbackPollPeriod{50};
+constexpr std::size_t kChildStackSize = 64 * 1024;
+
+// Every variable of the script protocol. A run sets some of them; the others
+// are removed from the copy of the daemon's environment so that a value the
+// daemon itself was started with never reaches a script as if it were meant.
+constexpr std::string_view kProtocolVars[] = {
+    "VORN_RUN_DIR",          "VORN_DESIRED_JSON_PATH", "VORN_POLICY_ID",      "VORN_ACTION",
+    "VORN_BACKUP_JSON_PATH", "VORN_BACKUP_OUT_PATH",   "VORN_QUERY_OUT_PATH",
+};
+
+// strerror is not async-signal-safe, so the texts the child may need are
+// built once in the parent.
+constexpr int kErrnoTextCount = 256;
+const std::vector<std::string>& ErrnoTexts() {
+  static const std::vector<std::string>* texts = [] {
+    auto* v = new std::vector<std::string>();
+    v->reserve(kErrnoTextCount);
+    for (int e = 0; e < kErrnoTextCount; ++e) v->push_back(ErrnoText(e));
+    return v;
+  }();
+  return *texts;
+}
+
+// Everything the child needs, prepared before the clone so that the child only
+// makes async-signal-safe calls.
+struct ChildPlan {
+  int out_read = -1;
+  int out_write = -1;
+  int err_read = -1;
+  int err_write = -1;
+  const char* work_dir = nullptr;
+  const char* exec_path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  std::string_view chdir_prefix;     // "chdir(<dir>) failed: "
+  std::string_view exec_prefix;      // "execv(<path>) failed: "
+  std::string_view setenv_failure;   // whole line, empty when the environment is valid
+  char* line_buf = nullptr;          // scratch for one failure line
+  std::size_t line_cap = 0;
+  const std::vector<std::string>* errno_texts = nullptr;
+  int fd_limit = 0;  // for closing descriptors when close_range is missing
+};
+
+// The child runs on a borrowed stack in the parent's address space; the
+// sanitizers' bookkeeping would write into the parent's state from there.
+#define VORN_CHILD_CODE __attribute__((no_sanitize_address, no_sanitize_undefined))
+
+VORN_CHILD_CODE void ChildWrite(int fd, const char* data, std::size_t len) {
+  while (len > 0) {
+    ssize_t n = ::write(fd, data, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data += n;
+    len -= static_cast<std::size_t>(n);
+  }
+}
+
+[[noreturn]] VORN_CHILD_CODE void ChildFail(const ChildPlan& p, std::string_view prefix, int err) {
+  // Assembled into one buffer so the line reaches the reader in one write.
+  std::size_t pos = 0;
+  auto put = [&](const char* s, std::size_t n) {
+    n = std::min(n, p.line_cap - pos);
+    std::memcpy(p.line_buf + pos, s, n);
+    pos += n;
+  };
+  put(prefix.data(), prefix.size());
+  if (err >= 0 && err < static_cast<int>(p.errno_texts->size())) {
+    const std::string& t = (*p.errno_texts)[static_cast<std::size_t>(err)];
+    put(t.data(), t.size());
+  } else {
+    constexpr char kUnknown[] = "Unknown error ";
+    put(kUnknown, sizeof kUnknown - 1);
+    char digits[16];
+    int n = 0;
+    unsigned v = static_cast<unsigned>(err < 0 ? -err : err);
+    do {
+      digits[n++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0 && n < 15);
+    if (err < 0) put("-", 1);
+    while (n > 0) put(&digits[--n], 1);
+  }
+  put("\n", 1);
+  ChildWrite(2, p.line_buf, pos);
+  ::_exit(127);
+}
+
+[[noreturn]] VORN_CHILD_CODE void ChildMain(const ChildPlan& p) {
+  ::close(p.out_read);
+  ::close(p.err_read);
+  if (::dup2(p.out_write, 1) < 0) ChildFail(p, "dup2(stdout) failed: ", errno);
+  if (::dup2(p.err_write, 2) < 0) ChildFail(p, "dup2(stderr) failed: ", errno);
+  // Every other descriptor (the pipe ends included) is closed: descriptors
+  // another daemon thread opened without O_CLOEXEC must not reach scripts.
+  if (::close_range(3, ~0U, 0) != 0) {
+    for (int fd = 3; fd < p.fd_limit; ++fd) ::close(fd);
+  }
+  ::setpgid(0, 0);
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    ::sigaction(sig, &dfl, nullptr);  // fails harmlessly for reserved signals
+  }
+  sigset_t empty;
+  ::sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  if (::chdir(p.work_dir) != 0) ChildFail(p, p.chdir_prefix, errno);
+  if (!p.setenv_failure.empty()) {
+    ChildWrite(2, p.setenv_failure.data(), p.setenv_failure.size());
+    ::_exit(127);
+  }
+  ::execve(p.exec_path, p.argv, p.envp);
+  ChildFail(p, p.exec_prefix, errno);
+}
+
+VORN_CHILD_CODE int ChildEntry(void* arg) { ChildMain(*static_cast<const ChildPlan*>(arg)); }
+
+// The environment the script gets: the daemon's own, with the run's protocol
+// variables replaced where they already stand and appended in protocol order
+// otherwise (what setenv with overwrite does), and stale protocol variables
+// that this run does not set removed.
+std::vector<std::string> BuildEnvironment(const std::vector<std::pair<std::string, std::string>>& vars) {
+  std::vector<std::string> env;
+  std::vector<bool> placed(vars.size(), false);
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::size_t eq = entry.find('=');
+    std::string_view name = entry.substr(0, eq);
+    bool handled = false;
+    for (std::size_t i = 0; i < vars.size(); ++i) {
+      if (vars[i].first == name) {
+        if (!placed[i]) {
+          env.push_back(vars[i].first + "=" + vars[i].second);
+          placed[i] = true;
+        }
+        handled = true;  // a later duplicate is dropped
+        break;
+      }
+    }
+    if (handled) continue;
+    if (std::find(std::begin(kProtocolVars), std::end(kProtocolVars), name) != std::end(kProtocolVars)) continue;
+    env.emplace_back(entry);
+  }
+  for (std::size_t i = 0; i < vars.size(); ++i) {
+    if (!placed[i]) env.push_back(vars[i].first + "=" + vars[i].second);
+  }
+  return env;
+}
+
+// Sets `name` like setenv with overwrite: a name set twice keeps its first
+// position and takes the last value.
+void SetVar(std::vector<std::pair<std::string, std::string>>& vars, std::string name, std::string value) {
+  for (auto& [n, v] : vars) {
+    if (n == name) {
+      v = std::move(value);
+      return;
+    }
+  }
+  vars.emplace_back(std::move(name), std::move(value));
+}
+
+// Pipe ends must not be 0, 1 or 2 (possible when the daemon runs with those
+// closed): dup2 onto the same number would keep close-on-exec set.
+Status MovePipeAboveStdio(int& fd) {
+  if (fd > 2) return OkStatus();
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return MakeStatus("PIPE_FAILED", ErrnoText(errno));
+  ::close(fd);
+  fd = moved;
+  return OkStatus();
+}
+
+Status MakePipe(UniqueFd& read_end, UniqueFd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return MakeStatus("PIPE_FAILED", ErrnoText(errno));
+  read_end.Reset(fds[0]);
+  write_end.Reset(fds[1]);
+  for (UniqueFd* end : {&read_end, &write_end}) {
+    int fd = end->Release();
+    Status s = MovePipeAboveStdio(fd);
+    end->Reset(fd);
+    if (!s.IsOk()) return s;
+  }
+  return OkStatus();
+}
+
+// Removes the run directory when the call leaves, whichever way.
+class RunDirCleanup {
+ public:
+  explicit RunDirCleanup(fs::path dir) : dir_(std::move(dir)) {}
+  ~RunDirCleanup() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  RunDirCleanup(const RunDirCleanup&) = delete;
+  RunDirCleanup& operator=(const RunDirCleanup&) = delete;
+
+ private:
+  fs::path dir_;
+};
+
+// Blocks every signal, the C library's internal ones included, for the time
+// of the clone: no handler of the daemon may run in the child, which shares
+// the daemon's memory until its dispositions are reset.
+class SignalBlock {
+ public:
+  SignalBlock() {
+    const std::uint64_t all = ~std::uint64_t{0};
+    active_ = ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old_, sizeof old_) == 0;
+  }
+  ~SignalBlock() {
+    if (active_) ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old_, nullptr, sizeof old_);
+  }
+  SignalBlock(const SignalBlock&) = delete;
+  SignalBlock& operator=(const SignalBlock&) = delete;
+
+ private:
+  std::uint64_t old_ = 0;  // the kernel's signal set on x86-64 and arm64
+  bool active_ = false;
+};
+
+int PollTimeoutMs(SteadyClock::time_point now, std::optional<SteadyClock::time_point> wake_at) {
+  if (!wake_at) return -1;
+  if (*wake_at <= now) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(*wake_at - now).count();
+  return static_cast<int>(std::min<long long>(ms, INT_MAX));
+}
+
+void SignalGroup(pid_t pid, int sig) {
+  if (pid <= 0) return;
+  if (::kill(-pid, sig) != 0) ::kill(pid, sig);
+}
+
+Result<ScriptRunResult> RunPolicyScriptImpl(std::string_view policy_id, std::string_view action,
+                                            const fs::path& working_dir_in, const fs::path& script_path_in,
+                                            std::string_view desired_json, const ScriptRunOptions& options) {
+  using R = Result<ScriptRunResult>;
+
+  Result<fs::path> dir = CreateRunDirectory();
+  if (!dir.ok) return R::Fail(dir.code, dir.message);
+  const fs::path run_dir = *dir.value;
+  RunDirCleanup cleanup(run_dir);
+
+  const fs::path desired_path = run_dir / "desired.json";
+  if (Status s = WriteFileBytes(desired_path, desired_json); !s.IsOk()) return R::Fail(s);
+  std::optional<fs::path> backup_path;
+  if (options.backup_json) {
+    backup_path = run_dir / "backup.json";
+    if (Status s = WriteFileBytes(*backup_path, *options.backup_json); !s.IsOk()) return R::Fail(s);
+  }
+  std::optional<fs::path> output_path;
+  if (options.output_env_var) output_path = run_dir / options.output_file_name;
+
+  // Absolute forms, so that nothing depends on the order of chdir and exec.
+  std::error_code ec;
+  fs::path working_dir = fs::absolute(working_dir_in, ec);
+  if (ec) working_dir = working_dir_in;
+  fs::path script_path = fs::absolute(script_path_in, ec);
+  if (ec) script_path = script_path_in;
+
+  std::vector<std::pair<std::string, std::string>> vars;
+  SetVar(vars, "VORN_RUN_DIR", run_dir.string());
+  SetVar(vars, "VORN_DESIRED_JSON_PATH", desired_path.string());
+  SetVar(vars, "VORN_POLICY_ID", std::string(policy_id));
+  SetVar(vars, "VORN_ACTION", std::string(action));
+  if (backup_path) SetVar(vars, "VORN_BACKUP_JSON_PATH", backup_path->string());
+  std::string setenv_failure;
+  if (options.output_env_var) {
+    const std::string& name = *options.output_env_var;
+    // setenv refuses these names; the script is then not started.
+    if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos) {
+      setenv_failure = "setenv(" + name + ") failed\n";
+    } else {
+      SetVar(vars, name, output_path->string());
+    }
+  }
+  std::vector<std::string> env_storage = BuildEnvironment(vars);
+  std::vector<char*> envp;
+  envp.reserve(env_storage.size() + 1);
+  for (std::string& e : env_storage) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exec_path = script_path.string();
+  std::string work_dir = working_dir.string();
+  std::vector<char*> argv{exec_path.data(), nullptr};
+  const std::string chdir_prefix = "chdir(" + work_dir + ") failed: ";
+  const std::string exec_prefix = "execv(" + exec_path + ") failed: ";
+  std::vector<char> line_buf(std::max(chdir_prefix.size(), exec_prefix.size()) + 128);
+
+  UniqueFd out_read, out_write, err_read, err_write;
+  if (Status s = MakePipe(out_read, out_write); !s.IsOk()) return R::Fail(s);
+  if (Status s = MakePipe(err_read, err_write); !s.IsOk()) return R::Fail(s);
+
+  ChildPlan plan;
+  plan.out_read = out_read.get();
+  plan.out_write = out_write.get();
+  plan.err_read = err_read.get();
+  plan.err_write = err_write.get();
+  plan.work_dir = work_dir.c_str();
+  plan.exec_path = exec_path.c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.chdir_prefix = chdir_prefix;
+  plan.exec_prefix = exec_prefix;
+  plan.setenv_failure = setenv_failure;
+  plan.line_buf = line_buf.data();
+  plan.line_cap = line_buf.size();
+  plan.errno_texts = &ErrnoTexts();
+  long open_max = ::sysconf(_SC_OPEN_MAX);
+  plan.fd_limit = open_max > 0 && open_max < INT_MAX ? static_cast<int>(open_max) : 1024;
+
+  // The child shares our memory until it execs (like posix_spawn), which
+  // spares copying the daemon's page tables on every run. It only uses its
+  // own stack, the prepared plan and the line buffer, and the parent thread
+  // stays suspended until the exec or _exit.
+  std::unique_ptr<char[]> child_stack(new char[kChildStackSize]);
+  void* child_stack_top = reinterpret_cast<void*>(
+      (reinterpret_cast<std::uintptr_t>(child_stack.get()) + kChildStackSize) & ~std::uintptr_t{63});
+  ChildProcessGuard guard;
+  pid_t pid;
+  {
+    SignalBlock block;
+    pid = ::clone(&ChildEntry, child_stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    if (pid < 0) return R::Fail("FORK_FAILED", ErrnoText(errno));
+    guard.Arm(pid);
+  }
+  // CLONE_VFORK: the child has exec'd (or ended) by now, so its own process
+  // group already exists for the signals below.
+  out_write.Reset();
+  err_write.Reset();
+  if (Status s = SetNonBlocking(out_read.get()); !s.IsOk()) return R::Fail(s);
+  if (Status s = SetNonBlocking(err_read.get()); !s.IsOk()) return R::Fail(s);
+  // The pidfd wakes the loop the moment the child ends; without one (old
+  // kernel, no descriptors left) the loop looks periodically.
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+
+  ScriptRunResult result;
+  bool reaped = false;
+  bool out_end = false;
+  bool err_end = false;
+  int wait_status = 0;
+  int last_signal = 0;
+  const SteadyClock::time_point deadline = SteadyClock::now() + options.timeout;
+  SteadyClock::time_point kill_at{};
+  SteadyClock::time_point drain_until{};
+
+  while (!(reaped && out_end && err_end)) {
+    SteadyClock::time_point now = SteadyClock::now();
+    std::optional<SteadyClock::time_point> wake_at;
+    if (!reaped) {
+      if (!result.timed_out) {
+        wake_at = deadline;
+      } else if (last_signal == SIGTERM) {
+        wake_at = kill_at;
+      }
+      if (!pidfd.valid()) {
+        SteadyClock::time_point next = now + kFallbackPollPeriod;
+        wake_at = wake_at ? std::min(*wake_at, next) : next;
+      }
+    } else {
+      wake_at = drain_until;
+    }
+
+    pollfd fds[3];
+    int nfds = 0;
+    int out_idx = -1;
+    int err_idx = -1;
+    if (!out_end) {
+      out_idx = nfds;
+      fds[nfds++] = pollfd{out_read.get(), POLLIN, 0};
+    }
+    if (!err_end) {
+      err_idx = nfds;
+      fds[nfds++] = pollfd{err_read.get(), POLLIN, 0};
+    }
+    if (!reaped && pidfd.valid()) fds[nfds++] = pollfd{pidfd.get(), POLLIN, 0};
+    int rc = ::poll(fds, static_cast<nfds_t>(nfds), PollTimeoutMs(now, wake_at));
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return R::Fail("POLL_FAILED", ErrnoText(errno));
+    }
+    constexpr short kReadable = POLLIN | POLLHUP | POLLERR;
+    if (out_idx >= 0 && (fds[out_idx].revents & kReadable) != 0) {
+      DrainPipe(out_read.get(), result.stdout_text, result.stdout_truncated, options.max_capture_bytes, out_end);
+    }
+    if (err_idx >= 0 && (fds[err_idx].revents & kReadable) != 0) {
+      DrainPipe(err_read.get(), result.stderr_text, result.stderr_truncated, options.max_capture_bytes, err_end);
+    }
+    if (!reaped) {
+      pid_t w = ::waitpid(pid, &wait_status, WNOHANG);
+      if (w == pid) {
+        reaped = true;
+        guard.Disarm();
+        drain_until = SteadyClock::now() + options.drain_timeout;
+      } else if (w < 0 && errno != EINTR) {
+        return R::Fail("WAITPID_FAILED", ErrnoText(errno));
+      }
+    }
+    now = SteadyClock::now();
+    if (!reaped) {
+      if (!result.timed_out && now >= deadline) {
+        result.timed_out = true;
+        last_signal = SIGTERM;
+        SignalGroup(pid, SIGTERM);
+        SignalGroup(pid, SIGCONT);  // a stopped script must see the SIGTERM
+        kill_at = now + options.kill_grace;
+      } else if (result.timed_out && last_signal == SIGTERM && now >= kill_at) {
+        last_signal = SIGKILL;
+        SignalGroup(pid, SIGKILL);
+      }
+    } else if (!(out_end && err_end) && now >= drain_until) {
+      // Background processes still hold the pipes; what they wrote so far
+      // is kept, the rest is not waited for.
+      break;
+    }
+  }
+  out_read.Reset();
+  err_read.Reset();
+
+  if (WIFEXITED(wait_status)) {
+    result.exit_code = WEXITSTATUS(wait_status);
+  } else if (WIFSIGNALED(wait_status)) {
+    result.exit_code = 128 + WTERMSIG(wait_status);
+  } else {
+    result.exit_code = 127;
+  }
+  if (result.timed_out && !WIFSIGNALED(wait_status)) {
+    // A script that caught SIGTERM and exited by itself still ran out of time.
+    result.exit_code = 128 + last_signal;
+  }
+
+  if (output_path && !result.timed_out && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) {
+    struct stat st {};
+    if (::lstat(output_path->c_str(), &st) != 0) {
+      int err = errno;
+      if (err == ENOENT) {
+        result.output_json_error = "missing output json file";
+      } else {
+        result.output_json_error = "IO_ERROR: " + ErrnoText(err);
+      }
+    } else {
+      Result<std::string> bytes = ReadFileLimited(*output_path, options.max_output_bytes);
+      if (!bytes.ok) {
+        result.output_json_error = bytes.code + ": " + bytes.message;
+      } else {
+        Result<base::Json> parsed = base::ParseJsonStrict(*bytes.value);
+        if (!parsed.ok) {
+          result.output_json_error = "invalid json: " + parsed.message;
+        } else {
+          result.output_json = base::DumpCompact(*parsed.value);
+        }
+      }
+    }
+  }
+  return R::Ok(std::move(result));
+}
+
+}  // namespace
+
+ChildProcessGuard::~ChildProcessGuard() {
+  if (!armed_ || pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+Result<fs::path> CreateRunDirectory() {
+  using R = Result<fs::path>;
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) return R::Fail("IO_ERROR", "temp_directory_path: " + ec.message());
+  fs::path abs_tmp = fs::absolute(tmp, ec);
+  if (!ec) tmp = abs_tmp;
+  const fs::path root = tmp / kRunsRootName;
+
+  if (::mkdir(root.c_str(), 0700) == 0) {
+    ::chmod(root.c_str(), 0700);
+  } else if (errno == ENOENT) {
+    fs::create_directories(tmp, ec);
+    if (ec) return R::Fail("IO_ERROR", "create run root: " + ec.message());
+    if (::mkdir(root.c_str(), 0700) == 0) {
+      ::chmod(root.c_str(), 0700);
+    } else if (errno != EEXIST) {
+      return R::Fail("IO_ERROR", "create run root: " + ErrnoText(errno));
+    }
+  } else if (errno != EEXIST) {
+    return R::Fail("IO_ERROR", "create run root: " + ErrnoText(errno));
+  }
+  // An existing root is trusted only when nobody else could have prepared it.
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) return R::Fail("IO_ERROR", "create run root: " + ErrnoText(errno));
+  if (S_ISLNK(st.st_mode)) return R::Fail("IO_ERROR", "create run root: " + root.string() + " is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) return R::Fail("IO_ERROR", "create run root: " + root.string() + " is not a directory");
+  if (st.st_uid != ::geteuid()) {
+    return R::Fail("IO_ERROR", "create run root: " + root.string() + " is owned by another user");
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return R::Fail("IO_ERROR", "create run root: " + root.string() + " is writable by group or others");
+  }
+
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int attempt = 0; attempt < kMaxRunDirAttempts; ++attempt) {
+    std::string name = "run_";
+    try {
+      std::random_device rd;
+      for (int i = 0; i < 16; ++i) {
+        std::uint32_t draw = static_cast<std::uint32_t>(rd());
+        name.push_back(kHex[(draw >> 28) & 0xF]);
+        name.push_back(kHex[(draw >> 24) & 0xF]);
+      }
+    } catch (const std::exception& e) {
+      return R::Fail("IO_ERROR", std::string("create run dir: ") + e.what());
+    }
+    fs::path dir = root / name;
+    if (::mkdir(dir.c_str(), 0700) == 0) {
+      ::chmod(dir.c_str(), 0700);
+      return R::Ok(std::move(dir));
+    }
+    if (errno == EEXIST) continue;
+    return R::Fail("IO_ERROR", "create run dir: " + ErrnoText(errno));
+  }
+  return R::Fail("IO_ERROR", "failed to create unique run dir");
+}
+
+Status WriteFileBytes(const fs::path& path, std::string_view bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!fd.valid()) return MakeStatus("IO_ERROR", ErrnoText(errno));
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return MakeStatus("IO_ERROR", "short write");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd.Release()) != 0) return MakeStatus("IO_ERROR", ErrnoText(errno));
+  return OkStatus();
+}
+
+Status SetNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return MakeStatus("FCNTL_FAILED", ErrnoText(errno));
+  if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return MakeStatus("FCNTL_FAILED", ErrnoText(errno));
+  return OkStatus();
+}
+
+void DrainPipe(int fd, std::string& text, bool& truncated, std::uint64_t limit, bool& at_end) {
+  char buf[kReadChunk];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      std::uint64_t room = text.size() < limit ? limit - text.size() : 0;
+      std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(room, static_cast<std::uint64_t>(n)));
+      text.append(buf, keep);
+      if (keep < static_cast<std::size_t>(n)) truncated = true;
+      continue;
+    }
+    if (n == 0) {
+      at_end = true;
+      return;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    at_end = true;
+    return;
+  }
+}
+
+Result<std::string> ReadFileLimited(const fs::path& path, std::uint64_t limit) {
+  using R = Result<std::string>;
+  // The script may have left a link, FIFO or device at the path: links are
+  // not followed, opening never blocks, and only a regular file is read.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return R::Fail("IO_ERROR", "failed to open output file");
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return R::Fail("IO_ERROR", ErrnoText(errno));
+  if (!S_ISREG(st.st_mode)) return R::Fail("IO_ERROR", "output file is not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return R::Fail("OUTPUT_TOO_LARGE", "output file too large");
+  // The limit holds for the bytes actually read, also if the file grows.
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return R::Fail("IO_ERROR", "failed to read output file");
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::uint64_t>(n) > limit) {
+      return R::Fail("OUTPUT_TOO_LARGE", "output file too large");
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return R::Ok(std::move(out));
+}
+
+std::string FormatScriptSummary(const ScriptRunResult& result) {
+  std::string s = fmt::format("exit={} stdout_len={} stderr_len={} stdout_truncated={} stderr_truncated={}",
+                              result.exit_code, result.stdout_text.size(), result.stderr_text.size(),
+                              result.stdout_truncated, result.stderr_truncated);
+  if (result.timed_out) s += " timed_out=true";
+  return s;
+}
+
+Result<ScriptRunResult> RunPolicyScript(std::string_view policy_id, std::string_view action,
+                                        const fs::path& working_dir, const fs::path& script_path,
+                                        std::string_view desired_json, const ScriptRunOptions& options) {
+  try {
+    return RunPolicyScriptImpl(policy_id, action, working_dir, script_path, desired_json, options);
+  } catch (const std::exception& e) {
+    return Result<ScriptRunResult>::Fail("INTERNAL_ERROR", std::string("script runner: ") + e.what());
+  }
+}
+
+}  // namespace vorn_policy::policy

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/status.h"
+
+namespace vorn_policy::policy {
+
+// How long one script may run before its process group is ended.
+inline constexpr std::chrono::milliseconds kScriptRunTimeout{600'000};
+// Time between SIGTERM and SIGKILL once the deadline has passed.
+inline constexpr std::chrono::milliseconds kScriptKillGrace{5'000};
+// How long the pipes are still read after the script has been reaped, for
+// background processes it left holding them.
+inline constexpr std::chrono::milliseconds kScriptDrainTimeout{5'000};
+
+inline constexpr std::uint64_t kDefaultMaxCaptureBytes = 65536;
+inline constexpr std::uint64_t kDefaultMaxOutputBytes = 4194304;
+
+struct ScriptRunOptions {
+  // Written to backup.json and named by VORN_BACKUP_JSON_PATH.
+  std::optional<std::string> backup_json;
+  // Environment variable that tells the script where to write its output
+  // file; the file is read only after an exit status of 0.
+  std::optional<std::string> output_env_var;
+  std::string output_file_name = "output.json";
+  std::uint64_t max_capture_bytes = kDefaultMaxCaptureBytes;
+  std::uint64_t max_output_bytes = kDefaultMaxOutputBytes;
+  // Bounds of one run. Callers keep the defaults; tests shorten them.
+  std::chrono::milliseconds timeout = kScriptRunTimeout;
+  std::chrono::milliseconds kill_grace = kScriptKillGrace;
+  std::chrono::milliseconds drain_timeout = kScriptDrainTimeout;
+};
+
+struct ScriptRunResult {
+  std::int32_t exit_code = 0;
+  std::string stdout_text;
+  bool stdout_truncated = false;
+  std::string stderr_text;
+  bool stderr_truncated = false;
+  std::optional<std::string> output_json;
+  std::optional<std::string> output_json_error;
+  // The deadline passed and the script's process group was ended; exit_code
+  // is then 128 + the ending signal.
+  bool timed_out = false;
+};
+
+// Runs one policy script for one action under the script protocol: a fresh
+// run directory with desired.json (and backup.json), the VORN_* environment,
+// captured stdout/stderr and the optional output file. A script that fails is
+// still an ok result; not ok means the script could not be run or followed.
+// Never throws. The caller holds the policy runtime mutex.
+base::Result<ScriptRunResult> RunPolicyScript(std::string_view policy_id, std::string_view action,
+                                              const std::filesystem::path& working_dir,
+                                              const std::filesystem::path& script_path,
+                                              std::string_view desired_json, const ScriptRunOptions& options);
+
+// "exit=… stdout_len=… stderr_len=… stdout_truncated=… stderr_truncated=…",
+// followed by " timed_out=true" for a run that hit its deadline.
+std::string FormatScriptSummary(const ScriptRunResult& result);
+
+// A new, empty, private run directory under the runs root in the system
+// temporary directory.
+base::Result<std::filesystem::path> CreateRunDirectory();
+
+// Creates or truncates `path` and writes all of `bytes`.
+base::Status WriteFileBytes(const std::filesystem::path& path, std::string_view bytes);
+
+// Adds O_NONBLOCK to the descriptor's status flags.
+base::Status SetNonBlocking(int fd);
+
+// Reads what is available now into `text`, keeping at most `limit` bytes and
+// dropping the rest (so the writer never blocks on a full pipe).
+void DrainPipe(int fd, std::string& text, bool& truncated, std::uint64_t limit, bool& at_end);
+
+// The whole regular file at `path` (never a link, FIFO or device), refused
+// when larger than `limit`.
+base::Result<std::string> ReadFileLimited(const std::filesystem::path& path, std::uint64_t limit);
+
+// The parent's hold on a forked child: while armed, leaving the scope kills
+// the child with SIGKILL and reaps it. Only a real child id (> 0) is ever
+// signalled: kill(0) or kill(-1) would hit the daemon's own group or every
+// process it may signal.
+class ChildProcessGuard {
+ public:
+  ChildProcessGuard() = default;
+  ~ChildProcessGuard();
+  ChildProcessGuard(const ChildProcessGuard&) = delete;
+  ChildProcessGuard& operator=(const ChildProcessGuard&) = delete;
+
+  void Arm(pid_t pid) {
+    pid_ = pid;
+    armed_ = true;
+  }
+  void Disarm() { armed_ = false; }
+  bool armed() const { return armed_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool armed_ = false;
+};
+
+}  // namespace vorn_policy::policy

@@ -1,0 +1,564 @@
+#include "policy/script_runner.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <cstdlib>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace vorn_policy::policy {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+using testing::WriteScript;
+
+std::set<std::string> OpenFds() {
+  std::set<std::string> fds;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return fds;
+  int own = ::dirfd(d);
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == ".." || name == std::to_string(own)) continue;
+    fds.insert(name);
+  }
+  ::closedir(d);
+  return fds;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// Restores one environment variable of the test process on scope exit.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Every run gets a private system temporary directory, so the runs root
+// and what is left in it can be inspected.
+class ScriptRunnerTest : public ::testing::Test {
+ protected:
+  ScriptRunnerTest() : tmpdir_env_("TMPDIR", (dir_.path() / "tmp").c_str()) {
+    fs::create_directories(dir_.path() / "tmp");
+    fs::create_directories(policy_dir());
+  }
+
+  fs::path policy_dir() const { return dir_.path() / "policies" / "p1"; }
+  fs::path runs_root() const { return dir_.path() / "tmp" / "vorn_policy_daemon-runs"; }
+
+  fs::path Script(const std::string& body, const std::string& name = "run.sh") {
+    fs::path p = policy_dir() / name;
+    WriteScript(p, body);
+    return p;
+  }
+
+  ScriptRunResult Run(const fs::path& script, const ScriptRunOptions& options = {},
+                      const std::string& desired = "{\"a\":1}") {
+    auto r = RunPolicyScript("p1", "pre_check", policy_dir(), script, desired, options);
+    EXPECT_TRUE(r.ok) << r.code << ": " << r.message;
+    EXPECT_TRUE(RunsRootEmpty());
+    return r.ok ? *r.value : ScriptRunResult{};
+  }
+
+  bool RunsRootEmpty() const {
+    std::error_code ec;
+    return !fs::exists(runs_root(), ec) || fs::is_empty(runs_root(), ec);
+  }
+
+  TempDir dir_;
+  ScopedEnv tmpdir_env_;
+};
+
+TEST_F(ScriptRunnerTest, ScriptSeesProtocolDirectoryFilesAndArguments) {
+  fs::path script = Script(
+      "echo \"cwd=$(pwd -P)\"\n"
+      "echo \"argv0=$0 argc=$#\"\n"
+      "echo \"run=$VORN_RUN_DIR\"\n"
+      "echo \"action=$VORN_ACTION policy=$VORN_POLICY_ID\"\n"
+      "echo \"desired=$VORN_DESIRED_JSON_PATH\"\n"
+      "echo \"backup=$VORN_BACKUP_JSON_PATH\"\n"
+      "echo \"out=$VORN_BACKUP_OUT_PATH\"\n"
+      "stat -c 'mode=%a' \"$VORN_RUN_DIR\"\n"
+      "printf 'D[%s]' \"$(cat \"$VORN_DESIRED_JSON_PATH\"; echo x)\"\n"
+      "printf 'B[%s]\\n' \"$(cat \"$VORN_BACKUP_JSON_PATH\"; echo x)\"\n"
+      "printf '{ \"z\": 1,\\n \"a\": [ 1, 2 ] }' > \"$VORN_BACKUP_OUT_PATH\"\n");
+  ScriptRunOptions options;
+  options.backup_json = "{\"old\":true}";
+  options.output_env_var = "VORN_BACKUP_OUT_PATH";
+  options.output_file_name = "backup.json.out";
+  auto r = RunPolicyScript("p1", "backup", policy_dir(), script, "{\"a\":1}", options);
+  ASSERT_TRUE(r.ok) << r.message;
+  const ScriptRunResult& res = *r.value;
+  EXPECT_EQ(res.exit_code, 0);
+  std::vector<std::string> lines = Lines(res.stdout_text);
+  ASSERT_EQ(lines.size(), 9u) << res.stdout_text;
+  EXPECT_EQ(lines[0], "cwd=" + fs::canonical(policy_dir()).string());
+  EXPECT_EQ(lines[1], "argv0=" + script.string() + " argc=0");
+  const std::string run_dir = lines[2].substr(4);
+  EXPECT_EQ(fs::path(run_dir).parent_path(), runs_root());
+  EXPECT_EQ(fs::path(run_dir).filename().string().size(), 4u + 32u);
+  EXPECT_EQ(fs::path(run_dir).filename().string().find_first_not_of("0123456789abcdef", 4), std::string::npos);
+  EXPECT_EQ(lines[3], "action=backup policy=p1");
+  EXPECT_EQ(lines[4], "desired=" + run_dir + "/desired.json");
+  EXPECT_EQ(lines[5], "backup=" + run_dir + "/backup.json");
+  EXPECT_EQ(lines[6], "out=" + run_dir + "/backup.json.out");
+  EXPECT_EQ(lines[7], "mode=700");
+  // The inputs hold the texts exactly as passed, with no newline added.
+  EXPECT_EQ(lines[8], "D[{\"a\":1}x]B[{\"old\":true}x]");
+  EXPECT_EQ(res.output_json, std::optional<std::string>("{\"z\":1,\"a\":[1,2]}"));
+  EXPECT_FALSE(res.output_json_error.has_value());
+  EXPECT_FALSE(res.timed_out);
+  EXPECT_TRUE(RunsRootEmpty());
+  struct stat st {};
+  ASSERT_EQ(::lstat(runs_root().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+// The environment is handed to execve as built: env(1) run directly as the
+// "script" prints it in the order the script receives it.
+TEST_F(ScriptRunnerTest, EnvironmentOrderReplacesInPlaceAppendsInProtocolOrderAndDropsStaleVariables) {
+  ScopedEnv action("VORN_ACTION", "stale-action");
+  ScopedEnv stale_query("VORN_QUERY_OUT_PATH", "/stale/query.json");
+  ScopedEnv stale_backup("VORN_BACKUP_JSON_PATH", "/stale/backup.json");
+  ScopedEnv client("VORN_POLICY_CORE_SOCKET_PATH", "/kept");
+  fs::path env_bin = fs::exists("/usr/bin/env") ? fs::path("/usr/bin/env") : fs::path("/bin/env");
+  ScriptRunOptions options;
+  options.output_env_var = "VORN_BACKUP_OUT_PATH";
+  ScriptRunResult res = Run(env_bin, options);
+  ASSERT_EQ(res.exit_code, 0) << res.stderr_text;
+  std::vector<std::string> names;
+  for (const std::string& line : Lines(res.stdout_text)) names.push_back(line.substr(0, line.find('=')));
+  auto pos = [&](const std::string& n) {
+    auto it = std::find(names.begin(), names.end(), n);
+    return it == names.end() ? -1 : static_cast<int>(it - names.begin());
+  };
+  const int n = static_cast<int>(names.size());
+  ASSERT_GE(n, 4);
+  EXPECT_EQ(names[n - 4], "VORN_RUN_DIR");
+  EXPECT_EQ(names[n - 3], "VORN_DESIRED_JSON_PATH");
+  EXPECT_EQ(names[n - 2], "VORN_POLICY_ID");
+  EXPECT_EQ(names[n - 1], "VORN_BACKUP_OUT_PATH");
+  // Already present: replaced where it stood, once.
+  EXPECT_GE(pos("VORN_ACTION"), 0);
+  EXPECT_LT(pos("VORN_ACTION"), n - 4);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "VORN_ACTION"), 1);
+  EXPECT_NE(res.stdout_text.find("VORN_ACTION=pre_check\n"), std::string::npos);
+  // Protocol variables this run does not set never leak from the daemon.
+  EXPECT_EQ(pos("VORN_QUERY_OUT_PATH"), -1);
+  EXPECT_EQ(pos("VORN_BACKUP_JSON_PATH"), -1);
+  EXPECT_GE(pos("VORN_POLICY_CORE_SOCKET_PATH"), 0);
+  EXPECT_GE(pos("TMPDIR"), 0);
+}
+
+TEST_F(ScriptRunnerTest, ChildStartsCleanOwnGroupDefaultSignalsOnlyStandardDescriptors) {
+  // Descriptors and signal state of the daemon that must not reach scripts.
+  int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaked, 0);
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  struct sigaction old_pipe {};
+  ::sigaction(SIGPIPE, &ign, &old_pipe);
+  sigset_t usr1, old_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
+
+  fs::path script = Script(
+      "grep -E '^Sig(Ign|Blk):' /proc/$$/status\n"
+      "echo \"pgrp=$(cut -d' ' -f5 /proc/$$/stat) pid=$$\"\n"
+      "cd /proc/$$/fd && for f in *; do printf '%s ' \"$f\"; readlink \"$f\" || echo gone; done\n");
+  ScriptRunResult res = Run(script);
+
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::close(leaked);
+
+  ASSERT_EQ(res.exit_code, 0) << res.stderr_text;
+  std::vector<std::string> lines = Lines(res.stdout_text);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "SigBlk:\t0000000000000000");
+  EXPECT_EQ(lines[1], "SigIgn:\t0000000000000000");
+  std::string pg = lines[2];
+  std::string pgrp = pg.substr(5, pg.find(' ') - 5);
+  EXPECT_EQ("pgrp=" + pgrp + " pid=" + pgrp, pg);
+  std::set<std::string> seen;
+  for (std::size_t i = 3; i < lines.size(); ++i) {
+    std::string fd = lines[i].substr(0, lines[i].find(' '));
+    std::string target = lines[i].substr(lines[i].find(' ') + 1);
+    if (fd == "0" || fd == "1" || fd == "2") {
+      seen.insert(fd);
+    } else if (target == "gone") {
+      // the directory the shell's glob had open while listing it
+    } else {
+      EXPECT_EQ(target, script.string()) << "descriptor " << fd << " reached the script";
+    }
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"0", "1", "2"}));
+}
+
+TEST_F(ScriptRunnerTest, CaptureLimitsKeepFirstBytesAndStillWaitForTheScript) {
+  struct Case {
+    const char* stream;
+    int bytes;
+    bool truncated;
+  };
+  for (const Case& c : {Case{"out", 65536, false}, Case{"out", 65537, true}, Case{"out", 300000, true},
+                        Case{"err", 65536, false}, Case{"err", 65537, true}}) {
+    SCOPED_TRACE(std::string(c.stream) + " " + std::to_string(c.bytes));
+    std::string redirect = std::string(c.stream) == "err" ? " >&2" : "";
+    fs::path script = Script("head -c " + std::to_string(c.bytes) + " /dev/zero | tr '\\0' x" + redirect +
+                             "\nsleep 0.1\nexit 5\n");
+    ScriptRunResult res = Run(script);
+    EXPECT_EQ(res.exit_code, 5);
+    const std::string& text = std::string(c.stream) == "err" ? res.stderr_text : res.stdout_text;
+    bool truncated = std::string(c.stream) == "err" ? res.stderr_truncated : res.stdout_truncated;
+    EXPECT_EQ(text, std::string(65536u < static_cast<unsigned>(c.bytes) ? 65536u : c.bytes, 'x'));
+    EXPECT_EQ(truncated, c.truncated);
+  }
+}
+
+TEST_F(ScriptRunnerTest, ExitCodesAndChildFailureLines) {
+  fs::path not_exec = policy_dir() / "plain.sh";
+  WriteFile(not_exec, "#!/bin/sh\nexit 0\n");
+  ::chmod(not_exec.c_str(), 0644);
+  fs::path missing = policy_dir() / "missing.sh";
+  struct Case {
+    std::string name;
+    fs::path script;
+    int exit_code;
+    std::string stderr_text;
+  };
+  std::vector<Case> cases = {
+      {"exit 0", Script("exit 0\n", "ok.sh"), 0, ""},
+      {"exit 3", Script("echo oops >&2; exit 3\n", "three.sh"), 3, "oops\n"},
+      {"exit 255", Script("exit 255\n", "max.sh"), 255, ""},
+      {"SIGKILL", Script("kill -9 $$\n", "kill9.sh"), 137, ""},
+      {"SIGTERM", Script("kill -TERM $$\n", "term.sh"), 143, ""},
+      {"not executable", not_exec, 127, "execv(" + not_exec.string() + ") failed: Permission denied\n"},
+      {"missing", missing, 127, "execv(" + missing.string() + ") failed: No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptRunResult res = Run(c.script);
+    EXPECT_EQ(res.exit_code, c.exit_code);
+    EXPECT_EQ(res.stderr_text, c.stderr_text);
+    EXPECT_FALSE(res.timed_out);
+    EXPECT_FALSE(res.output_json.has_value());
+    EXPECT_FALSE(res.output_json_error.has_value());
+  }
+}
+
+TEST_F(ScriptRunnerTest, MissingWorkingDirectoryAndBadOutputVariableEndTheChildWith127) {
+  fs::path script = Script("echo ran\n");
+  fs::path gone = dir_.path() / "gone";
+  auto r = RunPolicyScript("p1", "apply", gone, script, "{}", {});
+  ASSERT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.value->exit_code, 127);
+  EXPECT_EQ(r.value->stderr_text, "chdir(" + gone.string() + ") failed: No such file or directory\n");
+  EXPECT_EQ(r.value->stdout_text, "");
+
+  ScriptRunOptions options;
+  options.output_env_var = "BAD=NAME";
+  ScriptRunResult res = Run(script, options);
+  EXPECT_EQ(res.exit_code, 127);
+  EXPECT_EQ(res.stderr_text, "setenv(BAD=NAME) failed\n");
+  EXPECT_EQ(res.stdout_text, "");
+  EXPECT_FALSE(res.output_json_error.has_value());
+  EXPECT_TRUE(RunsRootEmpty());
+}
+
+TEST_F(ScriptRunnerTest, OutputFileIsJudgedOnlyAfterExitZero) {
+  const std::string exact = "\"" + std::string(4194304 - 2, 'a') + "\"";
+  const std::string over = "\"" + std::string(4194305 - 2, 'a') + "\"";
+  WriteFile(dir_.path() / "exact.json", exact);
+  WriteFile(dir_.path() / "over.json", over);
+  WriteFile(dir_.path() / "elsewhere.json", "{\"x\":1}");
+  const std::string out = "\"$VORN_QUERY_OUT_PATH\"";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::optional<std::string> json;
+    std::optional<std::string> error;
+    bool error_is_prefix = false;
+  };
+  std::vector<Case> cases = {
+      {"spaced object", "printf '{\\n  \"b\" : \"x y\",\\n  \"a\" : [1, 2.5, null] }\\n' > " + out + "\n",
+       "{\"b\":\"x y\",\"a\":[1,2.5,null]}", std::nullopt},
+      {"missing", "exit 0\n", std::nullopt, "missing output json file"},
+      {"exit 3 with file", "echo '{}' > " + out + "\nexit 3\n", std::nullopt, std::nullopt},
+      {"SIGKILL with file", "echo '{}' > " + out + "\nkill -9 $$\n", std::nullopt, std::nullopt},
+      {"exactly at limit", "cp " + (dir_.path() / "exact.json").string() + " " + out + "\n", exact, std::nullopt},
+      {"one byte over", "cp " + (dir_.path() / "over.json").string() + " " + out + "\n", std::nullopt,
+       "OUTPUT_TOO_LARGE: output file too large"},
+      {"not json", "echo 'not json' > " + out + "\n", std::nullopt, "invalid json: ", true},
+      {"trailing comma", "echo '[1,]' > " + out + "\n", std::nullopt, "invalid json: ", true},
+      {"symlink not followed", "ln -s " + (dir_.path() / "elsewhere.json").string() + " " + out + "\n",
+       std::nullopt, "IO_ERROR: failed to open output file"},
+      {"fifo never blocks", "mkfifo " + out + "\n", std::nullopt, "IO_ERROR: output file is not a regular file"},
+      {"directory", "mkdir " + out + "\n", std::nullopt, "IO_ERROR: output file is not a regular file"},
+  };
+  ScriptRunOptions options;
+  options.output_env_var = "VORN_QUERY_OUT_PATH";
+  options.output_file_name = "query.json";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptRunResult res = Run(Script(c.body), options);
+    EXPECT_EQ(res.output_json, c.json);
+    if (c.error_is_prefix) {
+      ASSERT_TRUE(res.output_json_error.has_value());
+      EXPECT_EQ(res.output_json_error->rfind(*c.error, 0), 0u) << *res.output_json_error;
+      EXPECT_GT(res.output_json_error->size(), c.error->size());
+    } else {
+      EXPECT_EQ(res.output_json_error, c.error);
+    }
+  }
+}
+
+TEST_F(ScriptRunnerTest, NoDescriptorRunDirectoryOrZombieIsLeftBehind) {
+  fs::path ok = Script("echo hi; echo there >&2\n", "ok.sh");
+  fs::path fail = Script("exit 9\n", "fail.sh");
+  ScriptRunOptions with_output;
+  with_output.output_env_var = "VORN_QUERY_OUT_PATH";
+  with_output.backup_json = "{}";
+  Run(ok);  // first run creates the runs root and the errno table
+  std::set<std::string> before = OpenFds();
+  Run(ok);
+  Run(fail, with_output);
+  Run(policy_dir() / "missing.sh");
+  auto failed = RunPolicyScript("p1", "apply", dir_.path() / "gone", ok, "{}", {});
+  EXPECT_TRUE(failed.ok);
+  EXPECT_EQ(OpenFds(), before);
+  EXPECT_TRUE(RunsRootEmpty());
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(ScriptRunnerTest, DeadlineEndsTheProcessGroup) {
+  fs::path marker = dir_.path() / "bg.pid";
+  struct Case {
+    std::string name;
+    std::string body;
+    int exit_code;
+  };
+  std::vector<Case> cases = {
+      {"sleep ended by SIGTERM", "echo started\nsleep 30 &\necho $! > " + marker.string() + "\nsleep 30\n", 143},
+      {"SIGTERM ignored: SIGKILL after the grace",
+       "trap '' TERM\necho started\nsleep 30 &\necho $! > " + marker.string() + "\nsleep 30\n", 137},
+      {"SIGTERM caught, exit 0: still a timed-out run",
+       "trap 'exit 0' TERM\necho started\nsleep 30 &\necho $! > " + marker.string() + "\nwait\n", 143},
+  };
+  ScriptRunOptions options;
+  options.timeout = std::chrono::milliseconds(300);
+  options.kill_grace = std::chrono::milliseconds(200);
+  options.output_env_var = "VORN_QUERY_OUT_PATH";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(marker, ec);
+    ScriptRunResult res = Run(Script(c.body), options);
+    EXPECT_TRUE(res.timed_out);
+    EXPECT_EQ(res.exit_code, c.exit_code);
+    EXPECT_EQ(res.stdout_text, "started\n");
+    EXPECT_FALSE(res.output_json.has_value());
+    EXPECT_FALSE(res.output_json_error.has_value());
+    EXPECT_EQ(FormatScriptSummary(res), "exit=" + std::to_string(c.exit_code) +
+                                            " stdout_len=8 stderr_len=0 stdout_truncated=false "
+                                            "stderr_truncated=false timed_out=true");
+    // The background child was in the group and is gone as well.
+    std::string bg = ReadFile(marker);
+    ASSERT_FALSE(bg.empty());
+    pid_t bg_pid = static_cast<pid_t>(std::stol(bg));
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+      gone = ::kill(bg_pid, 0) != 0 || ReadFile("/proc/" + std::to_string(bg_pid) + "/stat").find(") Z") !=
+                                           std::string::npos;
+      if (!gone) ::usleep(10000);
+    }
+    EXPECT_TRUE(gone);
+  }
+}
+
+TEST_F(ScriptRunnerTest, BackgroundWriterIsCapturedUntilItClosesThePipe) {
+  ScriptRunResult res = Run(Script("(sleep 1; echo late) &\necho early\nexit 0\n"));
+  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_EQ(res.stdout_text, "early\nlate\n");
+  EXPECT_FALSE(res.timed_out);
+}
+
+TEST_F(ScriptRunnerTest, PipesHeldByBackgroundChildrenAreClosedAfterTheDrainLimit) {
+  fs::path marker = dir_.path() / "bg.pid";
+  ScriptRunOptions options;
+  options.drain_timeout = std::chrono::milliseconds(200);
+  ScriptRunResult res = Run(Script("sleep 30 &\necho $! > " + marker.string() + "\necho done\nexit 4\n"), options);
+  pid_t bg_pid = static_cast<pid_t>(std::stol(ReadFile(marker)));
+  ::kill(bg_pid, SIGKILL);
+  EXPECT_EQ(res.exit_code, 4);
+  EXPECT_EQ(res.stdout_text, "done\n");
+  EXPECT_FALSE(res.timed_out);
+  EXPECT_EQ(FormatScriptSummary(res),
+            "exit=4 stdout_len=5 stderr_len=0 stdout_truncated=false stderr_truncated=false");
+}
+
+TEST_F(ScriptRunnerTest, UntrustedRunsRootIsRefusedAndNoScriptRuns) {
+  fs::path marker = dir_.path() / "ran";
+  fs::path script = Script("touch " + marker.string() + "\n");
+  fs::path elsewhere = dir_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  ::chmod(elsewhere.c_str(), 0700);
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+    std::string problem;
+  };
+  std::vector<Case> cases = {
+      {"symbolic link", [&] { fs::create_directory_symlink(elsewhere, runs_root()); }, "is a symbolic link"},
+      {"writable by others",
+       [&] {
+         fs::create_directory(runs_root());
+         ::chmod(runs_root().c_str(), 0777);
+       },
+       "is writable by group or others"},
+      {"regular file", [&] { WriteFile(runs_root(), "x"); }, "is not a directory"},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"owned by another user",
+                     [&] {
+                       fs::create_directory(runs_root());
+                       ::chmod(runs_root().c_str(), 0700);
+                       ASSERT_EQ(::chown(runs_root().c_str(), 65534, 65534), 0);
+                     },
+                     "is owned by another user"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(runs_root(), ec);
+    c.prepare();
+    auto r = RunPolicyScript("p1", "apply", policy_dir(), script, "{}", {});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.code, "IO_ERROR");
+    EXPECT_EQ(r.message, "create run root: " + runs_root().string() + " " + c.problem);
+    EXPECT_FALSE(fs::exists(marker));
+    fs::remove_all(runs_root(), ec);
+  }
+}
+
+TEST(ScriptRunnerPieces, FormatScriptSummaryWritesFlagsAndTimeoutOnlyWhenTimedOut) {
+  ScriptRunResult r;
+  r.exit_code = 3;
+  r.stdout_text = "abc";
+  r.stderr_text = std::string(10, 'e');
+  r.stderr_truncated = true;
+  EXPECT_EQ(FormatScriptSummary(r), "exit=3 stdout_len=3 stderr_len=10 stdout_truncated=false stderr_truncated=true");
+  r.timed_out = true;
+  r.exit_code = 143;
+  EXPECT_EQ(FormatScriptSummary(r),
+            "exit=143 stdout_len=3 stderr_len=10 stdout_truncated=false stderr_truncated=true timed_out=true");
+}
+
+TEST(ScriptRunnerPieces, ChildProcessGuardSignalsOnlyRealChildren) {
+  // pid 0 or -1 would hit this process's group or every process: the test
+  // process surviving is the assertion.
+  for (pid_t bogus : {0, -1}) {
+    ChildProcessGuard guard;
+    guard.Arm(bogus);
+  }
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  {
+    ChildProcessGuard guard;
+    guard.Arm(child);
+  }
+  // Killed and reaped by the guard.
+  errno = 0;
+  EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ScriptRunnerPieces, DrainPipeKeepsLimitReadsEverythingAndReportsEnd) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_TRUE(SetNonBlocking(fds[0]).IsOk());
+  std::string text;
+  bool truncated = false;
+  bool at_end = false;
+  ASSERT_EQ(::write(fds[1], "abcdefgh", 8), 8);
+  DrainPipe(fds[0], text, truncated, 5, at_end);
+  EXPECT_EQ(text, "abcde");
+  EXPECT_TRUE(truncated);
+  EXPECT_FALSE(at_end);  // nothing more for now, the writer is still open
+  ::close(fds[1]);
+  DrainPipe(fds[0], text, truncated, 5, at_end);
+  EXPECT_TRUE(at_end);
+  ::close(fds[0]);
+}
+
+TEST(ScriptRunnerPieces, WriteFileBytesAndReadFileLimited) {
+  TempDir dir;
+  fs::path p = dir / "f.bin";
+  std::string bytes("a\0b\n", 4);
+  ASSERT_TRUE(WriteFileBytes(p, bytes).IsOk());
+  EXPECT_EQ(ReadFile(p), bytes);
+  ASSERT_TRUE(WriteFileBytes(p, "x").IsOk());  // truncates
+  auto r = ReadFileLimited(p, 1);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(*r.value, "x");
+  auto big = ReadFileLimited(p, 0);
+  EXPECT_EQ(big.code, "OUTPUT_TOO_LARGE");
+  EXPECT_EQ(big.message, "output file too large");
+  auto missing = ReadFileLimited(dir / "none", 10);
+  EXPECT_EQ(missing.code, "IO_ERROR");
+  base::Status s = WriteFileBytes(dir / "no" / "dir" / "f", "x");
+  EXPECT_EQ(s.code, "IO_ERROR");
+  EXPECT_EQ(s.message, "No such file or directory");
+}
+
+}  // namespace
+}  // namespace vorn_policy::policy
