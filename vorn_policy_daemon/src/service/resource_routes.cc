@@ -2,13 +2,97 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "resources/catalog.h"
+#include "service/resource_views.h"
+
 namespace vorn_policy::service {
+namespace {
 
-bool IsResourceRoute(std::string_view, std::string_view) { return false; }
+bool IsResourceModule(std::string_view module) {
+  return module == "targets" || module == "profiles" || module == "policies";
+}
 
-FinalResponse AnswerResourceRoute(const RequestFields& request, const std::filesystem::path&) {
-  return MakeErrorResponse(request.id, "UNKNOWN_ACTION",
-                           fmt::format("unknown module/action: {}/{}", request.module, request.action));
+FinalResponse Success(const RequestFields& request, std::string message, base::Json data) {
+  FinalResponse response;
+  response.id = request.id;
+  response.ok = true;
+  response.code = "OK";
+  response.message = std::move(message);
+  response.data = std::move(data);
+  return response;
+}
+
+FinalResponse CheckFailed(const RequestFields& request, const resources::LoadResourcesResult& result) {
+  FinalResponse response;
+  response.id = request.id;
+  response.ok = false;
+  response.code = "RESOURCE_CHECK_FAILED";
+  response.message = resources::FormatIssues(result);
+  response.data = BuildResourceIssuesView(result);
+  return response;
+}
+
+FinalResponse AnswerResourcesCheck(const RequestFields& request, const resources::LoadResourcesResult& result) {
+  FinalResponse response;
+  response.id = request.id;
+  response.ok = result.clean();
+  response.code = response.ok ? "OK" : "RESOURCE_CHECK_FAILED";
+  response.message = response.ok ? "resource check completed" : resources::FormatIssues(result);
+  response.data = BuildResourceIssuesView(result);
+  return response;
+}
+
+FinalResponse AnswerModuleAction(const RequestFields& request, const resources::Catalog& catalog) {
+  const std::string singular = ResourceTypeSingular(request.module);
+  const std::string id_key = ResourceIdKey(request.module);
+  const std::optional<std::string> id = ReadOptionalStringField(request.data, id_key);
+
+  if (request.action == "list") {
+    return Success(request, singular + " list loaded", BuildResourceListView(request.module, catalog));
+  }
+  if (request.action == "show") {
+    if (!id) return MakeErrorResponse(request.id, "MISSING_FIELD", "missing required field: " + id_key);
+    base::Result<base::Json> detail = BuildResourceDetailView(request.module, *id, catalog);
+    if (!detail.IsOk()) return MakeErrorResponse(request.id, detail.code, detail.message);
+    return Success(request, singular + " details loaded", std::move(*detail.value));
+  }
+  // check
+  if (id) {
+    base::Status found = FindResourceStatus(request.module, *id, catalog);
+    if (!found.IsOk()) return MakeErrorResponse(request.id, found.code, found.message);
+  }
+  base::Json data = base::Json::object();
+  data["resource_type"] = singular;
+  data[id_key] = id ? base::Json(*id) : base::Json(nullptr);
+  data["ok"] = true;
+  data["issues_count"] = 0;
+  return Success(request, singular + " check completed", std::move(data));
+}
+
+}  // namespace
+
+bool IsResourceRoute(std::string_view module, std::string_view action) {
+  if (module == "resources") return action == "list" || action == "check";
+  return IsResourceModule(module) && (action == "list" || action == "show" || action == "check");
+}
+
+FinalResponse AnswerResourceRoute(const RequestFields& request, const std::filesystem::path& resources_dir) {
+  if (!IsResourceRoute(request.module, request.action)) {
+    return MakeErrorResponse(request.id, "UNKNOWN_ACTION",
+                             fmt::format("unknown module/action: {}/{}", request.module, request.action));
+  }
+  // Nothing is cached: every request sees the tree as it is now.
+  const resources::LoadResourcesResult result = resources::LoadResources(resources_dir);
+  if (request.module == "resources" && request.action == "check") return AnswerResourcesCheck(request, result);
+  if (!result.clean()) return CheckFailed(request, result);
+  if (request.module == "resources") {
+    return Success(request, "resources listed", BuildCatalogView(*result.catalog));
+  }
+  return AnswerModuleAction(request, *result.catalog);
 }
 
 }  // namespace vorn_policy::service

@@ -1,0 +1,4 @@
+#!/bin/sh
+. ./render.sh
+. ../../lib/managed_file.sh
+managed_query

@@ -1,0 +1,119 @@
+#pragma once
+
+// The resource catalog: the records read from the resource tree, the issue
+// list every loader appends to, and the checks the three file loaders share.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/json.h"
+
+namespace vorn_policy::resources {
+
+// One problem found in the tree. `path` is the root joined with the names
+// below it, so it is absolute exactly when the root is.
+struct Issue {
+  std::filesystem::path path;
+  std::string code;
+  std::string message;
+};
+
+using IssueList = std::vector<Issue>;
+
+// Script paths exactly as written in `[scripts]`, relative to the policy
+// directory; consumers join them onto `Policy::policy_dir`.
+struct PolicyScripts {
+  std::filesystem::path pre_check;
+  std::filesystem::path backup;
+  std::filesystem::path apply;
+  std::filesystem::path verify;
+  std::filesystem::path rollback;
+  // Present exactly when the policy can be queried and names a query script.
+  std::optional<std::filesystem::path> query;
+};
+
+struct Policy {
+  std::string policy_id;
+  std::string name;
+  std::string description;
+  std::string version;
+  bool capability_query = false;
+  bool capability_monitor = false;
+  PolicyScripts scripts;
+  // The policy's own monitor interval in seconds; absent means the
+  // scheduler's default.
+  std::optional<std::int32_t> monitor_default_interval_sec;
+  base::Json params_schema = base::Json::object();
+  std::filesystem::path policy_dir;
+};
+
+struct ProfilePolicy {
+  std::string policy_id;
+  // Always an object: the profile's `[params.<policy_id>]` table or {}.
+  base::Json params = base::Json::object();
+};
+
+struct Profile {
+  std::string profile_id;
+  std::string name;
+  std::string description;
+  std::vector<ProfilePolicy> policies;  // file order
+};
+
+struct Target {
+  std::string target_id;
+  std::string name;
+  std::string description;
+  std::vector<std::string> profiles;  // file order, repeats kept
+};
+
+// Maps are keyed by id; their order means nothing, so every listing sorts.
+struct Catalog {
+  std::filesystem::path root;  // as passed to LoadResources
+  std::unordered_map<std::string, Policy> policies;
+  std::unordered_map<std::string, Profile> profiles;
+  std::unordered_map<std::string, Target> targets;
+};
+
+struct LoadResourcesResult {
+  IssueList issues;                // in the order found
+  std::optional<Catalog> catalog;  // present exactly when `issues` is empty
+
+  bool clean() const { return issues.empty() && catalog.has_value(); }
+};
+
+// Reads and checks the whole tree under `root` afresh. Never fails as a call
+// and never throws: every problem, including unreadable files and
+// directories, becomes an issue. Keeps no state, so two threads may call it
+// at once.
+LoadResourcesResult LoadResources(const std::filesystem::path& root);
+
+// One line per issue: "<path>: <code>: <message>\n"; empty without issues.
+std::string FormatIssues(const LoadResourcesResult& result);
+
+// The only way issues are recorded.
+void AddIssue(IssueList& issues, const std::filesystem::path& path, std::string code, std::string message);
+
+// Checks the document's `api_version` against `expected`; records at most
+// one issue on `path`.
+void CheckApiVersion(IssueList& issues, const std::filesystem::path& path, const base::Json& document,
+                     std::string_view expected);
+
+// Non-empty, first byte a-z, every byte a-z, 0-9, '-' or '_'.
+bool IsValidResourceId(std::string_view id);
+
+// The member's text when `key` holds a string; nothing otherwise.
+std::optional<std::string> ReadOptionalTextField(const base::Json& object, std::string_view key);
+
+// A copy of the member when `key` holds an array; nothing otherwise.
+std::optional<base::Json> ReadOptionalArrayField(const base::Json& object, std::string_view key);
+
+// A copy of the member when `key` holds an object; nothing otherwise.
+std::optional<base::Json> ReadOptionalObjectField(const base::Json& object, std::string_view key);
+
+}  // namespace vorn_policy::resources

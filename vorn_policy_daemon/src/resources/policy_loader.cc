@@ -1,0 +1,177 @@
+#include "resources/policy_loader.h"
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/fs.h"
+#include "resources/schema.h"
+#include "resources/tree_walk.h"
+
+namespace vorn_policy::resources {
+namespace {
+
+// The interval field is 32-bit; a wider TOML integer is refused rather than
+// narrowed, since a wrapped value would silently change the schedule.
+std::optional<std::int32_t> NarrowInterval(const base::Json& value) {
+  constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
+  constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
+  if (value.is_number_unsigned()) {
+    auto v = value.get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(kMax)) return std::nullopt;
+    return static_cast<std::int32_t>(v);
+  }
+  if (value.is_number_integer()) {
+    auto v = value.get<std::int64_t>();
+    if (v < kMin || v > kMax) return std::nullopt;
+    return static_cast<std::int32_t>(v);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void CheckScriptPath(const ScriptCheckContext& context, std::string_view key, std::string_view relative_path) {
+  std::filesystem::path relative{std::string(relative_path)};
+  bool unsafe = relative.has_root_directory();
+  for (const auto& component : relative) {
+    if (component == "..") unsafe = true;
+  }
+  if (unsafe) {
+    std::string message = "scripts.";
+    message += key;
+    message += " 必须是安全的相对路径（禁止绝对路径与 ..）";
+    AddIssue(context.issues, context.policy_file, "INVALID_PATH", std::move(message));
+    return;
+  }
+  std::filesystem::path joined = context.policy_dir / relative;
+  // A name holding a NUL byte cannot exist; probing it would test a
+  // shorter name instead.
+  bool has_nul = relative_path.find('\0') != std::string_view::npos;
+  PathProbe probe = has_nul ? PathProbe{PathKind::kMissing, 0} : ProbePath(joined);
+  if (probe.kind == PathKind::kMissing) {
+    AddIssue(context.issues, context.policy_file, "MISSING_FILE", "脚本文件不存在: " + joined.string());
+  } else if (probe.kind == PathKind::kError) {
+    AddIssue(context.issues, context.policy_file, "IO_ERROR",
+             "无法检查脚本文件: " + joined.string() + ": " + base::ErrnoText(probe.error));
+  }
+}
+
+void LoadPolicy(IssueList& issues, const std::filesystem::path& policy_file, const std::filesystem::path& policy_dir,
+                const base::Json& policy_document, const base::Json& params_schema, Catalog& catalog) {
+  const base::Json& doc = policy_document;
+  CheckApiVersion(issues, policy_file, doc, kPolicyApiVersion);
+
+  std::optional<std::string> policy_id = ReadOptionalTextField(doc, "policy_id");
+  if (!policy_id) {
+    AddIssue(issues, policy_file, "MISSING_FIELD", "缺少 policy_id 或类型不正确");
+    return;
+  }
+  if (!IsValidResourceId(*policy_id)) AddIssue(issues, policy_file, "INVALID_ID", "policy_id 字符集不合法");
+  if (std::filesystem::path(*policy_id) != policy_dir.filename()) {
+    AddIssue(issues, policy_file, "POLICY_ID_MISMATCH", "policy_id 必须与目录名一致");
+  }
+
+  std::optional<std::string> name = ReadOptionalTextField(doc, "name");
+  std::optional<std::string> description = ReadOptionalTextField(doc, "description");
+  std::optional<std::string> version = ReadOptionalTextField(doc, "version");
+  if (!name) AddIssue(issues, policy_file, "MISSING_FIELD", "缺少 name 或类型不正确");
+  if (!description) AddIssue(issues, policy_file, "MISSING_FIELD", "缺少 description 或类型不正确");
+  if (!version) AddIssue(issues, policy_file, "MISSING_FIELD", "缺少 version 或类型不正确");
+
+  const base::Json* capabilities = base::FindMember(doc, "capabilities");
+  if (capabilities == nullptr || !capabilities->is_object()) {
+    AddIssue(issues, policy_file, "MISSING_FIELD", "缺少 [capabilities] 表");
+    return;
+  }
+  const base::Json* query_flag = base::FindMember(*capabilities, "query");
+  if (query_flag == nullptr || !query_flag->is_boolean()) {
+    AddIssue(issues, policy_file, "INVALID_FIELD_TYPE", "capabilities.query 必须是 bool");
+    return;
+  }
+  const base::Json* monitor_flag = base::FindMember(*capabilities, "monitor");
+  if (monitor_flag == nullptr || !monitor_flag->is_boolean()) {
+    AddIssue(issues, policy_file, "INVALID_FIELD_TYPE", "capabilities.monitor 必须是 bool");
+    return;
+  }
+  const bool can_query = query_flag->get<bool>();
+  const bool can_monitor = monitor_flag->get<bool>();
+
+  const base::Json* scripts = base::FindMember(doc, "scripts");
+  if (scripts == nullptr || !scripts->is_object()) {
+    AddIssue(issues, policy_file, "MISSING_FIELD", "缺少 [scripts] 表");
+    return;
+  }
+  std::optional<std::string> pre_check = ReadOptionalTextField(*scripts, "pre_check");
+  std::optional<std::string> backup = ReadOptionalTextField(*scripts, "backup");
+  std::optional<std::string> apply = ReadOptionalTextField(*scripts, "apply");
+  std::optional<std::string> verify = ReadOptionalTextField(*scripts, "verify");
+  std::optional<std::string> rollback = ReadOptionalTextField(*scripts, "rollback");
+  std::optional<std::string> query = ReadOptionalTextField(*scripts, "query");
+  if (!pre_check || !backup || !apply || !verify || !rollback) {
+    AddIssue(issues, policy_file, "MISSING_FIELD", "scripts 必须包含 pre_check/backup/apply/verify/rollback");
+    return;
+  }
+
+  if (can_query && !query) {
+    AddIssue(issues, policy_file, "MISSING_FIELD", "capabilities.query=true 时必须提供 scripts.query");
+  }
+  if (!can_query && query) {
+    AddIssue(issues, policy_file, "INVALID_FIELD", "capabilities.query=false 时禁止提供 scripts.query");
+  }
+  const base::Json* monitor = base::FindMember(doc, "monitor");
+  if (!can_monitor && monitor != nullptr) {
+    AddIssue(issues, policy_file, "INVALID_FIELD", "capabilities.monitor=false 时禁止提供 [monitor] 表");
+  }
+
+  ScriptCheckContext context{issues, policy_file, policy_dir};
+  CheckScriptPath(context, "pre_check", *pre_check);
+  CheckScriptPath(context, "backup", *backup);
+  CheckScriptPath(context, "apply", *apply);
+  CheckScriptPath(context, "verify", *verify);
+  CheckScriptPath(context, "rollback", *rollback);
+  const bool keeps_query = can_query && query.has_value();
+  if (keeps_query) CheckScriptPath(context, "query", *query);
+
+  base::Status schema_status = CheckParamsSchema(params_schema);
+  if (!schema_status.IsOk()) {
+    AddIssue(issues, policy_dir / "params.schema.toml", std::move(schema_status.code),
+             std::move(schema_status.message));
+  }
+
+  if (!name || !description || !version) return;
+
+  Policy policy;
+  policy.policy_id = *policy_id;
+  policy.name = std::move(*name);
+  policy.description = std::move(*description);
+  policy.version = std::move(*version);
+  policy.capability_query = can_query;
+  policy.capability_monitor = can_monitor;
+  policy.scripts.pre_check = std::move(*pre_check);
+  policy.scripts.backup = std::move(*backup);
+  policy.scripts.apply = std::move(*apply);
+  policy.scripts.verify = std::move(*verify);
+  policy.scripts.rollback = std::move(*rollback);
+  if (keeps_query) policy.scripts.query = std::filesystem::path(std::move(*query));
+  if (can_monitor && monitor != nullptr && monitor->is_object()) {
+    if (const base::Json* interval = base::FindMember(*monitor, "default_interval_sec")) {
+      policy.monitor_default_interval_sec = NarrowInterval(*interval);
+      if (!policy.monitor_default_interval_sec) {
+        AddIssue(issues, policy_file, "INVALID_FIELD_TYPE", "monitor.default_interval_sec 必须是整数秒");
+      }
+    }
+  }
+  policy.params_schema = params_schema;
+  policy.policy_dir = policy_dir;
+
+  if (catalog.policies.contains(*policy_id)) {
+    AddIssue(issues, policy_file, "DUPLICATE_POLICY_ID", "policy_id 重复: " + *policy_id);
+    return;
+  }
+  catalog.policies.emplace(*policy_id, std::move(policy));
+}
+
+}  // namespace vorn_policy::resources

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/json.h"
+#include "resources/catalog.h"
+
+namespace vorn_policy::resources {
+
+inline constexpr std::string_view kPolicyApiVersion = "vorn.policy/v1";
+
+// Checks one policy's converted `policy.toml` and `params.schema.toml` (both
+// objects), appends its issues and, when the definition is complete enough,
+// enters its record into `catalog.policies`.
+void LoadPolicy(IssueList& issues, const std::filesystem::path& policy_file, const std::filesystem::path& policy_dir,
+                const base::Json& policy_document, const base::Json& params_schema, Catalog& catalog);
+
+// The file every issue of one policy is recorded on, and where its scripts
+// live.
+struct ScriptCheckContext {
+  IssueList& issues;
+  const std::filesystem::path& policy_file;
+  const std::filesystem::path& policy_dir;
+};
+
+// One `[scripts]` entry: a safe relative path that exists. Appends at most
+// one issue.
+void CheckScriptPath(const ScriptCheckContext& context, std::string_view key, std::string_view relative_path);
+
+}  // namespace vorn_policy::resources
