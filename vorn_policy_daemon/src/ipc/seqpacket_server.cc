@@ -1,0 +1,185 @@
+#include "ipc/seqpacket_server.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "base/fs.h"
+#include "logging/logging.h"
+
+namespace vorn_policy::ipc {
+namespace {
+
+constexpr int kListenBacklog = 128;
+constexpr std::size_t kMaxSocketPathBytes = 107;
+// Room for the packet plus the kernel's per-message overhead.
+constexpr int kSendBufferBytes = static_cast<int>(kMaxReplyPacketBytes + 256 * 1024);
+constexpr auto kResourceBackoff = std::chrono::milliseconds(100);
+
+base::Status Fail(std::string code, std::string message) { return base::MakeStatus(std::move(code), std::move(message)); }
+
+timeval ToTimeval(int ms) {
+  timeval tv{};
+  tv.tv_sec = ms / 1000;
+  tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  return tv;
+}
+
+// Large finals must fit one packet; the kernel caps SO_SNDBUF at wmem_max,
+// so try the privileged form first.
+void PrepareConnection(int fd, const ServerOptions& options) {
+  int size = kSendBufferBytes;
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  }
+  if (options.read_timeout_ms > 0) {
+    timeval tv = ToTimeval(options.read_timeout_ms);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  if (options.send_timeout_ms > 0) {
+    timeval tv = ToTimeval(options.send_timeout_ms);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+}
+
+base::Status SendPacket(int fd, std::string_view packet) {
+  while (!packet.empty()) {
+    ssize_t n = ::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail("SEND_FAILED", base::ErrnoText(errno));
+    }
+    if (n == 0) return Fail("SEND_FAILED", "send returned 0 bytes");
+    packet.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return base::OkStatus();
+}
+
+bool IsTransientAcceptError(int err) {
+  switch (err) {
+    case ECONNABORTED:
+    case EPROTO:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsResourceExhaustion(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+void LogAcceptRetry(int err) {
+  logging::ServiceEvent event;
+  event.component = "server";
+  event.message = "accept failed, retrying: " + base::ErrnoText(err);
+  event.error_code = "ACCEPT_FAILED";
+  event.errno_value = std::to_string(err);
+  event.service_event = true;
+  logging::EmitWarning(event);
+}
+
+void LogHandlerException(const char* what) {
+  logging::LogError("server", std::string("request handler failed: ") + what,
+                    base::MakeStatus("INTERNAL_ERROR", what));
+}
+
+}  // namespace
+
+bool IsPacketTooLargeFailure(const base::Status& status) {
+  if (status.code != "SEND_FAILED") return false;
+  return status.message == base::ErrnoText(EMSGSIZE) || status.message == base::ErrnoText(ENOBUFS) ||
+         status.message == base::ErrnoText(ENOMEM);
+}
+
+base::Status PrepareSocketDirectory(const std::string& socket_path) {
+  std::filesystem::path dir = std::filesystem::path(socket_path).parent_path();
+  if (dir.empty()) return Fail("INVALID_SOCKET_PATH", "socket path has no parent directory");
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Fail("IO_ERROR", ec.message());
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+  if (ec) return Fail("IO_ERROR", ec.message());
+  return base::OkStatus();
+}
+
+base::Status RunUnixSeqpacketServer(const std::string& socket_path, const PacketHandler& handler,
+                                    const ServerOptions& options) {
+  base::Status prepared = PrepareSocketDirectory(socket_path);
+  if (!prepared.IsOk()) return prepared;
+  if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) return Fail("IO_ERROR", base::ErrnoText(errno));
+
+  base::UniqueFd listener(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (!listener.valid()) return Fail("SOCKET_FAILED", base::ErrnoText(errno));
+  if (socket_path.size() > kMaxSocketPathBytes) {
+    return Fail("INVALID_SOCKET_PATH", "socket path too long for sockaddr_un");
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  auto address_len = static_cast<socklen_t>(sizeof(address.sun_family) + socket_path.size() + 1);
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), address_len) != 0) {
+    return Fail("BIND_FAILED", base::ErrnoText(errno));
+  }
+  if (::listen(listener.get(), kListenBacklog) != 0) return Fail("LISTEN_FAILED", base::ErrnoText(errno));
+  std::error_code ec;
+  std::filesystem::permissions(socket_path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::replace, ec);
+  if (ec) return Fail("SOCKET_PERMISSION_FAILED", ec.message());
+
+  if (options.on_listening) options.on_listening();
+
+  // One buffer for the server's life: the packet is always the first n
+  // bytes of the latest read, so nothing older can leak into it.
+  auto buffer = std::make_unique<char[]>(kRequestBufferBytes);
+  for (;;) {
+    int accepted = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted < 0) {
+      int err = errno;
+      if (err == EINTR) continue;
+      if (IsTransientAcceptError(err)) {
+        LogAcceptRetry(err);
+        if (IsResourceExhaustion(err)) std::this_thread::sleep_for(kResourceBackoff);
+        continue;
+      }
+      return Fail("ACCEPT_FAILED", base::ErrnoText(err));
+    }
+    base::UniqueFd connection(accepted);
+    if (options.stop_requested != nullptr && options.stop_requested->load()) {
+      return Fail("SERVER_STOPPED", "server stopped");
+    }
+    PrepareConnection(connection.get(), options);
+
+    iovec vector{buffer.get(), kRequestBufferBytes};
+    msghdr message{};
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    ssize_t received = ::recvmsg(connection.get(), &message, 0);
+    // A failed or timed-out read, a closed peer, an empty packet and an
+    // oversized packet all end the connection without a reply.
+    if (received <= 0 || (message.msg_flags & MSG_TRUNC) != 0) continue;
+
+    const int fd = connection.get();
+    const SendFunction send = [fd](std::string_view packet) { return SendPacket(fd, packet); };
+    try {
+      handler(std::string_view(buffer.get(), static_cast<std::size_t>(received)), send);
+    } catch (const std::exception& ex) {
+      LogHandlerException(ex.what());
+    } catch (...) {
+      LogHandlerException("unknown exception");
+    }
+  }
+}
+
+}  // namespace vorn_policy::ipc

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/status.h"
+
+namespace vorn_policy::ipc {
+
+// Writes one packet on the connection the request came from.
+using SendFunction = std::function<base::Status(std::string_view packet)>;
+
+// Called once per received request packet; the view and the send function
+// are valid only during the call.
+using PacketHandler = std::function<void(std::string_view packet, const SendFunction& send)>;
+
+// Largest request packet read; anything longer is dropped without a reply.
+inline constexpr std::size_t kRequestBufferBytes = 262144;
+
+// Replies up to this size must be deliverable in one packet.
+inline constexpr std::size_t kMaxReplyPacketBytes = 4u * 1024u * 1024u;
+
+// Bounds on a client that stops reading or never sends.
+inline constexpr int kRequestReadTimeoutMs = 10000;
+inline constexpr int kSendTimeoutMs = 60000;
+
+struct ServerOptions {
+  int read_timeout_ms = kRequestReadTimeoutMs;
+  int send_timeout_ms = kSendTimeoutMs;
+  // Called once the socket accepts connections.
+  std::function<void()> on_listening;
+  // Checked after every accepted connection; when set, the server closes
+  // that connection and its listening socket and returns SERVER_STOPPED.
+  // The daemon never sets it; tests stop a server with it and one connect.
+  const std::atomic<bool>* stop_requested = nullptr;
+};
+
+// Creates the socket's directory (and ancestors) and sets it to 0700.
+base::Status PrepareSocketDirectory(const std::string& socket_path);
+
+// Listens on `socket_path` and serves one request per connection, one
+// connection at a time, on the calling thread. Returns only on a fatal
+// failure (or a test stop request).
+base::Status RunUnixSeqpacketServer(const std::string& socket_path, const PacketHandler& handler,
+                                    const ServerOptions& options = ServerOptions());
+
+// Whether a failed send was refused because the packet is too large for
+// the connection (as opposed to the peer having gone).
+bool IsPacketTooLargeFailure(const base::Status& status);
+
+}  // namespace vorn_policy::ipc

@@ -1,0 +1,115 @@
+#include "service/daemon.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "base/fs.h"
+#include "logging/logging.h"
+#include "monitor/monitor_scheduler.h"
+#include "service/dispatch.h"
+#include "store/store.h"
+
+namespace vorn_policy::service {
+namespace {
+
+void EmitMilestone(const char* component, const char* message, const char* status, bool service_event) {
+  logging::ServiceEvent event;
+  event.component = component;
+  event.message = message;
+  event.status_code = status;
+  event.service_event = service_event;
+  logging::EmitInfo(event);
+}
+
+int FailStartup(const char* component, const char* message, const base::Status& status) {
+  logging::LogError(component, message, status);
+  logging::ShutdownLogging();
+  return 1;
+}
+
+// The database holds backups of host configuration: a directory we create
+// for it is private to root (0700, whatever the umask). Ancestors get the
+// default mode and existing directories are left as they are.
+base::Status CreatePrivateDirectory(std::filesystem::path dir, const char* code) {
+  if (!dir.has_filename()) dir = dir.parent_path();
+  std::error_code ec;
+  if (dir.has_parent_path()) {
+    std::filesystem::create_directories(dir.parent_path(), ec);
+    if (ec) return base::MakeStatus(code, ec.message());
+  }
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    if (::chmod(dir.c_str(), 0700) != 0) return base::MakeStatus(code, base::ErrnoText(errno));
+    return base::OkStatus();
+  }
+  const int err = errno;
+  if (err == EEXIST && std::filesystem::is_directory(dir, ec)) return base::OkStatus();
+  return base::MakeStatus(code, base::ErrnoText(err));
+}
+
+// Creates a missing database file as 0600 before SQLite would create it with
+// the umask's mode, and narrows an existing one. A path that cannot be opened
+// here is left for the store's own open to report.
+void RestrictDatabaseFile(const std::filesystem::path& db_path) {
+  base::UniqueFd fd(::open(db_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
+  if (!fd.valid()) return;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd.get(), 0600);
+}
+
+}  // namespace
+
+int RunDaemon(const DaemonConfig& config) { return RunDaemon(config, ipc::ServerOptions()); }
+
+int RunDaemon(const DaemonConfig& config, const ipc::ServerOptions& server_options) {
+  base::Status logging_status = logging::InitLogging(config.logging);
+  if (!logging_status.IsOk()) {
+    std::fprintf(stderr, "logging error: %s: %s\n", logging_status.code.c_str(), logging_status.message.c_str());
+    return 1;
+  }
+  EmitMilestone("daemon", "daemon starting", "STARTING", true);
+
+  base::Status dirs = CreatePrivateDirectory(config.data_dir, "DATA_DIR_CREATE_FAILED");
+  if (dirs.IsOk() && !config.db_path.parent_path().empty()) {
+    dirs = CreatePrivateDirectory(config.db_path.parent_path(), "DB_DIR_CREATE_FAILED");
+  }
+  if (!dirs.IsOk()) return FailStartup("daemon", "runtime directory setup failed", dirs);
+
+  RestrictDatabaseFile(config.db_path);
+  store::StoreOpenResult opened = store::Store::Open(config.db_path.string());
+  if (!opened.IsOk()) return FailStartup("store", "store open failed", opened.status());
+  store::Store store = std::move(*opened.value);
+  base::Status schema = store.InitSchema();
+  if (!schema.IsOk()) return FailStartup("store", "store schema init failed", schema);
+  EmitMilestone("store", "store initialized", "OK", false);
+
+  auto policy_runtime_mutex = std::make_shared<std::mutex>();
+  monitor::MonitorScheduler scheduler(config.resources_dir, config.db_path, policy_runtime_mutex);
+  base::Status started = scheduler.Start();
+  if (!started.IsOk()) return FailStartup("scheduler", "monitor scheduler start failed", started);
+  EmitMilestone("scheduler", "monitor scheduler started", "OK", false);
+
+  DaemonContext context;
+  context.resources_dir = config.resources_dir;
+  context.store = &store;
+  context.monitor_running = [&scheduler] { return scheduler.running(); };
+  context.wake_monitor = [&scheduler] { scheduler.Wake(); };
+  context.policy_runtime_mutex = policy_runtime_mutex;
+
+  EmitMilestone("daemon", "server starting", "STARTING", true);
+  const ipc::PacketHandler handler = [&context](std::string_view packet, const ipc::SendFunction& send) {
+    HandleRequestPacket(context, packet, send);
+  };
+  base::Status served = ipc::RunUnixSeqpacketServer(config.socket_path.string(), handler, server_options);
+  return FailStartup("daemon", "server fatal", served);
+}
+
+}  // namespace vorn_policy::service

@@ -1,0 +1,194 @@
+#include "service/dispatch.h"
+
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "ipc/seqpacket_server.h"
+#include "logging/logging.h"
+#include "service/resource_routes.h"
+#include "service/session_list_route.h"
+
+namespace vorn_policy::service {
+namespace {
+
+// Sends the one final of a request and remembers that it did, so that the
+// last-resort exception answer never becomes a second final.
+class FinalSender {
+ public:
+  FinalSender(std::int64_t start_nanos, const SendFunction& send) : start_nanos_(start_nanos), send_(send) {}
+
+  void Send(const FinalResponse& final) {
+    SendFinalPacket(final, start_nanos_, send_);
+    sent_ = true;
+  }
+
+  void set_id(const std::string& id) { id_ = id; }
+
+  void AnswerException(const char* what) noexcept {
+    try {
+      base::Status status = base::MakeStatus("INTERNAL_ERROR", what);
+      logging::LogError("daemon", std::string("request handler failed: ") + what, status);
+      if (!sent_) Send(MakeErrorResponse(id_, "INTERNAL_ERROR", std::string("internal error: ") + what));
+    } catch (...) {
+      // Nothing is left to answer with; the connection closes without a final.
+    }
+  }
+
+ private:
+  std::int64_t start_nanos_;
+  const SendFunction& send_;
+  std::string id_;
+  bool sent_ = false;
+};
+
+void AnswerHandlerRoute(const DaemonContext& context, const RequestFields& request, const SendFunction& send,
+                        const HandlerRoute& route, FinalSender& sender) {
+  if (context.store == nullptr) {
+    sender.Send(MakeErrorResponse(request.id, "INTERNAL_ERROR", "store is null"));
+    return;
+  }
+  ProgressList progress;
+  ProgressEmitter emitter;
+  StageProgressCallback stage_callback;
+  if (route.progress == ProgressMode::kStage) {
+    emitter = MakeProgressEmitter(request.id, route.stage, &progress, send);
+  } else if (route.progress == ProgressMode::kPerCall) {
+    stage_callback = MakeStageProgressCallback(request.id, &progress, &send);
+  }
+  const HandlerArgs args{context.resources_dir, *context.store, IsMonitorRunning(context),
+                         route.progress == ProgressMode::kStage ? &emitter : nullptr,
+                         route.progress == ProgressMode::kPerCall ? &stage_callback : nullptr};
+  const std::function<void()> after_body = [&context, &route] {
+    if (route.wake) WakeMonitor(context);
+  };
+  HandlerOutcome outcome = route.invoke(request.data, args, after_body);
+  outcome.final.id = request.id;
+  if (!outcome.rejected && route.progress != ProgressMode::kNone) AppendProgressArray(outcome.final.data, progress);
+  sender.Send(outcome.final);
+}
+
+void AnswerRoute(const DaemonContext& context, const RequestFields& request, const SendFunction& send,
+                 const HandlerRouteLookup& lookup, FinalSender& sender) {
+  if (IsResourceRoute(request.module, request.action)) {
+    sender.Send(AnswerResourceRoute(request, context.resources_dir));
+    return;
+  }
+  if (request.module == "sessions" && request.action == "list") {
+    if (context.store == nullptr) {
+      sender.Send(MakeErrorResponse(request.id, "INTERNAL_ERROR", "store is null"));
+    } else {
+      sender.Send(AnswerSessionsList(request, context.store));
+    }
+    return;
+  }
+  const HandlerRoute* route = lookup ? lookup(request.module, request.action)
+                                     : FindHandlerRoute(request.module, request.action);
+  if (route == nullptr) {
+    sender.Send(MakeErrorResponse(request.id, "UNKNOWN_ACTION",
+                                  fmt::format("unknown module/action: {}/{}", request.module, request.action)));
+    return;
+  }
+  AnswerHandlerRoute(context, request, send, *route, sender);
+}
+
+void HandleParsedRequest(const DaemonContext& context, const RequestFields& request, const SendFunction& send,
+                         const HandlerRouteLookup& lookup, FinalSender& sender) {
+  logging::ScopedLogRequestId request_scope(request.id);
+  logging::ScopedLogContext context_scope({
+      {"module", request.module},
+      {"action", request.action},
+      {"session_id", ReadOptionalStringField(request.data, "session_id").value_or("-")},
+      {"policy_id", ReadOptionalStringField(request.data, "policy_id").value_or("-")},
+  });
+  // Caught here, inside the log context, so the failure line names the request.
+  try {
+    logging::ServiceEvent started;
+    started.message = "request started";
+    logging::EmitInfo(started);
+
+    // Held from before the options are read until the final has been sent.
+    std::unique_lock<std::mutex> runtime_lock;
+    if (NeedsPolicyRuntimeLock(request.module, request.action)) {
+      if (context.policy_runtime_mutex == nullptr) {
+        sender.Send(MakeErrorResponse(request.id, "INTERNAL_ERROR", "policy runtime mutex is null"));
+        return;
+      }
+      runtime_lock = std::unique_lock<std::mutex>(*context.policy_runtime_mutex);
+    }
+    AnswerRoute(context, request, send, lookup, sender);
+  } catch (const std::exception& ex) {
+    sender.AnswerException(ex.what());
+  } catch (...) {
+    sender.AnswerException("unknown exception");
+  }
+}
+
+}  // namespace
+
+void HandleRequestPacket(const DaemonContext& context, std::string_view packet, const SendFunction& send) {
+  HandleRequestPacket(context, packet, send, HandlerRouteLookup());
+}
+
+void HandleRequestPacket(const DaemonContext& context, std::string_view packet, const SendFunction& send,
+                         const HandlerRouteLookup& lookup) {
+  const std::int64_t start = base::SteadyNowNanos();
+  FinalSender sender(start, send);
+  // Last line of defence: whatever a reader, body, view or the store throws
+  // becomes an INTERNAL_ERROR final and the daemon goes on serving.
+  try {
+    ParsedRequest parsed = ParseRequest(packet);
+    if (!parsed.IsOk()) {
+      sender.Send(MakeErrorResponse("", parsed.code, "invalid request: " + parsed.message));
+      return;
+    }
+    sender.set_id(parsed.value->id);
+    HandleParsedRequest(context, *parsed.value, send, lookup, sender);
+  } catch (const std::exception& ex) {
+    sender.AnswerException(ex.what());
+  } catch (...) {
+    sender.AnswerException("unknown exception");
+  }
+}
+
+base::Status SendFinalPacket(const FinalResponse& final, std::int64_t start_nanos, const SendFunction& send) {
+  LogRequestCompletion(final, start_nanos);
+  const std::string text = SerializeFinalPacket(final);
+  base::Status status = send(text);
+  if (!status.IsOk() && ipc::IsPacketTooLargeFailure(status)) {
+    // The client would otherwise see the connection close without an answer.
+    const std::string message = fmt::format("response too large: {} bytes", text.size());
+    logging::LogError("daemon", "final packet not sent: " + message,
+                      base::MakeStatus("RESPONSE_TOO_LARGE", status.message));
+    status = send(SerializeFinalPacket(MakeErrorResponse(final.id, "RESPONSE_TOO_LARGE", message)));
+  }
+  return status;
+}
+
+void LogRequestCompletion(const FinalResponse& final, std::int64_t start_nanos) {
+  const std::int64_t elapsed_ms = (base::SteadyNowNanos() - start_nanos) / 1000000;
+  logging::ServiceEvent event;
+  event.message = final.ok ? "request completed" : "request failed";
+  event.status_code = final.code;
+  event.error_code = final.code == "OK" ? "-" : final.code;
+  event.duration_ms = std::to_string(elapsed_ms);
+  if (final.ok) {
+    logging::EmitInfo(event);
+  } else {
+    logging::EmitWarning(event);
+  }
+}
+
+bool IsMonitorRunning(const DaemonContext& context) {
+  return context.monitor_running ? context.monitor_running() : false;
+}
+
+void WakeMonitor(const DaemonContext& context) {
+  if (context.wake_monitor) context.wake_monitor();
+}
+
+}  // namespace vorn_policy::service

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "base/status.h"
+#include "service/packets.h"
+#include "service/progress.h"
+#include "service/routes.h"
+
+namespace vorn_policy::store {
+class Store;
+}
+
+namespace vorn_policy::service {
+
+// What every request is handled with; built once at start-up.
+struct DaemonContext {
+  std::filesystem::path resources_dir;
+  store::Store* store = nullptr;  // not owned; may be null
+  std::function<bool()> monitor_running;
+  std::function<void()> wake_monitor;
+  std::shared_ptr<std::mutex> policy_runtime_mutex;
+};
+
+// Parses one request packet, answers it and sends exactly one final packet
+// (after any progress packets) through `send`. Never throws.
+void HandleRequestPacket(const DaemonContext& context, std::string_view packet, const SendFunction& send);
+
+// The same with another handler-route lookup (tests add their own rows).
+using HandlerRouteLookup = std::function<const HandlerRoute*(std::string_view module, std::string_view action)>;
+void HandleRequestPacket(const DaemonContext& context, std::string_view packet, const SendFunction& send,
+                         const HandlerRouteLookup& lookup);
+
+// Logs the completion, serialises the final and sends it; returns the send's
+// status.
+base::Status SendFinalPacket(const FinalResponse& final, std::int64_t start_nanos, const SendFunction& send);
+
+// One "request completed"/"request failed" line with the elapsed time.
+void LogRequestCompletion(const FinalResponse& final, std::int64_t start_nanos);
+
+bool IsMonitorRunning(const DaemonContext& context);
+void WakeMonitor(const DaemonContext& context);
+
+}  // namespace vorn_policy::service

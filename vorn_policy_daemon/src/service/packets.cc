@@ -1,0 +1,83 @@
+#include "service/packets.h"
+
+#include <utility>
+
+namespace vorn_policy::service {
+
+ParsedRequest ParseRequest(std::string_view packet) {
+  base::Result<base::Json> parsed = base::ParseJsonStrict(packet);
+  if (!parsed.IsOk()) return ParsedRequest::Fail(parsed.code, parsed.message);
+  base::Json& root = *parsed.value;
+  if (!root.is_object()) return ParsedRequest::Fail("INVALID_JSON", "request must be an object");
+
+  // id before module before action: the first missing one is the one reported.
+  base::Result<std::string> id = ReadRequiredStringField(root, "id");
+  if (!id.IsOk()) return ParsedRequest::Fail(id.code, id.message);
+  base::Result<std::string> module = ReadRequiredStringField(root, "module");
+  if (!module.IsOk()) return ParsedRequest::Fail(module.code, module.message);
+  base::Result<std::string> action = ReadRequiredStringField(root, "action");
+  if (!action.IsOk()) return ParsedRequest::Fail(action.code, action.message);
+
+  RequestFields fields;
+  fields.id = std::move(*id.value);
+  fields.module = std::move(*module.value);
+  fields.action = std::move(*action.value);
+  auto data = root.find("data");
+  if (data != root.end()) fields.data = std::move(*data);
+  return ParsedRequest::Ok(std::move(fields));
+}
+
+base::Result<std::string> ReadRequiredStringField(const base::Json& object, std::string_view key) {
+  const base::Json* member = base::FindMember(object, key);
+  if (member == nullptr) {
+    return base::Result<std::string>::Fail("MISSING_FIELD", "missing required field: " + std::string(key));
+  }
+  if (!member->is_string()) {
+    return base::Result<std::string>::Fail("INVALID_FIELD_TYPE", "field is not a string: " + std::string(key));
+  }
+  const std::string& text = member->get_ref<const std::string&>();
+  // Everything downstream treats ids as C strings; cut at an escaped NUL.
+  return base::Result<std::string>::Ok(text.substr(0, text.find('\0')));
+}
+
+std::string SerializeProgressPacket(std::string_view request_id, std::string_view stage, std::string_view policy_id,
+                                    std::string_view status, std::string_view message) {
+  base::Json inner = base::Json::object();
+  inner["stage"] = stage;
+  inner["policy_id"] = policy_id;
+  inner["status"] = status;
+  inner["message"] = message;
+  base::Json packet = base::Json::object();
+  packet["id"] = request_id;
+  packet["kind"] = "progress";
+  packet["data"] = std::move(inner);
+  return base::DumpCompact(packet);
+}
+
+std::string SerializeFinalPacket(const FinalResponse& response) {
+  base::Json packet = base::Json::object();
+  packet["id"] = response.id;
+  packet["kind"] = "final";
+  packet["ok"] = response.ok;
+  packet["code"] = response.code;
+  packet["message"] = response.message;
+  packet["data"] = response.data;
+  return base::DumpCompact(packet);
+}
+
+FinalResponse MakeErrorResponse(std::string_view id, std::string_view code, std::string_view message) {
+  FinalResponse response;
+  response.id = std::string(id);
+  response.ok = false;
+  response.code = std::string(code);
+  response.message = std::string(message);
+  return response;
+}
+
+std::optional<std::string> ReadOptionalStringField(const base::Json& value, std::string_view key) {
+  const base::Json* member = base::FindMember(value, key);
+  if (member == nullptr || !member->is_string()) return std::nullopt;
+  return member->get<std::string>();
+}
+
+}  // namespace vorn_policy::service

@@ -1,0 +1,111 @@
+#include "service/packets.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace vorn_policy::service {
+namespace {
+
+std::string Nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(ParseRequest, ReadsTheFourMembersAndKeepsDataOfAnyKind) {
+  struct Case {
+    std::string packet;
+    std::string data;
+  };
+  const Case cases[] = {
+      {R"({"id":"r1","module":"sessions","action":"list"})", "{}"},
+      {R"({"id":"r1","module":"sessions","action":"list","data":null})", "null"},
+      {R"({"id":"r1","module":"sessions","action":"list","data":[1,"x"]})", R"([1,"x"])"},
+      {R"({"data":"s","extra":{"a":1},"action":"list","module":"sessions","id":"r1"})", R"("s")"},
+  };
+  for (const Case& c : cases) {
+    ParsedRequest parsed = ParseRequest(c.packet);
+    ASSERT_TRUE(parsed.IsOk()) << c.packet << ": " << parsed.message;
+    EXPECT_TRUE(parsed.ok);
+    EXPECT_EQ(parsed.value->id, "r1");
+    EXPECT_EQ(parsed.value->module, "sessions");
+    EXPECT_EQ(parsed.value->action, "list");
+    EXPECT_EQ(base::DumpCompact(parsed.value->data), c.data) << c.packet;
+  }
+}
+
+TEST(ParseRequest, FailuresNameTheFirstProblem) {
+  struct Case {
+    std::string packet;
+    std::string code;
+    std::string message;  // empty: only the code is fixed (the parser's own text)
+  };
+  const Case cases[] = {
+      {R"({"module":"m"})", "MISSING_FIELD", "missing required field: id"},
+      {R"({"id":"r"})", "MISSING_FIELD", "missing required field: module"},
+      {R"({"id":"r","module":"m"})", "MISSING_FIELD", "missing required field: action"},
+      {R"({"id":7,"module":"m","action":"a"})", "INVALID_FIELD_TYPE", "field is not a string: id"},
+      {R"({"id":"r","module":null,"action":"a"})", "INVALID_FIELD_TYPE", "field is not a string: module"},
+      {R"({"id":"r","module":"m","action":["a"]})", "INVALID_FIELD_TYPE", "field is not a string: action"},
+      {R"([1,2])", "INVALID_JSON", "request must be an object"},
+      {R"("text")", "INVALID_JSON", "request must be an object"},
+      {"", "INVALID_JSON", ""},
+      {R"({"id":"r")", "INVALID_JSON", ""},
+      {R"({"id":"r","module":"m","action":"a"} x)", "INVALID_JSON", ""},
+      {R"({"id":"r",/*c*/"module":"m","action":"a"})", "INVALID_JSON", ""},
+      {R"({"id":"r","module":"m","action":"a",})", "INVALID_JSON", ""},
+      {R"({"id":"r","module":"m","action":"a","data":NaN})", "INVALID_JSON", ""},
+      {"{\"id\":\"\xff\",\"module\":\"m\",\"action\":\"a\"}", "INVALID_JSON", ""},
+  };
+  for (const Case& c : cases) {
+    ParsedRequest parsed = ParseRequest(c.packet);
+    EXPECT_FALSE(parsed.ok) << c.packet;
+    EXPECT_FALSE(parsed.value.has_value()) << c.packet;
+    EXPECT_EQ(parsed.code, c.code) << c.packet;
+    if (!c.message.empty()) {
+      EXPECT_EQ(parsed.message, c.message) << c.packet;
+    } else {
+      EXPECT_FALSE(parsed.message.empty()) << c.packet;
+    }
+  }
+}
+
+TEST(ParseRequest, NestingOf32PassesAnd33Fails) {
+  auto request = [](int depth) {
+    return R"({"id":"r","module":"m","action":"a","data":)" + Nested(depth - 1) + "}";
+  };
+  EXPECT_TRUE(ParseRequest(request(32)).IsOk());
+  ParsedRequest too_deep = ParseRequest(request(33));
+  EXPECT_EQ(too_deep.code, "INVALID_JSON");
+  EXPECT_FALSE(too_deep.message.empty());
+}
+
+TEST(ReadRequiredStringField, CutsAtAnEscapedNul) {
+  base::Json object = base::Json::parse(R"({"id":"ab\u0000cd","n":"\u00e9x"})");
+  EXPECT_EQ(*ReadRequiredStringField(object, "id").value, "ab");
+  EXPECT_EQ(*ReadRequiredStringField(object, "n").value, "\xc3\xa9x");
+}
+
+TEST(Packets, ProgressAndFinalBytesAreFixed) {
+  EXPECT_EQ(SerializeProgressPacket("r1", "pre_check", "p1", "running", "m"),
+            R"({"id":"r1","kind":"progress","data":{"stage":"pre_check","policy_id":"p1","status":"running","message":"m"}})");
+  EXPECT_EQ(SerializeFinalPacket(MakeErrorResponse("r1", "UNKNOWN_ACTION", "unknown module/action: a/b")),
+            R"({"id":"r1","kind":"final","ok":false,"code":"UNKNOWN_ACTION","message":"unknown module/action: a/b","data":{}})");
+  FinalResponse ok;
+  ok.id = "x";
+  ok.ok = true;
+  ok.code = "OK";
+  ok.message = "q\"\n\xc3\xa9";
+  ok.data = base::Json::parse(R"({"b":1,"a":[true,null]})");
+  EXPECT_EQ(SerializeFinalPacket(ok),
+            "{\"id\":\"x\",\"kind\":\"final\",\"ok\":true,\"code\":\"OK\",\"message\":\"q\\\"\\n\xc3\xa9\","
+            "\"data\":{\"b\":1,\"a\":[true,null]}}");
+}
+
+TEST(ReadOptionalStringField, OnlyAStringMemberOfAnObjectCounts) {
+  base::Json object = base::Json::parse(R"({"s":"v","n":1})");
+  EXPECT_EQ(ReadOptionalStringField(object, "s"), "v");
+  EXPECT_FALSE(ReadOptionalStringField(object, "n").has_value());
+  EXPECT_FALSE(ReadOptionalStringField(object, "missing").has_value());
+  EXPECT_FALSE(ReadOptionalStringField(base::Json::array({"s"}), "s").has_value());
+}
+
+}  // namespace
+}  // namespace vorn_policy::service
