@@ -1,0 +1,251 @@
+// One session over a generated target of 100 policies whose scripts all
+// exit 0, driven through creation, the six stages and close. Reported per
+// stage: seconds, milliseconds per policy, the ratio to starting the same
+// script 100 times in a row with posix_spawn + waitpid (measured in the same
+// iteration), and the share of the stage's time spent inside SQLite
+// statements (every write commits by itself, so this is mostly commit time).
+
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "service/session_close.h"
+#include "service/session_create.h"
+#include "service/session_stages.h"
+#include "store/store.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using vorn_policy::service::ProgressEmitter;
+using vorn_policy::service::ProgressList;
+using vorn_policy::service::ProgressRecord;
+
+constexpr int kPolicies = 100;
+
+void WriteText(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+struct Tree {
+  fs::path dir;
+  fs::path root;
+  std::vector<fs::path> scripts;
+
+  Tree() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/vorn_session_bench_XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    dir = pattern;
+    root = dir / "resources";
+    std::string profile =
+        "api_version = \"vorn.profile/v1\"\nprofile_id = \"bulk\"\nname = \"\"\ndescription = \"\"\n";
+    for (int i = 0; i < kPolicies; ++i) {
+      char id[16];
+      std::snprintf(id, sizeof id, "p%03d", i);
+      const fs::path pdir = root / "policies" / id;
+      WriteText(pdir / "policy.toml", std::string("api_version = \"vorn.policy/v1\"\npolicy_id = \"") + id +
+                                          "\"\nname = \"b\"\ndescription = \"b\"\nversion = \"1\"\n"
+                                          "[capabilities]\nquery = false\nmonitor = true\n"
+                                          "[scripts]\npre_check = \"run.sh\"\nbackup = \"run.sh\"\n"
+                                          "apply = \"run.sh\"\nverify = \"run.sh\"\nrollback = \"run.sh\"\n");
+      WriteText(pdir / "params.schema.toml",
+                "type = \"object\"\nadditionalProperties = false\n[properties.level]\ntype = \"integer\"\n"
+                "default = 1\n");
+      WriteText(pdir / "run.sh",
+                "#!/bin/sh\nif [ -n \"$VORN_BACKUP_OUT_PATH\" ]; then printf '{}' > \"$VORN_BACKUP_OUT_PATH\"; fi\n"
+                "exit 0\n");
+      ::chmod((pdir / "run.sh").c_str(), 0755);
+      scripts.push_back(pdir / "run.sh");
+      profile += std::string("[[policies]]\npolicy_id = \"") + id + "\"\n";
+    }
+    WriteText(root / "profiles" / "bulk.toml", profile);
+    WriteText(root / "targets" / "bulk.toml",
+              "api_version = \"vorn.target/v1\"\ntarget_id = \"bulk\"\nname = \"\"\ndescription = \"\"\n"
+              "profiles = [\"bulk\"]\n");
+    // Run directories go under the bench's own directory.
+    ::setenv("TMPDIR", dir.c_str(), 1);
+  }
+  ~Tree() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+Tree& T() {
+  static Tree tree;
+  return tree;
+}
+
+double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The baseline: every policy's script started once, one after the other.
+double SpawnAll(const Tree& tree) {
+  const auto start = std::chrono::steady_clock::now();
+  for (const fs::path& script : tree.scripts) {
+    std::string path = script.string();
+    char* argv[] = {path.data(), nullptr};
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) std::abort();
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  return Seconds(std::chrono::steady_clock::now() - start);
+}
+
+// Wall time of every statement on the connection, from its first step to
+// its end; SQLite's own profile figure is too coarse for short statements.
+struct SqlClock {
+  std::unordered_map<void*, std::chrono::steady_clock::time_point> started;
+  std::chrono::steady_clock::duration total{};
+};
+
+int TraceCallback(unsigned type, void* context, void* stmt, void*) {
+  auto* clock = static_cast<SqlClock*>(context);
+  if (type == SQLITE_TRACE_STMT) {
+    clock->started[stmt] = std::chrono::steady_clock::now();
+  } else if (type == SQLITE_TRACE_PROFILE) {
+    auto it = clock->started.find(stmt);
+    if (it != clock->started.end()) {
+      clock->total += std::chrono::steady_clock::now() - it->second;
+      clock->started.erase(it);
+    }
+  }
+  return 0;
+}
+
+struct StageFigures {
+  double seconds = 0;
+  double sql_seconds = 0;
+};
+
+void BM_SessionOfHundredPolicies(benchmark::State& state) {
+  Tree& tree = T();
+  const std::vector<std::string> names = {"create", "pre_check", "backup", "apply", "verify",
+                                          "commit", "monitor",   "close"};
+  std::vector<StageFigures> totals(names.size());
+  double spawn_total = 0;
+  int round = 0;
+
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path db_path = tree.dir / ("db_" + std::to_string(round++) + ".sqlite");
+    auto opened = vorn_policy::store::Store::Open(db_path.string());
+    if (!opened.ok || !opened.value->InitSchema().IsOk()) {
+      state.SkipWithError("store open failed");
+      return;
+    }
+    vorn_policy::store::Store store = std::move(*opened.value);
+    SqlClock sql;
+    sqlite3_trace_v2(store.connection(), SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, &TraceCallback, &sql);
+    ProgressList records;
+    auto emitter_for = [&records](const std::string& stage) -> ProgressEmitter {
+      return [&records, stage](std::string_view policy, std::string_view status, std::string_view message) {
+        records.push_back(ProgressRecord{stage, std::string(policy), std::string(status), std::string(message)});
+        return vorn_policy::base::OkStatus();
+      };
+    };
+    spawn_total += SpawnAll(tree);
+    state.ResumeTiming();
+
+    std::string session_id;
+    bool ok = true;
+    const std::vector<std::function<void()>> steps = {
+        [&] {
+          vorn_policy::service::SessionCreateResult r;
+          vorn_policy::service::SessionCreateOptions options;
+          options.target_id = "bulk";
+          vorn_policy::service::RunSessionCreate(r, tree.root, store, options);
+          ok = ok && r.ok;
+          session_id = r.session_id;
+        },
+        [&] {
+          vorn_policy::service::SessionStageResult r;
+          vorn_policy::service::RunSessionPreCheck(r, tree.root, store, session_id, emitter_for("pre_check"));
+          ok = ok && r.ok && r.succeeded == kPolicies;
+        },
+        [&] {
+          vorn_policy::service::SessionStageResult r;
+          vorn_policy::service::RunSessionBackup(r, tree.root, store, session_id, emitter_for("backup"));
+          ok = ok && r.ok && r.succeeded == kPolicies;
+        },
+        [&] {
+          vorn_policy::service::SessionStageResult r;
+          vorn_policy::service::RunSessionApply(r, tree.root, store, session_id, emitter_for("apply"));
+          ok = ok && r.ok && r.succeeded == kPolicies;
+        },
+        [&] {
+          vorn_policy::service::SessionVerifyResult r;
+          vorn_policy::service::RunSessionVerify(r, tree.root, store, session_id, emitter_for("verify"));
+          ok = ok && r.ok && r.succeeded == kPolicies;
+        },
+        [&] {
+          vorn_policy::service::SessionCommitResult r;
+          vorn_policy::service::RunSessionCommit(r, tree.root, store, session_id, emitter_for("commit"));
+          ok = ok && r.ok && r.succeeded == kPolicies;
+        },
+        [&] {
+          vorn_policy::service::SessionMonitorResult r;
+          vorn_policy::service::RunSessionMonitor(r, tree.root, store, session_id, true, emitter_for("monitor"));
+          ok = ok && r.ok && r.attached == kPolicies;
+        },
+        [&] {
+          vorn_policy::service::SessionCloseResult r;
+          vorn_policy::service::RunSessionClose(r, tree.root, store, {session_id, false}, false,
+                                                emitter_for("close"));
+          ok = ok && r.ok && r.closed == kPolicies;
+        },
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      sql.total = {};
+      const auto start = std::chrono::steady_clock::now();
+      steps[i]();
+      totals[i].seconds += Seconds(std::chrono::steady_clock::now() - start);
+      totals[i].sql_seconds += Seconds(sql.total);
+    }
+    if (!ok) {
+      state.SkipWithError("a stage did not process every policy");
+      return;
+    }
+    state.PauseTiming();
+    sqlite3_trace_v2(store.connection(), 0, nullptr, nullptr);
+    benchmark::DoNotOptimize(records.data());
+    state.ResumeTiming();
+  }
+
+  const double rounds = static_cast<double>(round);
+  const double spawn = spawn_total / rounds;
+  state.counters["spawn_100_s"] = spawn;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const double seconds = totals[i].seconds / rounds;
+    state.counters[names[i] + "_s"] = seconds;
+    state.counters[names[i] + "_ms_per_policy"] = seconds * 1000.0 / kPolicies;
+    state.counters[names[i] + "_vs_spawn"] = spawn > 0 ? seconds / spawn : 0;
+    state.counters[names[i] + "_sql_share"] =
+        totals[i].seconds > 0 ? totals[i].sql_seconds / totals[i].seconds : 0;
+  }
+}
+
+BENCHMARK(BM_SessionOfHundredPolicies)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,287 @@
+#include "service/session_close.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "base/clock.h"
+#include "policy/owners.h"
+#include "policy/reconcile.h"
+#include "policy/state_machine.h"
+#include "resources/catalog.h"
+#include "service/session_stages.h"
+
+namespace vorn_policy::service {
+
+using base::Json;
+using base::Result;
+using base::Status;
+using policy::PolicyState;
+
+Result<std::vector<std::string>> ReverseSessionOwners(const Result<std::vector<std::string>>& owners) {
+  std::vector<std::string> reversed;
+  if (owners.value.has_value()) reversed.assign(owners.value->rbegin(), owners.value->rend());
+  return Result<std::vector<std::string>>::Ok(std::move(reversed));
+}
+
+Status WriteSessionCloseEvent(store::Store& store, std::string_view session_id, std::string_view policy_id,
+                              PolicyState before, std::int64_t owner_count, bool no_rollback,
+                              std::string_view outcome, std::string_view message,
+                              std::optional<std::string_view> end_reason, const policy::ScriptRunResult* rollback_run,
+                              std::int64_t created_at) {
+  Json payload = Json::object();
+  payload["action"] = "close";
+  payload["before_state"] = policy::PolicyStateName(before);
+  payload["owner_count"] = owner_count;
+  payload["no_rollback"] = no_rollback;
+  payload["outcome"] = std::string(outcome);
+  payload["message"] = std::string(message);
+  if (end_reason.has_value()) payload["end_reason"] = std::string(*end_reason);
+  if (rollback_run != nullptr) {
+    payload["rollback_exit_code"] = static_cast<std::int64_t>(rollback_run->exit_code);
+    payload["stdout_len"] = static_cast<std::int64_t>(rollback_run->stdout_text.size());
+    payload["stderr_len"] = static_cast<std::int64_t>(rollback_run->stderr_text.size());
+    payload["stdout_truncated"] = rollback_run->stdout_truncated;
+    payload["stderr_truncated"] = rollback_run->stderr_truncated;
+  }
+  return store.InsertEvent("policy", policy_id, "session", session_id, session_id, policy_id, "sessions.close",
+                           base::DumpCompact(payload), created_at);
+}
+
+Status ArchiveClosedPolicy(store::Store& store, const ClosedPolicyTurn& turn, std::string_view end_reason,
+                           std::string_view message, const policy::ScriptRunResult* rollback_run) {
+  const std::int64_t now = base::NowUnixSeconds();
+  const std::string& policy_id = turn.current->policy_id;
+  Result<store::Transaction> transaction = store.BeginTransaction();
+  if (!transaction.ok || !transaction.value.has_value()) return transaction.status();
+
+  const std::string related = base::DumpCompact(Json::array({std::string(turn.session_id)}));
+  Status status = store.InsertPolicyArchive(policy_id, turn.current->desired_signature,
+                                            turn.current->desired_canonical_json, end_reason, now,
+                                            std::optional<std::string_view>(related));
+  if (status.IsOk()) status = store.DeletePolicyOwner(policy_id, turn.session_id);
+  if (status.IsOk()) status = store.DeleteBackup(policy_id);
+  if (status.IsOk()) status = store.DeletePolicyCurrent(policy_id);
+  if (status.IsOk()) {
+    status = WriteSessionCloseEvent(store, turn.session_id, policy_id, turn.before, turn.owner_count,
+                                    turn.no_rollback, "closed", message, end_reason, rollback_run, now);
+  }
+  if (!status.IsOk()) {
+    (void)transaction.value->Rollback();
+    return status;
+  }
+  // A failed commit leaves the guard active; its release rolls back.
+  return transaction.value->Commit();
+}
+
+void RunSessionClose(SessionCloseResult& result, const std::filesystem::path& resources_dir, store::Store& store,
+                     const SessionCloseOptions& options, bool monitor_running, const ProgressEmitter& emitter) {
+  const std::string& session_id = options.session_id;
+  auto fail = [&](const Status& status) { SetSessionCloseFailure(result, session_id, status.code, status.message); };
+  auto fail_with = [&](std::string code, std::string message) {
+    SetSessionCloseFailure(result, session_id, std::move(code), std::move(message));
+  };
+
+  Result<std::optional<store::SessionRow>> read = store.GetSession(session_id);
+  if (!read.ok) return fail(read.status());
+  if (!read.value->has_value()) return fail_with("SESSION_NOT_FOUND", "session not found: " + session_id);
+  store::SessionRow row = std::move(**read.value);
+  if (row.state == store::SessionState::CLOSED) {
+    return fail_with("SESSION_CLOSED", "session is already closed: " + session_id);
+  }
+
+  row.cursor_policy_id.reset();
+  row.updated_at = base::NowUnixSeconds();
+  Status touched = store.UpdateSession(row);
+  if (!touched.IsOk()) return fail(touched);
+
+  resources::LoadResourcesResult loaded = resources::LoadResources(resources_dir);
+  if (!loaded.issues.empty() || !loaded.catalog.has_value()) {
+    return fail_with("RESOURCE_CHECK_FAILED", resources::FormatIssues(loaded));
+  }
+  const resources::Catalog& catalog = *loaded.catalog;
+
+  Result<std::vector<std::string>> owners = store.ListSessionPolicyIds(session_id);
+  if (!owners.ok) return fail(owners.status());
+  for (const std::string& policy_id : *owners.value) {
+    if (catalog.policies.find(policy_id) == catalog.policies.end()) {
+      return fail_with("MISSING_REFERENCE", "owner references missing policy_id: " + policy_id);
+    }
+  }
+  const std::vector<std::string> walk = std::move(*ReverseSessionOwners(owners).value);
+
+  result = SessionCloseResult{};
+  result.ok = true;
+  result.code = "OK";
+  result.message = "close finished";
+  result.session_id = session_id;
+  result.policies_total = static_cast<std::int64_t>(walk.size());
+
+  const policy::StageProgressCallback discard = [](std::string_view, std::string_view, std::string_view,
+                                                   std::string_view) { return base::OkStatus(); };
+  const std::string source_action = options.no_rollback ? "sessions.discard" : "sessions.close";
+
+  for (const std::string& policy_id : walk) {
+    row.cursor_policy_id = policy_id;
+    row.updated_at = base::NowUnixSeconds();
+    Status status = store.UpdateSession(row);
+    if (!status.IsOk()) return fail(status);
+    status = EmitPolicyProgress(emitter, policy_id, "running", "close running");
+    if (!status.IsOk()) return fail(status);
+
+    Result<std::optional<store::PolicyCurrentRow>> read_current = store.GetPolicyCurrent(policy_id);
+    if (!read_current.ok) return fail(read_current.status());
+    if (!read_current.value->has_value()) {
+      return fail_with("INTERNAL_ERROR", "owner points to missing policy runtime state: " + policy_id);
+    }
+    const store::PolicyCurrentRow current = std::move(**read_current.value);
+    const PolicyState before = current.state;
+    Result<std::int64_t> count = store.CountPolicyOwners(policy_id);
+    if (!count.ok) return fail(count.status());
+    const std::int64_t owner_count = *count.value;
+    if (owner_count <= 0) {
+      return fail_with("INTERNAL_ERROR", "owner count is zero for session-owned policy: " + policy_id);
+    }
+
+    if (owner_count > 1) {
+      Result<bool> sole = policy::IsSoleDeepestOwner(store, policy_id, session_id);
+      if (!sole.ok) return fail(sole.status());
+      status = store.DeletePolicyOwner(policy_id, session_id);
+      if (!status.IsOk()) return fail(status);
+      std::string message = "ok: owner released";
+      if (*sole.value) {
+        Result<std::optional<store::SessionStatus>> goal =
+            policy::DeepestOtherOwnerGoal(store, policy_id, session_id);
+        if (!goal.ok) return fail(goal.status());
+        if (goal.value->has_value()) {
+          const store::SessionStatus target = **goal.value;
+          auto entry = catalog.policies.find(policy_id);
+          if (entry == catalog.policies.end()) {
+            return fail_with("INTERNAL_ERROR", "profile references missing policy_id: " + policy_id);
+          }
+          policy::ReconcileStepResult reconciled = policy::ReconcilePolicy(
+              entry->second, store, target, monitor_running, discard, session_id, source_action);
+          if (!reconciled.ok) {
+            message = fmt::format("failed: owner released but policy reconcile failed at {} ({})", reconciled.action,
+                                  reconciled.message);
+            status = WriteSessionCloseEvent(store, session_id, policy_id, before, owner_count, options.no_rollback,
+                                            "reconcile_failed", message, std::nullopt, nullptr,
+                                            base::NowUnixSeconds());
+            if (!status.IsOk()) return fail(status);
+            status = EmitPolicyProgress(emitter, policy_id, "failed", message);
+            if (!status.IsOk()) return fail(status);
+            if (!result.failed_policy_id.has_value()) result.failed_policy_id = policy_id;
+            ++result.released;
+            ++result.failed;
+            continue;
+          }
+          message = fmt::format("ok: owner released; policy reconciled to {}", store::SessionStatusName(target));
+        }
+      }
+      status = WriteSessionCloseEvent(store, session_id, policy_id, before, owner_count, options.no_rollback,
+                                      "released", message, std::nullopt, nullptr, base::NowUnixSeconds());
+      if (!status.IsOk()) return fail(status);
+      status = EmitPolicyProgress(emitter, policy_id, "ok", message);
+      if (!status.IsOk()) return fail(status);
+      ++result.released;
+      continue;
+    }
+
+    const ClosedPolicyTurn turn{session_id, options.no_rollback, &current, before, owner_count};
+    auto archive = [&](std::string_view end_reason, std::string_view message,
+                       const policy::ScriptRunResult* run) -> Status {
+      Status s = ArchiveClosedPolicy(store, turn, end_reason, message, run);
+      if (!s.IsOk()) return s;
+      s = EmitPolicyProgress(emitter, policy_id, "ok", message);
+      if (!s.IsOk()) return s;
+      ++result.closed;
+      return base::OkStatus();
+    };
+    // The close stops at this policy; counts gathered so far are kept.
+    auto block = [&]() {
+      result.ok = false;
+      result.code = "POLICY_ACTION_FAILED";
+      result.message = "close blocked by policy: " + policy_id;
+      result.failed_policy_id = policy_id;
+      ++result.failed;
+    };
+    auto write_state = [&](PolicyState next) -> Status {
+      if (next == before) return base::OkStatus();
+      return store.UpdatePolicyState(policy_id, next, base::NowUnixSeconds());
+    };
+
+    if (options.no_rollback) {
+      status = archive("close_no_rollback", "ok: closed without rollback", nullptr);
+      if (!status.IsOk()) return fail(status);
+      ++result.no_rollback;
+      continue;
+    }
+
+    const policy::TransitionDecision decision = policy::DecideTransition(before, policy::PolicyAction::rollback);
+    if (decision.acceptance != policy::Acceptance::accepted) {
+      status = archive("close_not_needed", "ok: closed; rollback not needed", nullptr);
+      if (!status.IsOk()) return fail(status);
+      ++result.rollback_not_needed;
+      continue;
+    }
+    if (static_cast<int>(before) < static_cast<int>(PolicyState::APPLIED)) {
+      // Nothing was applied yet: resetting the state is the whole rollback.
+      status = write_state(decision.next_state_on_success.value_or(PolicyState::CREATED));
+      if (!status.IsOk()) return fail(status);
+      status = archive("rollback_succeeded", "ok: rolled back and closed", nullptr);
+      if (!status.IsOk()) return fail(status);
+      ++result.rollback_succeeded;
+      continue;
+    }
+
+    Result<std::optional<std::string>> backup = store.GetBackupJson(policy_id);
+    if (!backup.ok) return fail(backup.status());
+    if (!backup.value->has_value()) {
+      status = write_state(decision.next_state_on_failure.value_or(PolicyState::ROLLBACK_FAILED));
+      if (!status.IsOk()) return fail(status);
+      const std::string message = "failed: backup payload is missing";
+      status = WriteSessionCloseEvent(store, session_id, policy_id, before, 1, options.no_rollback, "failed", message,
+                                      std::nullopt, nullptr, base::NowUnixSeconds());
+      if (!status.IsOk()) return fail(status);
+      status = EmitPolicyProgress(emitter, policy_id, "failed", message);
+      if (!status.IsOk()) return fail(status);
+      return block();
+    }
+    auto entry = catalog.policies.find(policy_id);
+    if (entry == catalog.policies.end()) {
+      return fail_with("INTERNAL_ERROR", "profile references missing policy_id: " + policy_id);
+    }
+    const resources::Policy& policy = entry->second;
+    policy::ScriptRunOptions run_options;
+    run_options.backup_json = **backup.value;
+    Result<policy::ScriptRunResult> run =
+        policy::RunPolicyScript(policy_id, "rollback", policy.policy_dir, policy.policy_dir / policy.scripts.rollback,
+                                current.desired_canonical_json, run_options);
+    if (!run.ok) return fail(run.status());
+    if (run.value->exit_code == 0) {
+      status = write_state(decision.next_state_on_success.value_or(PolicyState::CREATED));
+      if (!status.IsOk()) return fail(status);
+      status = archive("rollback_succeeded", "ok: rolled back and closed", &*run.value);
+      if (!status.IsOk()) return fail(status);
+      ++result.rollback_succeeded;
+      continue;
+    }
+    status = write_state(decision.next_state_on_failure.value_or(PolicyState::ROLLBACK_FAILED));
+    if (!status.IsOk()) return fail(status);
+    const std::string message = "failed: rollback failed (" + policy::FormatScriptSummary(*run.value) + ")";
+    status = WriteSessionCloseEvent(store, session_id, policy_id, before, 1, options.no_rollback, "failed", message,
+                                    std::nullopt, &*run.value, base::NowUnixSeconds());
+    if (!status.IsOk()) return fail(status);
+    status = EmitPolicyProgress(emitter, policy_id, "failed", message);
+    if (!status.IsOk()) return fail(status);
+    return block();
+  }
+
+  row.state = store::SessionState::CLOSED;
+  row.cursor_policy_id.reset();
+  row.updated_at = base::NowUnixSeconds();
+  Status finished = store.UpdateSession(row);
+  if (!finished.IsOk()) return fail(finished);
+}
+
+}  // namespace vorn_policy::service

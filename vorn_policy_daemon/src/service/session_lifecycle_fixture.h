@@ -1,0 +1,132 @@
+#pragma once
+
+// Test-only fixture shared by the stage, rollback and close tests: a tree
+// with policies p1..p3 (p3 cannot be monitored), target "web" binding
+// p1, p2, p3 in that order and target "solo" binding p1 alone, a store, and
+// helpers that create sessions and drive them through the stages.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "service/session_create.h"
+#include "service/session_stages.h"
+#include "service/session_test_tree.h"
+#include "store/store.h"
+
+namespace vorn_policy::service::session_testing {
+
+class LifecycleFixture : public ::testing::Test {
+ protected:
+  LifecycleFixture() : tree_(dir_.path()), store_(OpenTestStore(dir_ / "db.sqlite")) {
+    tree_.AddPolicy({"p1", true});
+    tree_.AddPolicy({"p2", true});
+    tree_.AddPolicy({"p3", false});
+    tree_.AddProfile("main", {{"p1", ""}, {"p2", "level = 2"}, {"p3", ""}});
+    tree_.AddProfile("one", {{"p1", ""}});
+    tree_.AddProfile("two", {{"p1", ""}, {"p2", "level = 2"}});
+    tree_.AddProfile("empty", {});
+    tree_.AddTarget("web", {"main"});
+    tree_.AddTarget("solo", {"one"});
+    tree_.AddTarget("pair", {"two"});
+    tree_.AddTarget("none", {"empty"});
+  }
+
+  std::string NewSession(const std::string& target) {
+    SessionCreateOptions options;
+    options.target_id = target;
+    SessionCreateResult result;
+    RunSessionCreate(result, tree_.root(), store_, options);
+    EXPECT_TRUE(result.ok) << result.code << ": " << result.message;
+    return result.session_id;
+  }
+
+  // Runs the stages in order until the session's status is `goal`.
+  void DriveTo(const std::string& session_id, store::SessionStatus goal) {
+    CollectingEmitter sink;
+    while (true) {
+      store::SessionRow row = Session(session_id);
+      if (static_cast<int>(row.stage_goal) >= static_cast<int>(goal)) return;
+      switch (row.stage_goal) {
+        case store::SessionStatus::CREATED: {
+          SessionStageResult r;
+          RunSessionPreCheck(r, tree_.root(), store_, session_id, sink.Make("pre_check"));
+          ASSERT_TRUE(r.ok) << r.message;
+          break;
+        }
+        case store::SessionStatus::PRE_CHECKED: {
+          SessionStageResult r;
+          RunSessionBackup(r, tree_.root(), store_, session_id, sink.Make("backup"));
+          ASSERT_TRUE(r.ok) << r.message;
+          break;
+        }
+        case store::SessionStatus::BACKED_UP: {
+          SessionStageResult r;
+          RunSessionApply(r, tree_.root(), store_, session_id, sink.Make("apply"));
+          ASSERT_TRUE(r.ok) << r.message;
+          break;
+        }
+        case store::SessionStatus::APPLIED: {
+          SessionVerifyResult r;
+          RunSessionVerify(r, tree_.root(), store_, session_id, sink.Make("verify"));
+          ASSERT_TRUE(r.ok) << r.message;
+          break;
+        }
+        case store::SessionStatus::VERIFIED: {
+          SessionCommitResult r;
+          RunSessionCommit(r, tree_.root(), store_, session_id, sink.Make("commit"));
+          ASSERT_TRUE(r.ok) << r.message;
+          break;
+        }
+        case store::SessionStatus::COMMITTED: {
+          SessionMonitorResult r;
+          RunSessionMonitor(r, tree_.root(), store_, session_id, true, sink.Make("monitor"));
+          ASSERT_TRUE(r.ok) << r.message;
+          break;
+        }
+        default:
+          return;
+      }
+    }
+  }
+
+  store::SessionRow Session(const std::string& session_id) {
+    base::Result<std::optional<store::SessionRow>> row = store_.GetSession(session_id);
+    EXPECT_TRUE(row.ok && row.value->has_value());
+    return row.ok && row.value->has_value() ? **row.value : store::SessionRow{};
+  }
+
+  std::optional<policy::PolicyState> State(const std::string& policy_id) {
+    base::Result<std::optional<store::PolicyCurrentRow>> row = store_.GetPolicyCurrent(policy_id);
+    EXPECT_TRUE(row.ok);
+    if (!row.ok || !row.value->has_value()) return std::nullopt;
+    return (*row.value)->state;
+  }
+
+  void SetState(const std::string& policy_id, policy::PolicyState state) {
+    ASSERT_TRUE(store_.UpdatePolicyState(policy_id, state, 1).IsOk());
+  }
+
+  // The policy's newest event.
+  store::EventRow LastEvent(const std::string& policy_id) {
+    base::Result<std::vector<store::EventRow>> events = store_.ListPolicyEvents(policy_id, 1, std::nullopt);
+    EXPECT_TRUE(events.ok && !events.value->empty());
+    return events.ok && !events.value->empty() ? (*events.value)[0] : store::EventRow{};
+  }
+
+  std::int64_t Count(const std::string& sql) {
+    base::Result<store::Statement> stmt = store_.Prepare(sql);
+    EXPECT_TRUE(stmt.ok) << stmt.message;
+    if (!stmt.ok) return -1;
+    base::Result<bool> row = stmt.value->Step();
+    return row.ok && *row.value ? stmt.value->ColumnInt64(0) : -1;
+  }
+
+  vorn_policy::testing::TempDir dir_;
+  SessionTree tree_;
+  store::Store store_;
+};
+
+}  // namespace vorn_policy::service::session_testing

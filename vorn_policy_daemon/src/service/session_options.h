@@ -1,0 +1,52 @@
+#pragma once
+
+// Request readers of the session lifecycle. Each takes the request's `data`
+// exactly as sent (the dispatcher supplies {} when it is missing) and either
+// returns the options or the code and message that reject the request. They
+// read nothing but their argument.
+
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/status.h"
+
+namespace vorn_policy::service {
+
+struct SessionCreateOptions {
+  std::string target_id;
+  std::string mode = "execute";  // "plan" or "execute"
+  bool confirmed = false;
+  std::string confirmed_plan_signature;
+};
+
+struct SessionRollbackOptions {
+  std::string session_id;
+};
+
+struct SessionCloseOptions {
+  std::string session_id;
+  bool no_rollback = false;
+};
+
+base::Result<SessionCreateOptions> ParseSessionCreateOptions(const base::Json& data);
+
+// The member's string, `fallback` when absent, INVALID_FIELD_TYPE
+// "<name> must be string" for any other kind.
+base::Result<std::string> ReadCreateOptionalString(const base::Json& data, std::string_view name,
+                                                   std::string_view fallback);
+
+// The shared shape of the readers that name one session; `request_name` is
+// "sessions.<action>" and only appears in the object check's message.
+base::Result<std::string> ReadSessionIdOptions(const base::Json& data, std::string_view request_name);
+
+base::Result<std::string> ParseSessionPreCheckOptions(const base::Json& data);
+base::Result<std::string> ParseSessionBackupOptions(const base::Json& data);
+base::Result<std::string> ParseSessionApplyOptions(const base::Json& data);
+base::Result<std::string> ParseSessionVerifyOptions(const base::Json& data);
+base::Result<std::string> ParseSessionCommitOptions(const base::Json& data);
+base::Result<std::string> ParseSessionMonitorOptions(const base::Json& data);
+base::Result<SessionRollbackOptions> ParseSessionRollbackOptions(const base::Json& data);
+base::Result<SessionCloseOptions> ParseSessionCloseOptions(const base::Json& data);
+
+}  // namespace vorn_policy::service

@@ -1,0 +1,174 @@
+#include "service/session_rollback.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "policy/owners.h"
+#include "policy/reconcile.h"
+#include "policy/stage.h"
+#include "service/session_stages.h"
+
+namespace vorn_policy::service {
+
+using base::Json;
+using base::Result;
+using base::Status;
+using policy::PolicyState;
+
+Status WriteSessionReconcileEvent(store::Store& store, std::string_view session_id, std::string_view policy_id,
+                                  PolicyState before, store::SessionStatus target, std::string_view outcome,
+                                  std::string_view message, std::optional<std::int64_t> owner_count,
+                                  std::int64_t created_at) {
+  Json payload = Json::object();
+  payload["action"] = "reconcile";
+  payload["before_state"] = policy::PolicyStateName(before);
+  payload["target_stage"] = store::SessionStatusName(target);
+  payload["outcome"] = std::string(outcome);
+  payload["message"] = std::string(message);
+  if (owner_count.has_value()) payload["owner_count"] = *owner_count;
+  return store.InsertEvent("policy", policy_id, "session", session_id, session_id, policy_id, "sessions.rollback",
+                           base::DumpCompact(payload), created_at);
+}
+
+Status WriteSessionOwnerKeepEvent(store::Store& store, std::string_view session_id, std::string_view policy_id,
+                                  PolicyState before, std::string_view message,
+                                  std::optional<std::int64_t> owner_count, std::int64_t created_at) {
+  Json payload = Json::object();
+  payload["action"] = "owner_keep";
+  payload["before_state"] = policy::PolicyStateName(before);
+  payload["outcome"] = "noop";
+  payload["message"] = std::string(message);
+  if (owner_count.has_value()) payload["owner_count"] = *owner_count;
+  return store.InsertEvent("policy", policy_id, "session", session_id, session_id, policy_id, "sessions.rollback",
+                           base::DumpCompact(payload), created_at);
+}
+
+void RunSessionRollback(SessionStageResult& result, const std::filesystem::path& resources_dir, store::Store& store,
+                        const SessionRollbackOptions& options, bool monitor_running, const ProgressEmitter& emitter) {
+  const std::string& session_id = options.session_id;
+  auto fail = [&](const Status& status) { SetSessionStageFailure(result, session_id, status.code, status.message); };
+  auto fail_with = [&](std::string code, std::string message) {
+    SetSessionStageFailure(result, session_id, std::move(code), std::move(message));
+  };
+
+  Result<std::optional<store::SessionRow>> read = store.GetSession(session_id);
+  if (!read.ok) return fail(read.status());
+  if (!read.value->has_value()) return fail_with("SESSION_NOT_FOUND", "session not found: " + session_id);
+  store::SessionRow row = std::move(**read.value);
+  if (row.state == store::SessionState::CLOSED) return fail_with("SESSION_CLOSED", "session is closed: " + session_id);
+
+  resources::LoadResourcesResult loaded = resources::LoadResources(resources_dir);
+  if (!loaded.issues.empty() || !loaded.catalog.has_value()) {
+    return fail_with("RESOURCE_CHECK_FAILED", resources::FormatIssues(loaded));
+  }
+  const resources::Catalog& catalog = *loaded.catalog;
+
+  Result<std::vector<std::string>> owners = store.ListSessionPolicyIds(session_id);
+  if (!owners.ok) return fail(owners.status());
+  std::vector<PolicyState> states;
+  states.reserve(owners.value->size());
+  for (const std::string& policy_id : *owners.value) {
+    Result<std::optional<store::PolicyCurrentRow>> current = store.GetPolicyCurrent(policy_id);
+    if (!current.ok) return fail(current.status());
+    if (!current.value->has_value()) {
+      return fail_with("INTERNAL_ERROR", "owner points to missing policy runtime state: " + policy_id);
+    }
+    states.push_back((*current.value)->state);
+  }
+  Status gate = policy::ValidateSessionStatus(row.stage_goal, states);
+  if (!gate.IsOk()) return fail(gate);
+
+  row.cursor_policy_id.reset();
+  row.updated_at = base::NowUnixSeconds();
+  Status touched = store.UpdateSession(row);
+  if (!touched.IsOk()) return fail(touched);
+
+  Result<resources::Profile> order = policy::BuildSessionExecutionOrder(catalog, store, session_id);
+  if (!order.ok) return fail(order.status());
+  Status set = CheckSessionPolicySet(*owners.value, *order.value);
+  if (!set.IsOk()) return fail(set);
+
+  result = SessionStageResult{};
+  result.ok = true;
+  result.code = "OK";
+  result.message = "rollback finished";
+  result.session_id = session_id;
+  result.policies_total = static_cast<std::int64_t>(order.value->policies.size());
+
+  // The reconcile's own step records would only repeat ours; nobody gets them.
+  const policy::StageProgressCallback discard = [](std::string_view, std::string_view, std::string_view,
+                                                   std::string_view) { return base::OkStatus(); };
+
+  const std::vector<resources::ProfilePolicy>& entries = order.value->policies;
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    const std::string& policy_id = it->policy_id;
+    row.cursor_policy_id = policy_id;
+    row.updated_at = base::NowUnixSeconds();
+    Status status = store.UpdateSession(row);
+    if (!status.IsOk()) return fail(status);
+    status = EmitPolicyProgress(emitter, policy_id, "running", "rollback running");
+    if (!status.IsOk()) return fail(status);
+
+    Result<std::optional<store::PolicyCurrentRow>> current = store.GetPolicyCurrent(policy_id);
+    if (!current.ok) return fail(current.status());
+    if (!current.value->has_value()) {
+      return fail_with("INTERNAL_ERROR", "owner points to missing policy runtime state: " + policy_id);
+    }
+    const PolicyState before = (*current.value)->state;
+    Result<std::int64_t> count = store.CountPolicyOwners(policy_id);
+    if (!count.ok) return fail(count.status());
+    const std::int64_t owner_count = *count.value;
+    Result<bool> sole = policy::IsSoleDeepestOwner(store, policy_id, session_id);
+    if (!sole.ok) return fail(sole.status());
+
+    if (!*sole.value) {
+      const std::string message =
+          fmt::format("noop: policy kept by another session at the same or deeper stage (owner_count={})", owner_count);
+      status = WriteSessionOwnerKeepEvent(store, session_id, policy_id, before, message, owner_count,
+                                          base::NowUnixSeconds());
+      if (!status.IsOk()) return fail(status);
+      status = EmitPolicyProgress(emitter, policy_id, "noop", message);
+      if (!status.IsOk()) return fail(status);
+      ++result.noop;
+      continue;
+    }
+
+    Result<store::SessionStatus> goal = policy::GoalAfterRelease(store, policy_id, session_id);
+    if (!goal.ok) return fail(goal.status());
+    auto entry = catalog.policies.find(policy_id);
+    if (entry == catalog.policies.end()) {
+      return fail_with("INTERNAL_ERROR", "profile references missing policy_id: " + policy_id);
+    }
+    policy::ReconcileStepResult reconciled = policy::ReconcilePolicy(
+        entry->second, store, *goal.value, monitor_running, discard, session_id, "sessions.rollback");
+    const bool ok = reconciled.ok;
+    const std::string message =
+        ok ? fmt::format("ok: policy reconciled to {}", store::SessionStatusName(*goal.value))
+           : fmt::format("failed: policy reconcile failed at {} ({})", reconciled.action, reconciled.message);
+    const std::string_view outcome = ok ? "ok" : "failed";
+    status = WriteSessionReconcileEvent(store, session_id, policy_id, before, *goal.value, outcome, message,
+                                        owner_count, base::NowUnixSeconds());
+    if (!status.IsOk()) return fail(status);
+    status = EmitPolicyProgress(emitter, policy_id, outcome, message);
+    if (!status.IsOk()) return fail(status);
+    if (ok) {
+      ++result.succeeded;
+    } else {
+      if (!result.failed_policy_id.has_value()) result.failed_policy_id = policy_id;
+      result.failed_policy_ids.push_back(policy_id);
+      ++result.failed;
+    }
+  }
+
+  row.state = store::SessionState::OPEN;
+  row.stage_goal = store::SessionStatus::CREATED;
+  row.cursor_policy_id.reset();
+  row.updated_at = base::NowUnixSeconds();
+  Status finished = store.UpdateSession(row);
+  if (!finished.IsOk()) return fail(finished);
+}
+
+}  // namespace vorn_policy::service

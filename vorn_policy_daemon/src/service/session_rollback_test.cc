@@ -1,0 +1,113 @@
+#include "service/session_rollback.h"
+
+#include <gtest/gtest.h>
+
+#include "service/session_lifecycle_fixture.h"
+
+namespace vorn_policy::service {
+namespace {
+
+using policy::PolicyState;
+using session_testing::CollectingEmitter;
+using store::SessionStatus;
+
+class SessionRollbackTest : public session_testing::LifecycleFixture {
+ protected:
+  SessionStageResult Rollback(const std::string& id, CollectingEmitter& sink) {
+    SessionStageResult r;
+    RunSessionRollback(r, tree_.root(), store_, SessionRollbackOptions{id}, false, sink.Make("rollback"));
+    return r;
+  }
+};
+
+TEST_F(SessionRollbackTest, SoleOwnerIsReconciledToCreatedInReverseOrder) {
+  const std::string id = NewSession("web");
+  DriveTo(id, SessionStatus::APPLIED);
+  tree_.ClearCalls();
+  CollectingEmitter sink;
+  SessionStageResult r = Rollback(id, sink);
+  ASSERT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.message, "rollback finished");
+  EXPECT_EQ(r.policies_total, 3);
+  EXPECT_EQ(r.succeeded, 3);
+  ASSERT_EQ(sink.records.size(), 6u);
+  const std::vector<std::string> walk = {"p3", "p2", "p1"};
+  for (std::size_t i = 0; i < walk.size(); ++i) {
+    EXPECT_EQ(sink.records[2 * i].policy_id, walk[i]);
+    EXPECT_EQ(sink.records[2 * i].message, "rollback running");
+    EXPECT_EQ(sink.records[2 * i + 1].status, "ok");
+    EXPECT_EQ(sink.records[2 * i + 1].message, "ok: policy reconciled to CREATED");
+  }
+  EXPECT_EQ(tree_.Calls(), (std::vector<std::string>{"p3 rollback", "p2 rollback", "p1 rollback"}));
+  EXPECT_EQ(State("p1"), PolicyState::CREATED);
+  EXPECT_EQ(LastEvent("p1").payload_json,
+            "{\"action\":\"reconcile\",\"before_state\":\"APPLIED\",\"target_stage\":\"CREATED\",\"outcome\":\"ok\","
+            "\"message\":\"ok: policy reconciled to CREATED\",\"owner_count\":1}");
+  store::SessionRow row = Session(id);
+  EXPECT_EQ(row.state, store::SessionState::OPEN);
+  EXPECT_EQ(row.stage_goal, SessionStatus::CREATED);
+  EXPECT_FALSE(row.cursor_policy_id.has_value());
+}
+
+TEST_F(SessionRollbackTest, PolicyKeptForADeeperOrEqualOwner) {
+  const std::string mine = NewSession("solo");
+  const std::string other = NewSession("solo");
+  DriveTo(mine, SessionStatus::APPLIED);
+  DriveTo(other, SessionStatus::APPLIED);  // p1 is shared at the same stage
+  CollectingEmitter sink;
+  SessionStageResult r = Rollback(mine, sink);
+  ASSERT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.noop, 1);
+  EXPECT_EQ(sink.records[1].message,
+            "noop: policy kept by another session at the same or deeper stage (owner_count=2)");
+  EXPECT_EQ(LastEvent("p1").payload_json,
+            "{\"action\":\"owner_keep\",\"before_state\":\"APPLIED\",\"outcome\":\"noop\",\"message\":\"noop: "
+            "policy kept by another session at the same or deeper stage (owner_count=2)\",\"owner_count\":2}");
+  EXPECT_EQ(State("p1"), PolicyState::APPLIED);
+  EXPECT_EQ(Session(mine).stage_goal, SessionStatus::CREATED);
+
+  // The other session is now the sole deepest owner; `mine` at CREATED
+  // still holds the policy, so it goes back to CREATED.
+  CollectingEmitter other_sink;
+  r = Rollback(other, other_sink);
+  EXPECT_EQ(r.succeeded, 1);
+  EXPECT_EQ(State("p1"), PolicyState::CREATED);
+}
+
+TEST_F(SessionRollbackTest, ReconcilesDownToTheOtherOwnersGoalAndCountsFailures) {
+  const std::string mine = NewSession("pair");
+  const std::string other = NewSession("solo");
+  DriveTo(mine, SessionStatus::APPLIED);
+  store::SessionRow other_row = Session(other);
+  other_row.stage_goal = SessionStatus::PRE_CHECKED;
+  ASSERT_TRUE(store_.UpdateSession(other_row).IsOk());
+  tree_.SetExit("p2", "rollback", 4);
+  CollectingEmitter sink;
+  SessionStageResult r = Rollback(mine, sink);
+  ASSERT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.failed, 1);
+  EXPECT_EQ(r.succeeded, 1);
+  EXPECT_EQ(r.failed_policy_id, std::optional<std::string>("p2"));
+  EXPECT_EQ(sink.records[1].status, "failed");
+  EXPECT_EQ(sink.records[1].message.rfind("failed: policy reconcile failed at rollback (", 0), 0u)
+      << sink.records[1].message;
+  EXPECT_EQ(sink.records[3].message, "ok: policy reconciled to PRE_CHECKED");
+  EXPECT_NE(LastEvent("p1").payload_json.find("\"target_stage\":\"PRE_CHECKED\""), std::string::npos);
+  EXPECT_EQ(Session(mine).stage_goal, SessionStatus::CREATED);
+}
+
+TEST_F(SessionRollbackTest, ClosedAndUnknownSessions) {
+  CollectingEmitter sink;
+  EXPECT_EQ(Rollback("missing", sink).code, "SESSION_NOT_FOUND");
+  const std::string id = NewSession("none");
+  store::SessionRow row = Session(id);
+  row.state = store::SessionState::CLOSED;
+  ASSERT_TRUE(store_.UpdateSession(row).IsOk());
+  SessionStageResult r = Rollback(id, sink);
+  EXPECT_EQ(r.code, "SESSION_CLOSED");
+  EXPECT_EQ(r.message, "session is closed: " + id);
+  EXPECT_EQ(Session(id).updated_at, row.updated_at);
+}
+
+}  // namespace
+}  // namespace vorn_policy::service

@@ -1,0 +1,751 @@
+#include "service/session_stages.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "base/clock.h"
+#include "policy/stage.h"
+#include "resources/canonical_json.h"
+#include "store/store.h"
+
+namespace vorn_policy::service {
+
+using base::Json;
+using base::Result;
+using base::Status;
+using policy::Acceptance;
+using policy::PolicyAction;
+using policy::PolicyState;
+using policy::ScriptRunOptions;
+using policy::ScriptRunResult;
+using policy::SessionStage;
+using policy::TransitionDecision;
+
+std::string_view VerifyResultName(VerifyResult result) {
+  switch (result) {
+    case VerifyResult::kPass:
+      return "pass";
+    case VerifyResult::kFail:
+      return "fail";
+    case VerifyResult::kUnknown:
+      return "unknown";
+    case VerifyResult::kNotRun:
+      return "not_run";
+  }
+  return "unknown";
+}
+
+VerifyResult VerifyResultFromExitCode(std::int32_t exit_code) {
+  if (exit_code == 0) return VerifyResult::kPass;
+  if (exit_code == 2) return VerifyResult::kUnknown;
+  return VerifyResult::kFail;
+}
+
+std::string FormatVerifyFailure(VerifyResult result, const ScriptRunResult& run) {
+  std::string text = result == VerifyResult::kUnknown ? "unknown: verify could not decide" : "failed: verify failed";
+  text += " (";
+  text += policy::FormatScriptSummary(run);
+  text += ")";
+  return text;
+}
+
+Status EmitPolicyProgress(const ProgressEmitter& emitter, std::string_view policy_id, std::string_view status,
+                          std::string_view message) {
+  if (!emitter) return base::OkStatus();
+  return emitter(policy_id, status, message);
+}
+
+Status CheckSessionPolicySet(const std::vector<std::string>& owner_ids, const resources::Profile& order) {
+  if (owner_ids.size() != order.policies.size()) {
+    return base::MakeStatus("INTERNAL_ERROR", "session policy set mismatch: owners count != profile policies count");
+  }
+  for (const resources::ProfilePolicy& entry : order.policies) {
+    bool found = false;
+    for (const std::string& owner : owner_ids) {
+      if (owner == entry.policy_id) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) {
+      return base::MakeStatus("INTERNAL_ERROR", "session policy set mismatch: missing policy_id: " + entry.policy_id);
+    }
+  }
+  return base::OkStatus();
+}
+
+Json BuildSessionStageEventPayload(const StageEventFields& fields) {
+  Json payload = Json::object();
+  payload["action"] = std::string(fields.action);
+  payload["before_state"] = policy::PolicyStateName(fields.before_state);
+  payload["acceptance"] = std::string(policy::AcceptanceName(fields.acceptance));
+  if (fields.peek_only.has_value()) payload["peek_only"] = *fields.peek_only;
+  if (fields.verify_result.has_value()) payload["verify_result"] = std::string(VerifyResultName(*fields.verify_result));
+  payload["outcome"] = std::string(fields.outcome);
+  payload["message"] = std::string(fields.message);
+  if (fields.next_state_on_success.has_value()) {
+    payload["next_state_on_success"] = policy::PolicyStateName(*fields.next_state_on_success);
+  }
+  if (fields.next_state_on_failure.has_value()) {
+    payload["next_state_on_failure"] = policy::PolicyStateName(*fields.next_state_on_failure);
+  }
+  if (fields.script_run != nullptr) {
+    const ScriptRunResult& run = *fields.script_run;
+    payload["exit_code"] = static_cast<std::int64_t>(run.exit_code);
+    payload["stdout_len"] = static_cast<std::int64_t>(run.stdout_text.size());
+    payload["stderr_len"] = static_cast<std::int64_t>(run.stderr_text.size());
+    payload["stdout_truncated"] = run.stdout_truncated;
+    payload["stderr_truncated"] = run.stderr_truncated;
+    if (fields.with_output_json_error && run.output_json_error.has_value()) {
+      payload["output_json_error"] = *run.output_json_error;
+    }
+  }
+  if (fields.backup_bytes.has_value()) payload["backup_bytes"] = *fields.backup_bytes;
+  return payload;
+}
+
+Status WriteSessionStageEvent(store::Store& store, std::string_view session_id, std::string_view policy_id,
+                              const StageEventFields& fields, std::int64_t created_at) {
+  const std::string kind = "sessions." + std::string(fields.action);
+  return store.InsertEvent("policy", policy_id, "session", session_id, session_id, policy_id, kind,
+                           base::DumpCompact(BuildSessionStageEventPayload(fields)), created_at);
+}
+
+namespace {
+
+void SetFailure(SessionStageResult& r, const std::string& id, const Status& s) {
+  SetSessionStageFailure(r, id, s.code, s.message);
+}
+void SetFailure(SessionVerifyResult& r, const std::string& id, const Status& s) {
+  SetSessionVerifyFailure(r, id, s.code, s.message);
+}
+void SetFailure(SessionCommitResult& r, const std::string& id, const Status& s) {
+  SetSessionCommitFailure(r, id, s.code, s.message);
+}
+void SetFailure(SessionMonitorResult& r, const std::string& id, const Status& s) {
+  SetSessionMonitorFailure(r, id, s.code, s.message);
+}
+
+// What steps 1 to 7 of the frame leave for the walk.
+struct StageFrame {
+  store::SessionRow row;  // the working copy of the session row
+  resources::Catalog catalog;
+  resources::Profile order;
+};
+
+Result<StageFrame> OpenStageFrame(const std::filesystem::path& resources_dir, store::Store& store,
+                                  const std::string& session_id, SessionStage stage) {
+  using R = Result<StageFrame>;
+  Result<std::optional<store::SessionRow>> read = store.GetSession(session_id);
+  if (!read.ok) return R::Fail(read.code, read.message);
+  if (!read.value->has_value()) return R::Fail("SESSION_NOT_FOUND", "session not found: " + session_id);
+  StageFrame frame;
+  frame.row = std::move(**read.value);
+  if (frame.row.state == store::SessionState::CLOSED) {
+    return R::Fail("SESSION_CLOSED", "session is closed: " + session_id);
+  }
+  // The gate comes before any write, so a refused stage leaves no trace.
+  Status gate = policy::CheckStageGate(frame.row.stage_goal, stage);
+  if (!gate.IsOk()) return R::Fail(gate);
+
+  frame.row.cursor_policy_id.reset();
+  frame.row.updated_at = base::NowUnixSeconds();
+  Status touched = store.UpdateSession(frame.row);
+  if (!touched.IsOk()) return R::Fail(touched);
+
+  resources::LoadResourcesResult loaded = resources::LoadResources(resources_dir);
+  if (!loaded.issues.empty() || !loaded.catalog.has_value()) {
+    return R::Fail("RESOURCE_CHECK_FAILED", resources::FormatIssues(loaded));
+  }
+  frame.catalog = std::move(*loaded.catalog);
+
+  Result<std::vector<std::string>> owners = store.ListSessionPolicyIds(session_id);
+  if (!owners.ok) return R::Fail(owners.code, owners.message);
+  Result<resources::Profile> order = policy::BuildSessionExecutionOrder(frame.catalog, store, session_id);
+  if (!order.ok) return R::Fail(order.code, order.message);
+  frame.order = std::move(*order.value);
+  Status set = CheckSessionPolicySet(*owners.value, frame.order);
+  if (!set.IsOk()) return R::Fail(set);
+  return R::Ok(std::move(frame));
+}
+
+// Cursor write and the "running" record that open every policy's turn.
+Status BeginPolicyTurn(store::Store& store, store::SessionRow& row, const std::string& policy_id,
+                       const ProgressEmitter& emitter, std::string_view running_text) {
+  row.cursor_policy_id = policy_id;
+  row.updated_at = base::NowUnixSeconds();
+  Status status = store.UpdateSession(row);
+  if (!status.IsOk()) return status;
+  return EmitPolicyProgress(emitter, policy_id, "running", running_text);
+}
+
+Result<store::PolicyCurrentRow> ReadCurrentRow(store::Store& store, const std::string& policy_id,
+                                               std::string_view missing_prefix) {
+  using R = Result<store::PolicyCurrentRow>;
+  Result<std::optional<store::PolicyCurrentRow>> read = store.GetPolicyCurrent(policy_id);
+  if (!read.ok) return R::Fail(read.code, read.message);
+  if (!read.value->has_value()) return R::Fail("INTERNAL_ERROR", std::string(missing_prefix) + policy_id);
+  return R::Ok(std::move(**read.value));
+}
+
+Status FinishStage(store::Store& store, store::SessionRow& row, store::SessionStatus status,
+                   std::optional<store::SessionState> state) {
+  row.stage_goal = status;
+  if (state.has_value()) row.state = *state;
+  row.cursor_policy_id.reset();
+  row.updated_at = base::NowUnixSeconds();
+  return store.UpdateSession(row);
+}
+
+Status WriteStateIfChanged(store::Store& store, const std::string& policy_id, PolicyState before, PolicyState next) {
+  if (next == before) return base::OkStatus();
+  return store.UpdatePolicyState(policy_id, next, base::NowUnixSeconds());
+}
+
+std::string SkippedMessage(PolicyState state) {
+  return fmt::format("skipped: rejected by state machine (state={})", policy::PolicyStateName(state));
+}
+
+std::string NoopMessage(PolicyState state) {
+  return fmt::format("noop: accepted_noop (state={})", policy::PolicyStateName(state));
+}
+
+const char kMissingRuntimeState[] = "owner points to missing policy runtime state: ";
+const char kMissingNextState[] = "state machine missing next_state for accepted action";
+
+// Event then progress record for a policy whose turn ran no script.
+Status RecordTurnWithoutScript(store::Store& store, const std::string& session_id, const std::string& policy_id,
+                               StageEventFields fields, const ProgressEmitter& emitter) {
+  Status status = WriteSessionStageEvent(store, session_id, policy_id, fields, base::NowUnixSeconds());
+  if (!status.IsOk()) return status;
+  return EmitPolicyProgress(emitter, policy_id, fields.outcome, fields.message);
+}
+
+// The parameters pre-check and apply differ in.
+struct ScriptStageParams {
+  std::string_view label;
+  SessionStage stage;
+  PolicyAction action;
+  std::filesystem::path resources::PolicyScripts::*script;
+  store::SessionStatus final_status;
+  std::string_view running_text;
+  std::string_view success_text;
+  std::string_view failure_prefix;
+  std::string_view final_message;
+};
+
+Result<ScriptRunResult> RunStageScript(const resources::Policy& policy, std::string_view label,
+                                       const std::filesystem::path& script, const std::string& desired_json,
+                                       const ScriptRunOptions& options) {
+  return policy::RunPolicyScript(policy.policy_id, label, policy.policy_dir, policy.policy_dir / script, desired_json,
+                                 options);
+}
+
+void RunScriptStage(SessionStageResult& result, const std::filesystem::path& resources_dir, store::Store& store,
+                    const std::string& session_id, const ProgressEmitter& emitter, const ScriptStageParams& params) {
+  Result<StageFrame> opened = OpenStageFrame(resources_dir, store, session_id, params.stage);
+  if (!opened.ok) return SetFailure(result, session_id, opened.status());
+  StageFrame& frame = *opened.value;
+
+  result = SessionStageResult{};
+  result.ok = true;
+  result.code = "OK";
+  result.message = std::string(params.final_message);
+  result.session_id = session_id;
+  result.policies_total = static_cast<std::int64_t>(frame.order.policies.size());
+
+  for (const resources::ProfilePolicy& entry : frame.order.policies) {
+    const std::string& policy_id = entry.policy_id;
+    Status status = BeginPolicyTurn(store, frame.row, policy_id, emitter, params.running_text);
+    if (!status.IsOk()) return SetFailure(result, session_id, status);
+    Result<store::PolicyCurrentRow> current = ReadCurrentRow(store, policy_id, kMissingRuntimeState);
+    if (!current.ok) return SetFailure(result, session_id, current.status());
+    const PolicyState before = current.value->state;
+    const TransitionDecision decision = policy::DecideTransition(before, params.action);
+
+    StageEventFields fields;
+    fields.action = params.label;
+    fields.before_state = before;
+    fields.acceptance = decision.acceptance;
+    fields.next_state_on_success = decision.next_state_on_success;
+    fields.next_state_on_failure = decision.next_state_on_failure;
+
+    if (decision.acceptance != Acceptance::accepted) {
+      const bool rejected = decision.acceptance == Acceptance::rejected;
+      const std::string message = rejected ? SkippedMessage(before) : NoopMessage(before);
+      fields.outcome = rejected ? "skipped" : "noop";
+      fields.message = message;
+      status = RecordTurnWithoutScript(store, session_id, policy_id, fields, emitter);
+      if (!status.IsOk()) return SetFailure(result, session_id, status);
+      ++(rejected ? result.skipped : result.noop);
+      continue;
+    }
+
+    auto policy = frame.catalog.policies.find(policy_id);
+    if (policy == frame.catalog.policies.end()) {
+      return SetFailure(result, session_id,
+                        base::MakeStatus("INTERNAL_ERROR", "profile references missing policy_id: " + policy_id));
+    }
+    Result<ScriptRunResult> run = RunStageScript(policy->second, params.label, policy->second.scripts.*params.script,
+                                                 current.value->desired_canonical_json, ScriptRunOptions{});
+    if (!run.ok) return SetFailure(result, session_id, run.status());
+    const bool succeeded = run.value->exit_code == 0;
+    const std::optional<PolicyState> next =
+        succeeded ? decision.next_state_on_success : decision.next_state_on_failure;
+    if (!next.has_value()) {
+      return SetFailure(result, session_id, base::MakeStatus("INTERNAL_ERROR", kMissingNextState));
+    }
+    status = WriteStateIfChanged(store, policy_id, before, *next);
+    if (!status.IsOk()) return SetFailure(result, session_id, status);
+
+    const std::string message =
+        succeeded ? std::string(params.success_text)
+                  : std::string(params.failure_prefix) + policy::FormatScriptSummary(*run.value) + ")";
+    fields.outcome = succeeded ? "ok" : "failed";
+    fields.message = message;
+    fields.script_run = &*run.value;
+    status = WriteSessionStageEvent(store, session_id, policy_id, fields, base::NowUnixSeconds());
+    if (!status.IsOk()) return SetFailure(result, session_id, status);
+    status = EmitPolicyProgress(emitter, policy_id, fields.outcome, message);
+    if (!status.IsOk()) return SetFailure(result, session_id, status);
+    if (succeeded) {
+      ++result.succeeded;
+    } else {
+      if (!result.failed_policy_id.has_value()) result.failed_policy_id = policy_id;
+      result.failed_policy_ids.push_back(policy_id);
+      ++result.failed;
+    }
+  }
+
+  Status finished = FinishStage(store, frame.row, params.final_status, std::nullopt);
+  if (!finished.IsOk()) return SetFailure(result, session_id, finished);
+}
+
+}  // namespace
+
+void RunSessionPreCheck(SessionStageResult& result, const std::filesystem::path& resources_dir, store::Store& store,
+                        const std::string& session_id, const ProgressEmitter& emitter) {
+  static const ScriptStageParams kParams{"pre_check",
+                                         SessionStage::PRE_CHECK,
+                                         PolicyAction::pre_check,
+                                         &resources::PolicyScripts::pre_check,
+                                         store::SessionStatus::PRE_CHECKED,
+                                         "pre_check running",
+                                         "ok: pre_check succeeded",
+                                         "failed: pre_check failed (",
+                                         "pre_check finished"};
+  RunScriptStage(result, resources_dir, store, session_id, emitter, kParams);
+}
+
+void RunSessionApply(SessionStageResult& result, const std::filesystem::path& resources_dir, store::Store& store,
+                     const std::string& session_id, const ProgressEmitter& emitter) {
+  static const ScriptStageParams kParams{"apply",
+                                         SessionStage::APPLY,
+                                         PolicyAction::apply,
+                                         &resources::PolicyScripts::apply,
+                                         store::SessionStatus::APPLIED,
+                                         "apply running",
+                                         "ok: apply succeeded",
+                                         "failed: apply failed (",
+                                         "apply finished"};
+  RunScriptStage(result, resources_dir, store, session_id, emitter, kParams);
+}
+
+void RunSessionBackup(SessionStageResult& result, const std::filesystem::path& resources_dir, store::Store& store,
+                      const std::string& session_id, const ProgressEmitter& emitter) {
+  Result<StageFrame> opened = OpenStageFrame(resources_dir, store, session_id, SessionStage::BACKUP);
+  if (!opened.ok) return SetFailure(result, session_id, opened.status());
+  StageFrame& frame = *opened.value;
+
+  result = SessionStageResult{};
+  result.ok = true;
+  result.code = "OK";
+  result.message = "backup finished";
+  result.session_id = session_id;
+  result.policies_total = static_cast<std::int64_t>(frame.order.policies.size());
+
+  ScriptRunOptions run_options;
+  run_options.output_env_var = "VORN_BACKUP_OUT_PATH";
+  run_options.output_file_name = "backup.json";
+
+  for (const resources::ProfilePolicy& entry : frame.order.policies) {
+    const std::string& policy_id = entry.policy_id;
+    Status status = BeginPolicyTurn(store, frame.row, policy_id, emitter, "backup running");
+    if (!status.IsOk()) return SetFailure(result, session_id, status);
+    Result<store::PolicyCurrentRow> current = ReadCurrentRow(store, policy_id, kMissingRuntimeState);
+    if (!current.ok) return SetFailure(result, session_id, current.status());
+    const PolicyState before = current.value->state;
+    const TransitionDecision decision = policy::DecideTransition(before, PolicyAction::backup);
+
+    StageEventFields fields;
+    fields.action = "backup";
+    fields.before_state = before;
+    fields.acceptance = decision.acceptance;
+    fields.next_state_on_success = decision.next_state_on_success;
+    fields.next_state_on_failure = decision.next_state_on_failure;
+    fields.with_output_json_error = true;
+
+    if (decision.acceptance == Acceptance::rejected) {
+      const std::string message = SkippedMessage(before);
+      fields.outcome = "skipped";
+      fields.message = message;
+      status = RecordTurnWithoutScript(store, session_id, policy_id, fields, emitter);
+      if (!status.IsOk()) return SetFailure(result, session_id, status);
+      ++result.skipped;
+      continue;
+    }
+    if (decision.acceptance == Acceptance::accepted_noop) {
+      // A policy counted as backed up must really have its backup, or a
+      // later rollback would have nothing to restore.
+      Result<std::optional<std::string>> stored = store.GetBackupJson(policy_id);
+      if (!stored.ok) return SetFailure(result, session_id, stored.status());
+      if (!stored.value->has_value()) {
+        return SetFailure(result, session_id,
+                          base::MakeStatus("INTERNAL_ERROR", "accepted_noop but backup payload is missing: " + policy_id));
+      }
+      const std::string message = NoopMessage(before);
+      fields.outcome = "noop";
+      fields.message = message;
+      status = RecordTurnWithoutScript(store, session_id, policy_id, fields, emitter);
+      if (!status.IsOk()) return SetFailure(result, session_id, status);
+      ++result.noop;
+      continue;
+    }
+
+    auto policy = frame.catalog.policies.find(policy_id);
+    if (policy == frame.catalog.policies.end()) {
+      return SetFailure(result, session_id,
+                        base::MakeStatus("INTERNAL_ERROR", "profile references missing policy_id: " + policy_id));
+    }
+    Result<ScriptRunResult> run = RunStageScript(policy->second, "backup", policy->second.scripts.backup,
+                                                 current.value->desired_canonical_json, run_options);
+    if (!run.ok) return SetFailure(result, session_id, run.status());
+    const ScriptRunResult& script = *run.value;
+    fields.script_run = &script;
+
+    // A failed policy: state, event, record, counts; nothing is stored.
+    auto fail_policy = [&](const std::string& message) -> Status {
+      if (!decision.next_state_on_failure.has_value()) {
+        return base::MakeStatus("INTERNAL_ERROR", kMissingNextState);
+      }
+      Status s = WriteStateIfChanged(store, policy_id, before, *decision.next_state_on_failure);
+      if (!s.IsOk()) return s;
+      fields.outcome = "failed";
+      fields.message = message;
+      s = WriteSessionStageEvent(store, session_id, policy_id, fields, base::NowUnixSeconds());
+      if (!s.IsOk()) return s;
+      s = EmitPolicyProgress(emitter, policy_id, "failed", message);
+      if (!s.IsOk()) return s;
+      if (!result.failed_policy_id.has_value()) result.failed_policy_id = policy_id;
+      result.failed_policy_ids.push_back(policy_id);
+      ++result.failed;
+      return base::OkStatus();
+    };
+
+    if (script.exit_code != 0 || !script.output_json.has_value() || script.output_json_error.has_value()) {
+      status = fail_policy("failed: backup failed (" + policy::FormatScriptSummary(script) + ")");
+      if (!status.IsOk()) return SetFailure(result, session_id, status);
+      continue;
+    }
+
+    if (!decision.next_state_on_success.has_value()) {
+      return SetFailure(result, session_id, base::MakeStatus("INTERNAL_ERROR", kMissingNextState));
+    }
+    Result<Json> parsed = base::ParseJsonStrict(*script.output_json);
+    if (!parsed.ok) {
+      return SetFailure(result, session_id,
+                        base::MakeStatus("INTERNAL_ERROR", "backup output json parse failed (unexpected): " + parsed.message));
+    }
+    Result<std::string> canonical = resources::ToCanonicalJson(*parsed.value);
+    if (!canonical.ok) {
+      // Here a decision without a failure state just leaves the state alone.
+      std::string message = "failed: backup output is not canonical-json compatible (" + canonical.code + ": " +
+                            canonical.message + ")";
+      if (decision.next_state_on_failure.has_value()) {
+        status = WriteStateIfChanged(store, policy_id, before, *decision.next_state_on_failure);
+        if (!status.IsOk()) return SetFailure(result, session_id, status);
+      }
+      fields.outcome = "failed";
+      fields.message = message;
+      status = WriteSessionStageEvent(store, session_id, policy_id, fields, base::NowUnixSeconds());
+      if (!status.IsOk()) return SetFailure(result, session_id, status);
+      status = EmitPolicyProgress(emitter, policy_id, "failed", message);
+      if (!status.IsOk()) return SetFailure(result, session_id, status);
+      if (!result.failed_policy_id.has_value()) result.failed_policy_id = policy_id;
+      result.failed_policy_ids.push_back(policy_id);
+      ++result.failed;
+      continue;
+    }
+
+    status = store.UpsertBackup(policy_id, *canonical.value, base::NowUnixSeconds());
+    if (!status.IsOk()) return SetFailure(result, session_id, status);
+    status = WriteStateIfChanged(store, policy_id, before, *decision.next_state_on_success);
+    if (!status.IsOk()) return SetFailure(result, session_id, status);
+    fields.outcome = "ok";
+    fields.message = "ok: backup succeeded";
+    fields.backup_bytes = static_cast<std::int64_t>(canonical.value->size());
+    status = WriteSessionStageEvent(store, session_id, policy_id, fields, base::NowUnixSeconds());
+    if (!status.IsOk()) return SetFailure(result, session_id, status);
+    status = EmitPolicyProgress(emitter, policy_id, "ok", "ok: backup succeeded");
+    if (!status.IsOk()) return SetFailure(result, session_id, status);
+    ++result.succeeded;
+  }
+
+  Status finished = FinishStage(store, frame.row, store::SessionStatus::BACKED_UP, std::nullopt);
+  if (!finished.IsOk()) return SetFailure(result, session_id, finished);
+}
+
+void RunSessionVerify(SessionVerifyResult& result, const std::filesystem::path& resources_dir, store::Store& store,
+                      const std::string& session_id, const ProgressEmitter& emitter) {
+  Result<StageFrame> opened = OpenStageFrame(resources_dir, store, session_id, SessionStage::VERIFY);
+  if (!opened.ok) return SetFailure(result, session_id, opened.status());
+  StageFrame& frame = *opened.value;
+
+  result = SessionVerifyResult{};
+  result.ok = true;
+  result.code = "OK";
+  result.message = "verify finished";
+  result.session_id = session_id;
+  result.policies_total = static_cast<std::int64_t>(frame.order.policies.size());
+
+  for (const resources::ProfilePolicy& entry : frame.order.policies) {
+    const std::string& policy_id = entry.policy_id;
+    Status status = BeginPolicyTurn(store, frame.row, policy_id, emitter, "verify running");
+    if (!status.IsOk()) return SetFailure(result, session_id, status);
+    Result<store::PolicyCurrentRow> current = ReadCurrentRow(store, policy_id, kMissingRuntimeState);
+    if (!current.ok) return SetFailure(result, session_id, current.status());
+    const PolicyState before = current.value->state;
+    const TransitionDecision decision = policy::DecideTransition(before, PolicyAction::verify);
+
+    StageEventFields fields;
+    fields.action = "verify";
+    fields.before_state = before;
+    fields.acceptance = decision.acceptance;
+    fields.peek_only = decision.peek_only;
+    fields.next_state_on_success = decision.next_state_on_success;
+    fields.next_state_on_failure = decision.next_state_on_failure;
+
+    if (decision.acceptance != Acceptance::accepted) {
+      const bool rejected = decision.acceptance == Acceptance::rejected;
+      const std::string message = rejected ? SkippedMessage(before) : NoopMessage(before);
+      fields.verify_result = VerifyResult::kNotRun;
+      fields.outcome = rejected ? "skipped" : "noop";
+      fields.message = message;
+      status = RecordTurnWithoutScript(store, session_id, policy_id, fields, emitter);
+      if (!status.IsOk()) return SetFailure(result, session_id, status);
+      ++(rejected ? result.skipped : result.noop);
+      continue;
+    }
+
+    auto policy = frame.catalog.policies.find(policy_id);
+    if (policy == frame.catalog.policies.end()) {
+      return SetFailure(result, session_id,
+                        base::MakeStatus("INTERNAL_ERROR", "profile references missing policy_id: " + policy_id));
+    }
+    Result<ScriptRunResult> run = RunStageScript(policy->second, "verify", policy->second.scripts.verify,
+                                                 current.value->desired_canonical_json, ScriptRunOptions{});
+    if (!run.ok) return SetFailure(result, session_id, run.status());
+    const VerifyResult outcome = VerifyResultFromExitCode(run.value->exit_code);
+    const bool passed = outcome == VerifyResult::kPass;
+
+    if (decision.peek_only) {
+      ++result.peek;
+    } else {
+      const std::optional<PolicyState> next =
+          passed ? decision.next_state_on_success : decision.next_state_on_failure;
+      if (!next.has_value()) {
+        return SetFailure(result, session_id, base::MakeStatus("INTERNAL_ERROR", kMissingNextState));
+      }
+      status = WriteStateIfChanged(store, policy_id, before, *next);
+      if (!status.IsOk()) return SetFailure(result, session_id, status);
+    }
+
+    const std::string message = passed ? (decision.peek_only ? "ok: verify passed (peek-only)" : "ok: verify passed")
+                                       : FormatVerifyFailure(outcome, *run.value);
+    fields.verify_result = outcome;
+    fields.outcome = passed ? "ok" : "failed";
+    fields.message = message;
+    fields.script_run = &*run.value;
+    status = WriteSessionStageEvent(store, session_id, policy_id, fields, base::NowUnixSeconds());
+    if (!status.IsOk()) return SetFailure(result, session_id, status);
+    status = EmitPolicyProgress(emitter, policy_id, fields.outcome, message);
+    if (!status.IsOk()) return SetFailure(result, session_id, status);
+
+    if (passed) {
+      ++result.succeeded;
+      continue;
+    }
+    if (!result.failed_policy_id.has_value()) result.failed_policy_id = policy_id;
+    result.failed_policy_ids.push_back(policy_id);
+    if (!result.verify_result.has_value()) result.verify_result = std::string(VerifyResultName(outcome));
+    ++(outcome == VerifyResult::kUnknown ? result.unknown : result.failed);
+  }
+
+  Status finished = FinishStage(store, frame.row, store::SessionStatus::VERIFIED, std::nullopt);
+  if (!finished.IsOk()) return SetFailure(result, session_id, finished);
+}
+
+void RunSessionCommit(SessionCommitResult& result, const std::filesystem::path& resources_dir, store::Store& store,
+                      const std::string& session_id, const ProgressEmitter& emitter) {
+  Result<StageFrame> opened = OpenStageFrame(resources_dir, store, session_id, SessionStage::COMMIT);
+  if (!opened.ok) return SetFailure(result, session_id, opened.status());
+  StageFrame& frame = *opened.value;
+
+  result = SessionCommitResult{};
+  result.ok = true;
+  result.code = "OK";
+  result.message = "commit finished";
+  result.session_id = session_id;
+  result.policies_total = static_cast<std::int64_t>(frame.order.policies.size());
+
+  for (const resources::ProfilePolicy& entry : frame.order.policies) {
+    const std::string& policy_id = entry.policy_id;
+    Status status = BeginPolicyTurn(store, frame.row, policy_id, emitter, "commit running");
+    if (!status.IsOk()) return SetFailure(result, session_id, status);
+    Result<store::PolicyCurrentRow> current = ReadCurrentRow(store, policy_id, kMissingRuntimeState);
+    if (!current.ok) return SetFailure(result, session_id, current.status());
+    const PolicyState before = current.value->state;
+    const TransitionDecision decision = policy::DecideTransition(before, PolicyAction::commit);
+
+    // The commit payload names only the success state.
+    StageEventFields fields;
+    fields.action = "commit";
+    fields.before_state = before;
+    fields.acceptance = decision.acceptance;
+    fields.next_state_on_success = decision.next_state_on_success;
+
+    if (decision.acceptance != Acceptance::accepted) {
+      const bool rejected = decision.acceptance == Acceptance::rejected;
+      const std::string message = rejected ? SkippedMessage(before) : NoopMessage(before);
+      fields.outcome = rejected ? "skipped" : "noop";
+      fields.message = message;
+      status = RecordTurnWithoutScript(store, session_id, policy_id, fields, emitter);
+      if (!status.IsOk()) return SetFailure(result, session_id, status);
+      if (rejected) {
+        if (!result.failed_policy_id.has_value()) result.failed_policy_id = policy_id;
+        result.failed_policy_ids.push_back(policy_id);
+        ++result.skipped;
+      } else {
+        ++result.noop;
+      }
+      continue;
+    }
+
+    if (!decision.next_state_on_success.has_value()) {
+      return SetFailure(result, session_id,
+                        base::MakeStatus("INTERNAL_ERROR", "state machine missing next_state for accepted commit"));
+    }
+    status = WriteStateIfChanged(store, policy_id, before, *decision.next_state_on_success);
+    if (!status.IsOk()) return SetFailure(result, session_id, status);
+    fields.outcome = "ok";
+    fields.message = "ok: commit succeeded";
+    status = RecordTurnWithoutScript(store, session_id, policy_id, fields, emitter);
+    if (!status.IsOk()) return SetFailure(result, session_id, status);
+    ++result.succeeded;
+  }
+
+  Status finished =
+      FinishStage(store, frame.row, store::SessionStatus::COMMITTED, store::SessionState::COMMITTED);
+  if (!finished.IsOk()) return SetFailure(result, session_id, finished);
+}
+
+void RunSessionMonitor(SessionMonitorResult& result, const std::filesystem::path& resources_dir, store::Store& store,
+                       const std::string& session_id, bool monitor_running, const ProgressEmitter& emitter) {
+  if (!monitor_running) {
+    return SetFailure(result, session_id,
+                      base::MakeStatus("MONITOR_SCHEDULER_UNAVAILABLE", "monitor scheduler is not running"));
+  }
+  Result<StageFrame> opened = OpenStageFrame(resources_dir, store, session_id, SessionStage::MONITOR);
+  if (!opened.ok) return SetFailure(result, session_id, opened.status());
+  StageFrame& frame = *opened.value;
+
+  result = SessionMonitorResult{};
+  result.ok = true;
+  result.code = "OK";
+  result.message = "monitor attach finished";
+  result.session_id = session_id;
+  result.policies_total = static_cast<std::int64_t>(frame.order.policies.size());
+
+  auto list_failed = [&](const std::string& policy_id) {
+    if (!result.failed_policy_id.has_value()) result.failed_policy_id = policy_id;
+    result.failed_policy_ids.push_back(policy_id);
+  };
+
+  for (const resources::ProfilePolicy& entry : frame.order.policies) {
+    const std::string& policy_id = entry.policy_id;
+    Status status = BeginPolicyTurn(store, frame.row, policy_id, emitter, "monitor attach running");
+    if (!status.IsOk()) return SetFailure(result, session_id, status);
+
+    auto policy = frame.catalog.policies.find(policy_id);
+    if (policy == frame.catalog.policies.end()) {
+      return SetFailure(result, session_id,
+                        base::MakeStatus("MISSING_REFERENCE", "policy resource not found: " + policy_id));
+    }
+
+    StageEventFields fields;
+    fields.action = "monitor";
+
+    if (!policy->second.capability_monitor) {
+      Result<std::optional<store::PolicyCurrentRow>> read = store.GetPolicyCurrent(policy_id);
+      if (!read.ok) return SetFailure(result, session_id, read.status());
+      const PolicyState before = read.value->has_value() ? (*read.value)->state : PolicyState::CREATED;
+      const TransitionDecision decision = policy::DecideTransition(before, PolicyAction::monitor);
+      fields.before_state = before;
+      fields.acceptance = decision.acceptance;
+      fields.next_state_on_success = decision.next_state_on_success;
+      fields.next_state_on_failure = decision.next_state_on_failure;
+      fields.outcome = "failed";
+      fields.message = "failed: policy does not support monitor";
+      status = RecordTurnWithoutScript(store, session_id, policy_id, fields, emitter);
+      if (!status.IsOk()) return SetFailure(result, session_id, status);
+      list_failed(policy_id);
+      ++result.failed;
+      continue;
+    }
+
+    Result<store::PolicyCurrentRow> current =
+        ReadCurrentRow(store, policy_id, "session references missing policy runtime state: ");
+    if (!current.ok) return SetFailure(result, session_id, current.status());
+    const PolicyState before = current.value->state;
+    const TransitionDecision decision = policy::DecideTransition(before, PolicyAction::monitor);
+    fields.before_state = before;
+    fields.acceptance = decision.acceptance;
+    fields.next_state_on_success = decision.next_state_on_success;
+    fields.next_state_on_failure = decision.next_state_on_failure;
+
+    if (decision.acceptance != Acceptance::accepted) {
+      const bool rejected = decision.acceptance == Acceptance::rejected;
+      const std::string message = rejected ? SkippedMessage(before) : NoopMessage(before);
+      fields.outcome = rejected ? "skipped" : "noop";
+      fields.message = message;
+      status = RecordTurnWithoutScript(store, session_id, policy_id, fields, emitter);
+      if (!status.IsOk()) return SetFailure(result, session_id, status);
+      if (rejected) {
+        list_failed(policy_id);
+        ++result.skipped;
+      } else {
+        ++result.noop;
+      }
+      continue;
+    }
+
+    if (!decision.next_state_on_success.has_value()) {
+      return SetFailure(result, session_id,
+                        base::MakeStatus("INTERNAL_ERROR", "state machine missing next_state for accepted monitor"));
+    }
+    status = store.UpdatePolicyState(policy_id, *decision.next_state_on_success, base::NowUnixSeconds());
+    if (!status.IsOk()) return SetFailure(result, session_id, status);
+    fields.outcome = "ok";
+    fields.message = "ok: monitor attached";
+    status = RecordTurnWithoutScript(store, session_id, policy_id, fields, emitter);
+    if (!status.IsOk()) return SetFailure(result, session_id, status);
+    ++result.attached;
+  }
+
+  Status finished =
+      FinishStage(store, frame.row, store::SessionStatus::MONITORED_COMMITTED, store::SessionState::COMMITTED);
+  if (!finished.IsOk()) return SetFailure(result, session_id, finished);
+}
+
+}  // namespace vorn_policy::service

@@ -1,0 +1,402 @@
+#include "service/session_stages.h"
+
+#include <gtest/gtest.h>
+
+#include "service/session_lifecycle_fixture.h"
+
+namespace vorn_policy::service {
+namespace {
+
+using policy::PolicyState;
+using session_testing::CollectingEmitter;
+using store::SessionStatus;
+
+class SessionStagesTest : public session_testing::LifecycleFixture {};
+
+// Every policy gets exactly "running" and then its outcome, in order.
+void ExpectTwoRecordsPerPolicy(const ProgressList& records, const std::vector<std::string>& policies,
+                               const std::vector<std::string>& outcomes, const std::string& stage) {
+  ASSERT_EQ(records.size(), policies.size() * 2);
+  for (std::size_t i = 0; i < policies.size(); ++i) {
+    EXPECT_EQ(records[2 * i].stage, stage);
+    EXPECT_EQ(records[2 * i].policy_id, policies[i]);
+    EXPECT_EQ(records[2 * i].status, "running");
+    EXPECT_EQ(records[2 * i + 1].policy_id, policies[i]);
+    EXPECT_EQ(records[2 * i + 1].status, outcomes[i]);
+  }
+}
+
+TEST_F(SessionStagesTest, HappyPathThroughAllSixStages) {
+  const std::string id = NewSession("pair");
+  const std::vector<std::string> order = {"p1", "p2"};
+  {
+    CollectingEmitter sink;
+    SessionStageResult r;
+    RunSessionPreCheck(r, tree_.root(), store_, id, sink.Make("pre_check"));
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.message, "pre_check finished");
+    EXPECT_EQ(r.policies_total, 2);
+    EXPECT_EQ(r.succeeded, 2);
+    ExpectTwoRecordsPerPolicy(sink.records, order, {"ok", "ok"}, "pre_check");
+    EXPECT_EQ(sink.records[0].message, "pre_check running");
+    EXPECT_EQ(sink.records[1].message, "ok: pre_check succeeded");
+    EXPECT_EQ(State("p1"), PolicyState::PRE_CHECKED);
+    EXPECT_EQ(LastEvent("p1").payload_json,
+              "{\"action\":\"pre_check\",\"before_state\":\"CREATED\",\"acceptance\":\"accepted\",\"outcome\":\"ok\","
+              "\"message\":\"ok: pre_check succeeded\",\"next_state_on_success\":\"PRE_CHECKED\","
+              "\"next_state_on_failure\":\"PRE_CHECK_FAILED\",\"exit_code\":0,\"stdout_len\":0,\"stderr_len\":0,"
+              "\"stdout_truncated\":false,\"stderr_truncated\":false}");
+    store::SessionRow row = Session(id);
+    EXPECT_EQ(row.stage_goal, SessionStatus::PRE_CHECKED);
+    EXPECT_FALSE(row.cursor_policy_id.has_value());
+  }
+  {
+    CollectingEmitter sink;
+    SessionStageResult r;
+    RunSessionBackup(r, tree_.root(), store_, id, sink.Make("backup"));
+    EXPECT_EQ(r.message, "backup finished");
+    EXPECT_EQ(r.succeeded, 2);
+    ExpectTwoRecordsPerPolicy(sink.records, order, {"ok", "ok"}, "backup");
+    EXPECT_EQ(sink.records[1].message, "ok: backup succeeded");
+    EXPECT_EQ(State("p2"), PolicyState::BACKED_UP);
+    EXPECT_EQ(*store_.GetBackupJson("p2").value, std::optional<std::string>("{\"policy\":\"p2\"}"));
+    EXPECT_NE(LastEvent("p2").payload_json.find(",\"backup_bytes\":15}"), std::string::npos);
+  }
+  {
+    CollectingEmitter sink;
+    SessionStageResult r;
+    RunSessionApply(r, tree_.root(), store_, id, sink.Make("apply"));
+    EXPECT_EQ(r.message, "apply finished");
+    EXPECT_EQ(r.succeeded, 2);
+    EXPECT_EQ(sink.records[1].message, "ok: apply succeeded");
+    EXPECT_EQ(State("p1"), PolicyState::APPLIED);
+  }
+  {
+    CollectingEmitter sink;
+    SessionVerifyResult r;
+    RunSessionVerify(r, tree_.root(), store_, id, sink.Make("verify"));
+    EXPECT_EQ(r.message, "verify finished");
+    EXPECT_EQ(r.succeeded, 2);
+    EXPECT_FALSE(r.verify_result.has_value());
+    EXPECT_EQ(sink.records[1].message, "ok: verify passed");
+    EXPECT_EQ(State("p1"), PolicyState::VERIFIED);
+    const std::string payload = LastEvent("p1").payload_json;
+    EXPECT_EQ(payload.rfind("{\"action\":\"verify\",\"before_state\":\"APPLIED\",\"acceptance\":\"accepted\","
+                            "\"peek_only\":false,\"verify_result\":\"pass\",\"outcome\":\"ok\"",
+                            0),
+              0u)
+        << payload;
+  }
+  {
+    CollectingEmitter sink;
+    SessionCommitResult r;
+    RunSessionCommit(r, tree_.root(), store_, id, sink.Make("commit"));
+    EXPECT_EQ(r.message, "commit finished");
+    EXPECT_EQ(r.succeeded, 2);
+    ExpectTwoRecordsPerPolicy(sink.records, order, {"ok", "ok"}, "commit");
+    EXPECT_EQ(State("p2"), PolicyState::COMMITTED);
+    EXPECT_EQ(LastEvent("p1").payload_json,
+              "{\"action\":\"commit\",\"before_state\":\"VERIFIED\",\"acceptance\":\"accepted\",\"outcome\":\"ok\","
+              "\"message\":\"ok: commit succeeded\",\"next_state_on_success\":\"COMMITTED\"}");
+    store::SessionRow row = Session(id);
+    EXPECT_EQ(row.state, store::SessionState::COMMITTED);
+    EXPECT_EQ(row.stage_goal, SessionStatus::COMMITTED);
+  }
+  {
+    CollectingEmitter sink;
+    SessionMonitorResult r;
+    RunSessionMonitor(r, tree_.root(), store_, id, true, sink.Make("monitor"));
+    EXPECT_EQ(r.message, "monitor attach finished");
+    EXPECT_EQ(r.attached, 2);
+    ExpectTwoRecordsPerPolicy(sink.records, order, {"ok", "ok"}, "monitor");
+    EXPECT_EQ(sink.records[0].message, "monitor attach running");
+    EXPECT_EQ(sink.records[1].message, "ok: monitor attached");
+    EXPECT_EQ(State("p1"), PolicyState::MONITORED_COMMITTED);
+    EXPECT_EQ(LastEvent("p1").payload_json,
+              "{\"action\":\"monitor\",\"before_state\":\"COMMITTED\",\"acceptance\":\"accepted\",\"outcome\":\"ok\","
+              "\"message\":\"ok: monitor attached\",\"next_state_on_success\":\"MONITORED_COMMITTED\","
+              "\"next_state_on_failure\":\"COMMITTED\"}");
+    store::SessionRow row = Session(id);
+    EXPECT_EQ(row.state, store::SessionState::COMMITTED);
+    EXPECT_EQ(row.stage_goal, SessionStatus::MONITORED_COMMITTED);
+  }
+  EXPECT_EQ(tree_.Calls(), (std::vector<std::string>{"p1 pre_check", "p2 pre_check", "p1 backup", "p2 backup",
+                                                     "p1 apply", "p2 apply", "p1 verify", "p2 verify"}));
+}
+
+TEST_F(SessionStagesTest, SessionChecksComeBeforeTheGateAndTheGateBeforeAnyWrite) {
+  const std::string id = NewSession("pair");
+  const std::int64_t updated = Session(id).updated_at;
+  CollectingEmitter sink;
+  SessionStageResult r;
+  RunSessionBackup(r, tree_.root(), store_, id, sink.Make("backup"));
+  EXPECT_EQ(r.code, "SESSION_STAGE_REJECTED");
+  EXPECT_EQ(r.message,
+            "cannot run backup when session status is CREATED; expected status is PRE_CHECKED; next action is "
+            "pre-check");
+  EXPECT_EQ(r.session_id, id);
+  EXPECT_EQ(Session(id).updated_at, updated);
+  EXPECT_TRUE(sink.records.empty());
+
+  RunSessionPreCheck(r, tree_.root(), store_, " ", sink.Make("pre_check"));
+  EXPECT_EQ(r.code, "SESSION_NOT_FOUND");
+  EXPECT_EQ(r.message, "session not found:  ");
+
+  store::SessionRow row = Session(id);
+  row.state = store::SessionState::CLOSED;
+  ASSERT_TRUE(store_.UpdateSession(row).IsOk());
+  SessionVerifyResult v;
+  RunSessionVerify(v, tree_.root(), store_, id, sink.Make("verify"));
+  EXPECT_EQ(v.code, "SESSION_CLOSED");
+  EXPECT_EQ(v.message, "session is closed: " + id);
+}
+
+TEST_F(SessionStagesTest, FailedScriptsAreCountedAndStatusStillAdvances) {
+  const std::string id = NewSession("web");
+  tree_.SetExit("p1", "pre_check", 2);
+  tree_.SetExit("p3", "pre_check", 1);
+  CollectingEmitter sink;
+  SessionStageResult r;
+  RunSessionPreCheck(r, tree_.root(), store_, id, sink.Make("pre_check"));
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.code, "OK");
+  EXPECT_EQ(r.succeeded, 1);
+  EXPECT_EQ(r.failed, 2);
+  EXPECT_EQ(r.failed_policy_id, std::optional<std::string>("p1"));
+  EXPECT_EQ(r.failed_policy_ids, (std::vector<std::string>{"p1", "p3"}));
+  EXPECT_EQ(sink.records[1].message,
+            "failed: pre_check failed (exit=2 stdout_len=0 stderr_len=0 stdout_truncated=false "
+            "stderr_truncated=false)");
+  EXPECT_EQ(State("p1"), PolicyState::PRE_CHECK_FAILED);
+  EXPECT_EQ(Session(id).stage_goal, SessionStatus::PRE_CHECKED);
+
+  // Backup rejects a failed pre-check: skipped, not listed as failed.
+  CollectingEmitter backup_sink;
+  RunSessionBackup(r, tree_.root(), store_, id, backup_sink.Make("backup"));
+  EXPECT_EQ(r.skipped, 2);
+  EXPECT_EQ(r.succeeded, 1);
+  EXPECT_TRUE(r.failed_policy_ids.empty());
+  EXPECT_EQ(backup_sink.records[1].message, "skipped: rejected by state machine (state=PRE_CHECK_FAILED)");
+  EXPECT_EQ(LastEvent("p1").payload_json,
+            "{\"action\":\"backup\",\"before_state\":\"PRE_CHECK_FAILED\",\"acceptance\":\"rejected\","
+            "\"outcome\":\"skipped\",\"message\":\"skipped: rejected by state machine (state=PRE_CHECK_FAILED)\"}");
+}
+
+TEST_F(SessionStagesTest, RepeatedFailureWritesNoStateButStillReports) {
+  const std::string id = NewSession("solo");
+  SetState("p1", PolicyState::PRE_CHECK_FAILED);
+  const std::int64_t updated = store_.GetPolicyCurrent("p1").value->value().updated_at;
+  tree_.SetExit("p1", "pre_check", 1);
+  CollectingEmitter sink;
+  SessionStageResult r;
+  RunSessionPreCheck(r, tree_.root(), store_, id, sink.Make("pre_check"));
+  EXPECT_EQ(r.failed, 1);
+  EXPECT_EQ(store_.GetPolicyCurrent("p1").value->value().updated_at, updated);
+  const std::string payload = LastEvent("p1").payload_json;
+  EXPECT_NE(payload.find("\"outcome\":\"failed\""), std::string::npos);
+  EXPECT_NE(payload.find("\"next_state_on_failure\":\"PRE_CHECK_FAILED\""), std::string::npos);
+  EXPECT_EQ(sink.records.size(), 2u);
+}
+
+TEST_F(SessionStagesTest, StoreFailureMidWalkKeepsEarlierWorkAndTheCursor) {
+  const std::string id = NewSession("web");
+  ASSERT_TRUE(store::ExecSql(store_, "CREATE TEMP TRIGGER refuse_p3 BEFORE UPDATE ON policies_current "
+                                     "WHEN OLD.policy_id = 'p3' BEGIN SELECT RAISE(ABORT, 'write refused'); END;")
+                  .IsOk());
+  CollectingEmitter sink;
+  SessionStageResult r;
+  RunSessionPreCheck(r, tree_.root(), store_, id, sink.Make("pre_check"));
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.message.find("write refused"), std::string::npos) << r.message;
+  EXPECT_EQ(r.succeeded, 0);
+  EXPECT_FALSE(r.failed_policy_id.has_value());
+  EXPECT_EQ(State("p1"), PolicyState::PRE_CHECKED);
+  EXPECT_EQ(State("p2"), PolicyState::PRE_CHECKED);
+  EXPECT_EQ(State("p3"), PolicyState::CREATED);
+  ASSERT_EQ(sink.records.size(), 5u);  // p3 has only its "running" record
+  store::SessionRow row = Session(id);
+  EXPECT_EQ(row.stage_goal, SessionStatus::CREATED);
+  EXPECT_EQ(row.cursor_policy_id, std::optional<std::string>("p3"));
+
+  // The same stage can be requested again; the done policies are pre-checked again.
+  ASSERT_TRUE(store::ExecSql(store_, "DROP TRIGGER refuse_p3;").IsOk());
+  CollectingEmitter again;
+  RunSessionPreCheck(r, tree_.root(), store_, id, again.Make("pre_check"));
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.succeeded, 3);
+}
+
+TEST_F(SessionStagesTest, BackupJudgesTheOutputFile) {
+  const std::string id = NewSession("web");
+  DriveTo(id, SessionStatus::PRE_CHECKED);
+  tree_.SkipBackupOutput("p1");
+  tree_.SetBackupOutput("p2", "[ 1, 2 ]");
+  tree_.SetBackupOutput("p3", "18446744073709551615");
+  CollectingEmitter sink;
+  SessionStageResult r;
+  RunSessionBackup(r, tree_.root(), store_, id, sink.Make("backup"));
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.succeeded, 1);
+  EXPECT_EQ(r.failed, 2);
+  EXPECT_EQ(r.failed_policy_ids, (std::vector<std::string>{"p1", "p3"}));
+
+  EXPECT_EQ(State("p1"), PolicyState::BACKUP_FAILED);
+  EXPECT_EQ(sink.records[1].message,
+            "failed: backup failed (exit=0 stdout_len=0 stderr_len=0 stdout_truncated=false "
+            "stderr_truncated=false)");
+  EXPECT_NE(LastEvent("p1").payload_json.find("\"output_json_error\":"), std::string::npos);
+  EXPECT_FALSE(store_.GetBackupJson("p1").value->has_value());
+
+  EXPECT_EQ(*store_.GetBackupJson("p2").value, std::optional<std::string>("[1,2]"));
+  EXPECT_NE(LastEvent("p2").payload_json.find("\"backup_bytes\":5}"), std::string::npos);
+
+  EXPECT_EQ(State("p3"), PolicyState::BACKUP_FAILED);
+  EXPECT_EQ(sink.records[5].message.rfind("failed: backup output is not canonical-json compatible (INVALID_NUMBER: ", 0),
+            0u)
+      << sink.records[5].message;
+  EXPECT_FALSE(store_.GetBackupJson("p3").value->has_value());
+  EXPECT_EQ(Session(id).stage_goal, SessionStatus::BACKED_UP);
+}
+
+TEST_F(SessionStagesTest, BackupNoopNeedsAStoredBackup) {
+  const std::string first = NewSession("pair");
+  DriveTo(first, SessionStatus::BACKED_UP);
+  const std::string second = NewSession("pair");
+  DriveTo(second, SessionStatus::PRE_CHECKED);  // both policies are skipped: already BACKED_UP
+  ASSERT_TRUE(store_.DeleteBackup("p2").IsOk());
+  CollectingEmitter sink;
+  SessionStageResult r;
+  RunSessionBackup(r, tree_.root(), store_, second, sink.Make("backup"));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.code, "INTERNAL_ERROR");
+  EXPECT_EQ(r.message, "accepted_noop but backup payload is missing: p2");
+  EXPECT_EQ(r.noop, 0);
+  ASSERT_EQ(sink.records.size(), 3u);
+  EXPECT_EQ(sink.records[1].message, "noop: accepted_noop (state=BACKED_UP)");
+  EXPECT_EQ(sink.records[2].status, "running");
+  store::SessionRow row = Session(second);
+  EXPECT_EQ(row.stage_goal, SessionStatus::PRE_CHECKED);
+  EXPECT_EQ(row.cursor_policy_id, std::optional<std::string>("p2"));
+}
+
+TEST_F(SessionStagesTest, VerifyPassUnknownFailAndPeekOnly) {
+  const std::string id = NewSession("web");
+  DriveTo(id, SessionStatus::APPLIED);
+  tree_.SetExit("p1", "verify", 2);
+  tree_.SetExit("p2", "verify", 3);
+  CollectingEmitter sink;
+  SessionVerifyResult r;
+  RunSessionVerify(r, tree_.root(), store_, id, sink.Make("verify"));
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.unknown, 1);
+  EXPECT_EQ(r.failed, 1);
+  EXPECT_EQ(r.succeeded, 1);
+  EXPECT_EQ(r.verify_result, std::optional<std::string>("unknown"));
+  EXPECT_EQ(r.failed_policy_id, std::optional<std::string>("p1"));
+  EXPECT_EQ(r.failed_policy_ids, (std::vector<std::string>{"p1", "p2"}));
+  EXPECT_EQ(sink.records[1].status, "failed");
+  EXPECT_EQ(sink.records[1].message.rfind("unknown: verify could not decide (exit=2 ", 0), 0u);
+  EXPECT_EQ(sink.records[3].message.rfind("failed: verify failed (exit=3 ", 0), 0u);
+  EXPECT_EQ(State("p1"), PolicyState::VERIFY_FAILED);
+  EXPECT_EQ(State("p2"), PolicyState::VERIFY_FAILED);
+  EXPECT_EQ(Session(id).stage_goal, SessionStatus::VERIFIED);
+
+  // A policy committed by another session is verified peek-only.
+  SetState("p3", PolicyState::COMMITTED);
+  SetState("p1", PolicyState::VERIFIED);
+  const std::string other = NewSession("web");
+  store::SessionRow row = Session(other);
+  row.stage_goal = SessionStatus::APPLIED;
+  ASSERT_TRUE(store_.UpdateSession(row).IsOk());
+  tree_.SetExit("p3", "verify", 1);
+  CollectingEmitter peek_sink;
+  RunSessionVerify(r, tree_.root(), store_, other, peek_sink.Make("verify"));
+  EXPECT_EQ(r.noop, 1);  // p1 VERIFIED
+  EXPECT_EQ(r.failed, 2);  // p2 again, p3 peek
+  EXPECT_EQ(r.peek, 1);
+  EXPECT_EQ(State("p3"), PolicyState::COMMITTED);
+  EXPECT_EQ(LastEvent("p1").payload_json,
+            "{\"action\":\"verify\",\"before_state\":\"VERIFIED\",\"acceptance\":\"accepted_noop\","
+            "\"peek_only\":false,\"verify_result\":\"not_run\",\"outcome\":\"noop\","
+            "\"message\":\"noop: accepted_noop (state=VERIFIED)\"}");
+  const std::string peek = LastEvent("p3").payload_json;
+  EXPECT_NE(peek.find("\"peek_only\":true,\"verify_result\":\"fail\",\"outcome\":\"failed\""), std::string::npos);
+  EXPECT_EQ(peek.find("next_state"), std::string::npos);
+  tree_.ClearExit("p3", "verify");
+}
+
+TEST_F(SessionStagesTest, CommitListsRejectedPoliciesAndCommitsTheSessionAnyway) {
+  const std::string id = NewSession("web");
+  DriveTo(id, SessionStatus::APPLIED);
+  tree_.SetExit("p2", "verify", 1);
+  DriveTo(id, SessionStatus::VERIFIED);
+  CollectingEmitter sink;
+  SessionCommitResult r;
+  RunSessionCommit(r, tree_.root(), store_, id, sink.Make("commit"));
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.code, "OK");
+  EXPECT_EQ(r.succeeded, 2);
+  EXPECT_EQ(r.skipped, 1);
+  EXPECT_EQ(r.failed_policy_id, std::optional<std::string>("p2"));
+  EXPECT_EQ(r.failed_policy_ids, (std::vector<std::string>{"p2"}));
+  EXPECT_EQ(State("p2"), PolicyState::VERIFY_FAILED);
+  EXPECT_EQ(Session(id).state, store::SessionState::COMMITTED);
+  EXPECT_EQ(tree_.Calls().size(), 12u);  // no script ran for commit
+
+  RunSessionCommit(r, tree_.root(), store_, id, sink.Make("commit"));
+  EXPECT_EQ(r.code, "SESSION_STAGE_REJECTED");
+}
+
+TEST_F(SessionStagesTest, MonitorAttachChecksTheSchedulerFirstAndTheCapability) {
+  CollectingEmitter sink;
+  SessionMonitorResult r;
+  RunSessionMonitor(r, tree_.root(), store_, "no-such-session", false, sink.Make("monitor"));
+  EXPECT_EQ(r.code, "MONITOR_SCHEDULER_UNAVAILABLE");
+  EXPECT_EQ(r.message, "monitor scheduler is not running");
+
+  const std::string id = NewSession("web");
+  DriveTo(id, SessionStatus::COMMITTED);
+  SetState("p2", PolicyState::MONITOR_VERIFY_FAILED);
+  RunSessionMonitor(r, tree_.root(), store_, id, true, sink.Make("monitor"));
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.attached, 1);
+  EXPECT_EQ(r.skipped, 1);
+  EXPECT_EQ(r.failed, 1);
+  EXPECT_EQ(r.failed_policy_id, std::optional<std::string>("p2"));
+  EXPECT_EQ(r.failed_policy_ids, (std::vector<std::string>{"p2", "p3"}));
+  EXPECT_EQ(sink.records[5].message, "failed: policy does not support monitor");
+  EXPECT_EQ(State("p3"), PolicyState::COMMITTED);
+  EXPECT_EQ(LastEvent("p3").payload_json,
+            "{\"action\":\"monitor\",\"before_state\":\"COMMITTED\",\"acceptance\":\"accepted\",\"outcome\":\"failed\","
+            "\"message\":\"failed: policy does not support monitor\",\"next_state_on_success\":\"MONITORED_COMMITTED\","
+            "\"next_state_on_failure\":\"COMMITTED\"}");
+  EXPECT_EQ(Session(id).stage_goal, SessionStatus::MONITORED_COMMITTED);
+}
+
+TEST_F(SessionStagesTest, EmptySessionAndRefusedProgress) {
+  const std::string empty = NewSession("none");
+  CollectingEmitter sink;
+  SessionStageResult r;
+  RunSessionPreCheck(r, tree_.root(), store_, empty, sink.Make("pre_check"));
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.policies_total, 0);
+  EXPECT_TRUE(sink.records.empty());
+  EXPECT_EQ(Session(empty).stage_goal, SessionStatus::PRE_CHECKED);
+
+  const std::string id = NewSession("web");
+  CollectingEmitter refusing;
+  refusing.fail_after = 3;  // p1's two records and p2's "running" go out; p2's outcome is refused
+  RunSessionPreCheck(r, tree_.root(), store_, id, refusing.Make("pre_check"));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.code, "SEND_FAILED");
+  EXPECT_EQ(r.succeeded, 0);
+  EXPECT_EQ(r.policies_total, 0);
+  EXPECT_EQ(State("p1"), PolicyState::PRE_CHECKED);  // what was done stays
+  EXPECT_EQ(State("p2"), PolicyState::PRE_CHECKED);  // its script ran before the outcome record was refused
+  store::SessionRow row = Session(id);
+  EXPECT_EQ(row.stage_goal, SessionStatus::CREATED);
+  EXPECT_EQ(row.cursor_policy_id, std::optional<std::string>("p2"));
+}
+
+}  // namespace
+}  // namespace vorn_policy::service

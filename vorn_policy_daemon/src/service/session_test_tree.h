@@ -1,0 +1,160 @@
+#pragma once
+
+// Test-only helpers for the session lifecycle tests: a resource tree whose
+// policy scripts take their exit codes and backup output from control files,
+// a fresh store, and a progress emitter that collects its records.
+//
+// Every policy uses one script for all its actions. Per call it appends
+// "<policy> <action>" to <control>/calls, exits with the number in
+// <control>/<policy>/<action>.exit (0 when the file is missing), and:
+//   backup:   writes <control>/<policy>/backup.out to VORN_BACKUP_OUT_PATH, or
+//             {"policy":"<policy>"} when that file is missing; nothing at all
+//             when <control>/<policy>/backup.skip exists;
+//   rollback: copies the backup payload it was given to
+//             <control>/<policy>/rollback.in.
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "service/progress.h"
+#include "store/store.h"
+#include "test_support.h"
+
+namespace vorn_policy::service::session_testing {
+
+struct PolicyFixture {
+  std::string policy_id;
+  bool monitor = true;
+};
+
+struct ProfileEntry {
+  std::string policy_id;
+  std::string params_toml;  // body of [params.<policy_id>], empty for none
+};
+
+class SessionTree {
+ public:
+  explicit SessionTree(const std::filesystem::path& base)
+      : root_(base / "resources"), control_(base / "control") {
+    std::filesystem::create_directories(root_ / "policies");
+    std::filesystem::create_directories(root_ / "profiles");
+    std::filesystem::create_directories(root_ / "targets");
+    std::filesystem::create_directories(control_);
+  }
+
+  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& control() const { return control_; }
+
+  void AddPolicy(const PolicyFixture& policy) {
+    const std::filesystem::path dir = root_ / "policies" / policy.policy_id;
+    std::filesystem::create_directories(control_ / policy.policy_id);
+    std::string toml = "api_version = \"vorn.policy/v1\"\npolicy_id = \"" + policy.policy_id +
+                       "\"\nname = \"" + policy.policy_id + "\"\ndescription = \"test\"\nversion = \"1\"\n"
+                       "[capabilities]\nquery = false\nmonitor = " + (policy.monitor ? "true" : "false") +
+                       "\n[scripts]\npre_check = \"act.sh\"\nbackup = \"act.sh\"\napply = \"act.sh\"\n"
+                       "verify = \"act.sh\"\nrollback = \"act.sh\"\n";
+    vorn_policy::testing::WriteFile(dir / "policy.toml", toml);
+    vorn_policy::testing::WriteFile(dir / "params.schema.toml",
+                                    "type = \"object\"\nadditionalProperties = false\n"
+                                    "[properties.level]\ntype = \"integer\"\ndefault = 1\n"
+                                    "[properties.mode]\ntype = \"string\"\ndefault = \"strict\"\n");
+    const std::string ctl = control_.string();
+    vorn_policy::testing::WriteScript(
+        dir / "act.sh",
+        "ctl='" + ctl + "'\n"
+        "d=\"$ctl/$VORN_POLICY_ID\"\n"
+        "echo \"$VORN_POLICY_ID $VORN_ACTION\" >> \"$ctl/calls\"\n"
+        "code=0\n"
+        "if [ -f \"$d/$VORN_ACTION.exit\" ]; then code=$(cat \"$d/$VORN_ACTION.exit\"); fi\n"
+        "if [ -n \"$VORN_BACKUP_OUT_PATH\" ] && [ ! -f \"$d/backup.skip\" ]; then\n"
+        "  if [ -f \"$d/backup.out\" ]; then cat \"$d/backup.out\" > \"$VORN_BACKUP_OUT_PATH\";\n"
+        "  else printf '{\"policy\":\"%s\"}' \"$VORN_POLICY_ID\" > \"$VORN_BACKUP_OUT_PATH\"; fi\n"
+        "fi\n"
+        "if [ \"$VORN_ACTION\" = rollback ] && [ -n \"$VORN_BACKUP_JSON_PATH\" ]; then\n"
+        "  cat \"$VORN_BACKUP_JSON_PATH\" > \"$d/rollback.in\"\n"
+        "fi\n"
+        "exit \"$code\"\n");
+  }
+
+  void AddProfile(const std::string& profile_id, const std::vector<ProfileEntry>& entries) {
+    std::string toml = "api_version = \"vorn.profile/v1\"\nprofile_id = \"" + profile_id +
+                       "\"\nname = \"\"\ndescription = \"\"\n";
+    if (entries.empty()) toml += "policies = []\n";
+    for (const ProfileEntry& entry : entries) toml += "[[policies]]\npolicy_id = \"" + entry.policy_id + "\"\n";
+    for (const ProfileEntry& entry : entries) {
+      if (!entry.params_toml.empty()) toml += "[params." + entry.policy_id + "]\n" + entry.params_toml + "\n";
+    }
+    vorn_policy::testing::WriteFile(root_ / "profiles" / (profile_id + ".toml"), toml);
+  }
+
+  void AddTarget(const std::string& target_id, const std::vector<std::string>& profiles) {
+    std::string list;
+    for (const std::string& profile : profiles) list += (list.empty() ? "\"" : ", \"") + profile + "\"";
+    vorn_policy::testing::WriteFile(root_ / "targets" / (target_id + ".toml"),
+                                    "api_version = \"vorn.target/v1\"\ntarget_id = \"" + target_id +
+                                        "\"\nname = \"\"\ndescription = \"\"\nprofiles = [" + list + "]\n");
+  }
+
+  // <control>/<policy>/<action>.exit
+  void SetExit(const std::string& policy_id, const std::string& action, int code) const {
+    vorn_policy::testing::WriteFile(control_ / policy_id / (action + ".exit"), std::to_string(code));
+  }
+  void ClearExit(const std::string& policy_id, const std::string& action) const {
+    std::filesystem::remove(control_ / policy_id / (action + ".exit"));
+  }
+  void SetBackupOutput(const std::string& policy_id, const std::string& text) const {
+    vorn_policy::testing::WriteFile(control_ / policy_id / "backup.out", text);
+  }
+  void SkipBackupOutput(const std::string& policy_id) const {
+    vorn_policy::testing::WriteFile(control_ / policy_id / "backup.skip", "");
+  }
+
+  // The "<policy> <action>" lines of every script call so far, in order.
+  std::vector<std::string> Calls() const {
+    std::vector<std::string> lines;
+    const std::filesystem::path path = control_ / "calls";
+    if (!std::filesystem::exists(path)) return lines;
+    std::string text = vorn_policy::testing::ReadFile(path);
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      lines.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    return lines;
+  }
+  void ClearCalls() const { std::filesystem::remove(control_ / "calls"); }
+
+ private:
+  std::filesystem::path root_;
+  std::filesystem::path control_;
+};
+
+inline store::Store OpenTestStore(const std::filesystem::path& path) {
+  base::Result<store::Store> opened = store::Store::Open(path.string());
+  if (!opened.ok) std::abort();
+  if (!opened.value->InitSchema().IsOk()) std::abort();
+  return std::move(*opened.value);
+}
+
+// Collects every record; `fail_after` records succeed, later ones fail.
+struct CollectingEmitter {
+  ProgressList records;
+  long fail_after = -1;
+
+  ProgressEmitter Make(const std::string& stage) {
+    return [this, stage](std::string_view policy_id, std::string_view status, std::string_view message) {
+      if (fail_after >= 0 && static_cast<long>(records.size()) >= fail_after) {
+        return base::MakeStatus("SEND_FAILED", "send failed");
+      }
+      records.push_back(ProgressRecord{stage, std::string(policy_id), std::string(status), std::string(message)});
+      return base::OkStatus();
+    };
+  }
+};
+
+}  // namespace vorn_policy::service::session_testing

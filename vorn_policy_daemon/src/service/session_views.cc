@@ -1,0 +1,179 @@
+#include "service/session_views.h"
+
+#include <optional>
+
+namespace vorn_policy::service {
+
+using base::Json;
+
+namespace {
+
+Json OptionalText(const std::optional<std::string>& value) {
+  return value.has_value() ? Json(*value) : Json(nullptr);
+}
+
+}  // namespace
+
+Json StringListToJson(const std::vector<std::string>& values) {
+  Json array = Json::array();
+  for (const std::string& value : values) array.push_back(value);
+  return array;
+}
+
+Json ParseJsonObjectText(std::string_view text) {
+  base::Result<Json> parsed = base::ParseJsonStrict(text);
+  if (parsed.ok && parsed.value->is_object()) return std::move(*parsed.value);
+  return Json::object();
+}
+
+Json ParseJsonValueOrText(std::string_view text) {
+  base::Result<Json> parsed = base::ParseJsonStrict(text);
+  if (parsed.ok) return std::move(*parsed.value);
+  return Json(std::string(text));
+}
+
+Json BuildSessionCreateView(const SessionCreateResult& result) {
+  Json view = Json::object();
+  view["ok"] = result.ok;
+  view["session_id"] = result.session_id;
+  view["target_ids"] = StringListToJson(result.target_ids);
+  view["profile_ids"] = StringListToJson(result.profile_ids);
+  view["policy_ids"] = StringListToJson(result.policy_ids);
+  Json selectors = Json::object();
+  selectors["target_ids"] = StringListToJson(result.target_ids);
+  selectors["profile_ids"] = StringListToJson(result.profile_ids);
+  selectors["policy_ids"] = StringListToJson(result.policy_ids);
+  view["selectors"] = std::move(selectors);
+  view["requires_confirmation"] = result.requires_confirmation;
+  view["plan_signature"] = result.plan_signature;
+
+  Json bindings = Json::array();
+  for (const SessionBindingSummary& binding : result.bindings) {
+    Json item = Json::object();
+    item["policy_id"] = binding.policy_id;
+    item["desired_signature"] = binding.desired_signature;
+    item["created_new"] = binding.created_new;
+    bindings.push_back(std::move(item));
+  }
+  view["bindings"] = std::move(bindings);
+
+  Json adjustments = Json::array();
+  for (const ParamsAdjustment& adjustment : result.adjustments) {
+    Json item = Json::object();
+    item["policy_id"] = adjustment.policy_id;
+    item["requested_configured"] = adjustment.requested_configured;
+    item["adjusted_configured"] = adjustment.adjusted_configured;
+    item["reason"] = adjustment.reason;
+    adjustments.push_back(std::move(item));
+  }
+  view["adjustments"] = std::move(adjustments);
+
+  Json conflicts = Json::array();
+  for (const ParamsConflict& conflict : result.conflicts) {
+    Json item = Json::object();
+    item["policy_id"] = conflict.policy_id;
+    item["existing_signature"] = conflict.existing_signature;
+    item["requested_signature"] = conflict.requested_signature;
+    item["reason"] = "existing open session has different configured parameters before apply";
+    item["existing_configured"] = ParseJsonValueOrText(conflict.existing_configured);
+    item["requested_configured"] = ParseJsonValueOrText(conflict.requested_configured);
+    conflicts.push_back(std::move(item));
+  }
+  view["conflicts"] = std::move(conflicts);
+
+  Json issues = Json::array();
+  for (const resources::Issue& issue : result.resource_issues) {
+    Json item = Json::object();
+    item["path"] = issue.path.string();
+    item["code"] = issue.code;
+    item["message"] = issue.message;
+    issues.push_back(std::move(item));
+  }
+  view["resource_issues"] = std::move(issues);
+  return view;
+}
+
+Json BuildStageActionView(const SessionStageResult& result) {
+  Json view = Json::object();
+  view["ok"] = result.ok;
+  view["session_id"] = result.session_id;
+  view["failed_policy_id"] = OptionalText(result.failed_policy_id);
+  view["failed_policy_ids"] = StringListToJson(result.failed_policy_ids);
+  Json counts = Json::object();
+  counts["policies_total"] = result.policies_total;
+  counts["succeeded"] = result.succeeded;
+  counts["failed"] = result.failed;
+  counts["noop"] = result.noop;
+  counts["skipped"] = result.skipped;
+  view["counts"] = std::move(counts);
+  return view;
+}
+
+Json BuildVerifyView(const SessionVerifyResult& result) {
+  Json view = Json::object();
+  view["ok"] = result.ok;
+  view["session_id"] = result.session_id;
+  view["failed_policy_id"] = OptionalText(result.failed_policy_id);
+  view["failed_policy_ids"] = StringListToJson(result.failed_policy_ids);
+  view["verify_result"] = OptionalText(result.verify_result);
+  Json counts = Json::object();
+  counts["policies_total"] = result.policies_total;
+  counts["succeeded"] = result.succeeded;
+  counts["failed"] = result.failed;
+  counts["unknown"] = result.unknown;
+  counts["noop"] = result.noop;
+  counts["skipped"] = result.skipped;
+  counts["peek"] = result.peek;
+  view["counts"] = std::move(counts);
+  return view;
+}
+
+Json BuildCommitView(const SessionCommitResult& result) {
+  Json view = Json::object();
+  view["ok"] = result.ok;
+  view["session_id"] = result.session_id;
+  view["failed_policy_id"] = OptionalText(result.failed_policy_id);
+  view["failed_policy_ids"] = StringListToJson(result.failed_policy_ids);
+  Json counts = Json::object();
+  counts["policies_total"] = result.policies_total;
+  counts["succeeded"] = result.succeeded;
+  counts["noop"] = result.noop;
+  counts["skipped"] = result.skipped;
+  view["counts"] = std::move(counts);
+  return view;
+}
+
+Json BuildMonitorAttachView(const SessionMonitorResult& result) {
+  Json view = Json::object();
+  view["ok"] = result.ok;
+  view["session_id"] = result.session_id;
+  view["failed_policy_id"] = OptionalText(result.failed_policy_id);
+  view["failed_policy_ids"] = StringListToJson(result.failed_policy_ids);
+  Json counts = Json::object();
+  counts["policies_total"] = result.policies_total;
+  counts["attached"] = result.attached;
+  counts["noop"] = result.noop;
+  counts["failed"] = result.failed;
+  counts["skipped"] = result.skipped;
+  view["counts"] = std::move(counts);
+  return view;
+}
+
+Json BuildSessionCloseView(const SessionCloseResult& result) {
+  Json view = Json::object();
+  view["ok"] = result.ok;
+  view["session_id"] = result.session_id;
+  view["failed_policy_id"] = OptionalText(result.failed_policy_id);
+  Json counts = Json::object();
+  counts["policies_total"] = result.policies_total;
+  counts["released"] = result.released;
+  counts["closed"] = result.closed;
+  counts["rollback_succeeded"] = result.rollback_succeeded;
+  counts["rollback_not_needed"] = result.rollback_not_needed;
+  counts["no_rollback"] = result.no_rollback;
+  counts["failed"] = result.failed;
+  view["counts"] = std::move(counts);
+  return view;
+}
+
+}  // namespace vorn_policy::service
