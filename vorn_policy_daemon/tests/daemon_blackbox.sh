@@ -146,7 +146,9 @@ run_foreground
 expect_eq "schema mismatch exit status" "$rc" 1
 echo "$err" | grep -Eq "^<3>$ts severity=error component=\"store\" status=\"SCHEMA_VERSION_MISMATCH\" error=\"SCHEMA_VERSION_MISMATCH\" message=\"store schema init failed\"\$"
 check "schema mismatch error on stderr" $? "$err"
-grep -q 'status="SCHEMA_VERSION_MISMATCH".*message="store schema init failed"' "$log"; check "schema mismatch error in log" $?
+# The shutdown after the failure rotates the active file away.
+cat /var/log/vorn-policy-core/vorn_policy_daemon.log* | grep -q 'status="SCHEMA_VERSION_MISMATCH".*message="store schema init failed"'
+check "schema mismatch error in log" $?
 
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]

@@ -92,7 +92,7 @@ struct ChildPlan {
 
 // The child runs on a borrowed stack in the parent's address space; the
 // sanitizers' bookkeeping would write into the parent's state from there.
-#define VORN_CHILD_CODE __attribute__((no_sanitize_address, no_sanitize_undefined))
+#define VORN_CHILD_CODE __attribute__((no_sanitize("address", "undefined")))
 
 VORN_CHILD_CODE void ChildWrite(int fd, const char* data, std::size_t len) {
   while (len > 0) {
