@@ -17,8 +17,8 @@ if [ ! -e /etc/vorn-policy-core/resources ]; then
   echo "installed the example resource tree in /etc/vorn-policy-core/resources"
 fi
 
-if pgrep -x vorn_policy_daemon >/dev/null; then
-  echo "vorn_policy_daemon is already running (pid $(pgrep -x vorn_policy_daemon | tr '\n' ' '))"
+if pidof vorn_policy_daemon >/dev/null; then
+  echo "vorn_policy_daemon is already running (pid $(pidof vorn_policy_daemon))"
   exit 0
 fi
 nohup /usr/local/sbin/vorn_policy_daemon >/dev/null 2>&1 </dev/null &
