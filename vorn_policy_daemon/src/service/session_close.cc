@@ -82,24 +82,16 @@ void RunSessionClose(SessionCloseResult& result, const std::filesystem::path& re
     SetSessionCloseFailure(result, session_id, std::move(code), std::move(message));
   };
 
-  Result<std::optional<store::SessionRow>> read = store.GetSession(session_id);
+  Result<store::SessionRow> read = ReadOpenSession(store, session_id, "session is already closed: ");
   if (!read.ok) return fail(read.status());
-  if (!read.value->has_value()) return fail_with("SESSION_NOT_FOUND", "session not found: " + session_id);
-  store::SessionRow row = std::move(**read.value);
-  if (row.state == store::SessionState::CLOSED) {
-    return fail_with("SESSION_CLOSED", "session is already closed: " + session_id);
-  }
+  store::SessionRow& row = *read.value;
 
-  row.cursor_policy_id.reset();
-  row.updated_at = base::NowUnixSeconds();
-  Status touched = store.UpdateSession(row);
+  Status touched = TouchSession(store, row);
   if (!touched.IsOk()) return fail(touched);
 
-  resources::LoadResourcesResult loaded = resources::LoadResources(resources_dir);
-  if (!loaded.issues.empty() || !loaded.catalog.has_value()) {
-    return fail_with("RESOURCE_CHECK_FAILED", resources::FormatIssues(loaded));
-  }
-  const resources::Catalog& catalog = *loaded.catalog;
+  Result<resources::Catalog> loaded = LoadSessionCatalog(resources_dir);
+  if (!loaded.ok) return fail(loaded.status());
+  const resources::Catalog& catalog = *loaded.value;
 
   Result<std::vector<std::string>> owners = store.ListSessionPolicyIds(session_id);
   if (!owners.ok) return fail(owners.status());
@@ -110,31 +102,18 @@ void RunSessionClose(SessionCloseResult& result, const std::filesystem::path& re
   }
   const std::vector<std::string> walk = std::move(*ReverseSessionOwners(owners).value);
 
-  result = SessionCloseResult{};
-  result.ok = true;
-  result.code = "OK";
-  result.message = "close finished";
-  result.session_id = session_id;
-  result.policies_total = static_cast<std::int64_t>(walk.size());
+  StartSessionWalk(result, session_id, "close finished", walk.size());
 
   const policy::StageProgressCallback discard = [](std::string_view, std::string_view, std::string_view,
                                                    std::string_view) { return base::OkStatus(); };
   const std::string source_action = options.no_rollback ? "sessions.discard" : "sessions.close";
 
   for (const std::string& policy_id : walk) {
-    row.cursor_policy_id = policy_id;
-    row.updated_at = base::NowUnixSeconds();
-    Status status = store.UpdateSession(row);
+    Status status = BeginPolicyTurn(store, row, policy_id, emitter, "close running");
     if (!status.IsOk()) return fail(status);
-    status = EmitPolicyProgress(emitter, policy_id, "running", "close running");
-    if (!status.IsOk()) return fail(status);
-
-    Result<std::optional<store::PolicyCurrentRow>> read_current = store.GetPolicyCurrent(policy_id);
+    Result<store::PolicyCurrentRow> read_current = ReadPolicyCurrentRow(store, policy_id, kOwnerMissingRuntimeState);
     if (!read_current.ok) return fail(read_current.status());
-    if (!read_current.value->has_value()) {
-      return fail_with("INTERNAL_ERROR", "owner points to missing policy runtime state: " + policy_id);
-    }
-    const store::PolicyCurrentRow current = std::move(**read_current.value);
+    const store::PolicyCurrentRow current = std::move(*read_current.value);
     const PolicyState before = current.state;
     Result<std::int64_t> count = store.CountPolicyOwners(policy_id);
     if (!count.ok) return fail(count.status());
@@ -278,9 +257,7 @@ void RunSessionClose(SessionCloseResult& result, const std::filesystem::path& re
   }
 
   row.state = store::SessionState::CLOSED;
-  row.cursor_policy_id.reset();
-  row.updated_at = base::NowUnixSeconds();
-  Status finished = store.UpdateSession(row);
+  Status finished = TouchSession(store, row);
   if (!finished.IsOk()) return fail(finished);
 }
 

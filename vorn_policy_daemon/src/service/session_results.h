@@ -4,9 +4,12 @@
 // record first and fills it; the dispatcher copies ok/code/message into the
 // final packet and renders the rest with the matching view.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -54,90 +57,96 @@ struct SessionCreateResult {
   std::vector<resources::Issue> resource_issues;
 };
 
-// Pre-check, backup, apply and rollback.
-struct SessionStageResult {
+// The members every answer of a walk over the session's policies shares.
+struct SessionWalkResult {
   bool ok = false;
   std::string code;
   std::string message;
   std::string session_id;
   std::int64_t policies_total = 0;
+  std::optional<std::string> failed_policy_id;  // the first policy that failed
+};
+
+// Pre-check, backup, apply and rollback.
+struct SessionStageResult : SessionWalkResult {
   std::int64_t succeeded = 0;
   std::int64_t failed = 0;
   std::int64_t noop = 0;
   std::int64_t skipped = 0;
-  std::optional<std::string> failed_policy_id;
   std::vector<std::string> failed_policy_ids;
 };
 
-struct SessionVerifyResult {
-  bool ok = false;
-  std::string code;
-  std::string message;
-  std::string session_id;
-  std::int64_t policies_total = 0;
+struct SessionVerifyResult : SessionWalkResult {
   std::int64_t succeeded = 0;
   std::int64_t failed = 0;
   std::int64_t unknown = 0;
   std::int64_t noop = 0;
   std::int64_t skipped = 0;
   std::int64_t peek = 0;
-  std::optional<std::string> failed_policy_id;
   std::vector<std::string> failed_policy_ids;
   std::optional<std::string> verify_result;
 };
 
-struct SessionCommitResult {
-  bool ok = false;
-  std::string code;
-  std::string message;
-  std::string session_id;
-  std::int64_t policies_total = 0;
+struct SessionCommitResult : SessionWalkResult {
   std::int64_t succeeded = 0;
   std::int64_t noop = 0;
   std::int64_t skipped = 0;
-  std::optional<std::string> failed_policy_id;
   std::vector<std::string> failed_policy_ids;
 };
 
-struct SessionMonitorResult {
-  bool ok = false;
-  std::string code;
-  std::string message;
-  std::string session_id;
-  std::int64_t policies_total = 0;
+struct SessionMonitorResult : SessionWalkResult {
   std::int64_t attached = 0;
   std::int64_t noop = 0;
   std::int64_t failed = 0;
   std::int64_t skipped = 0;
-  std::optional<std::string> failed_policy_id;
   std::vector<std::string> failed_policy_ids;
 };
 
-struct SessionCloseResult {
-  bool ok = false;
-  std::string code;
-  std::string message;
-  std::string session_id;
-  std::int64_t policies_total = 0;
+struct SessionCloseResult : SessionWalkResult {
   std::int64_t released = 0;
   std::int64_t closed = 0;
   std::int64_t rollback_succeeded = 0;
   std::int64_t rollback_not_needed = 0;
   std::int64_t no_rollback = 0;
   std::int64_t failed = 0;
-  std::optional<std::string> failed_policy_id;
 };
 
-// Each early end of a body goes through one of these, so no count or
-// failed-policy entry gathered before the failure survives it.
+// A fresh record of type R that a walk over policies_total policies starts
+// from: a success until a policy or a step says otherwise.
+template <typename R>
+void StartSessionWalk(R& result, const std::string& session_id, std::string_view message,
+                      std::size_t policies_total) {
+  result = R{};
+  result.ok = true;
+  result.code = "OK";
+  result.message = std::string(message);
+  result.session_id = session_id;
+  result.policies_total = static_cast<std::int64_t>(policies_total);
+}
+
+// A fresh record of type R with only the failure fields set. Each early end
+// of a body goes through this, so no count or failed-policy entry gathered
+// before the failure survives it.
+template <typename R>
+void ResetSessionResultToFailure(R& result, std::string session_id, std::string code, std::string message) {
+  result = R{};
+  result.ok = false;
+  result.code = std::move(code);
+  result.message = std::move(message);
+  result.session_id = std::move(session_id);
+}
+
+// Names a policy as failed: the first one stays in failed_policy_id, every
+// one is listed in failed_policy_ids.
+template <typename R>
+void ListFailedPolicy(R& result, const std::string& policy_id) {
+  if (!result.failed_policy_id.has_value()) result.failed_policy_id = policy_id;
+  result.failed_policy_ids.push_back(policy_id);
+}
+
+// The same reset, named for the stage and close records.
 void SetSessionStageFailure(SessionStageResult& result, std::string session_id, std::string code,
                             std::string message);
-void SetSessionVerifyFailure(SessionVerifyResult& result, std::string session_id, std::string code,
-                             std::string message);
-void SetSessionCommitFailure(SessionCommitResult& result, std::string session_id, std::string code,
-                             std::string message);
-void SetSessionMonitorFailure(SessionMonitorResult& result, std::string session_id, std::string code,
-                              std::string message);
 void SetSessionCloseFailure(SessionCloseResult& result, std::string session_id, std::string code,
                             std::string message);
 

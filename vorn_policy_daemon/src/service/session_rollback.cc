@@ -54,36 +54,27 @@ void RunSessionRollback(SessionStageResult& result, const std::filesystem::path&
     SetSessionStageFailure(result, session_id, std::move(code), std::move(message));
   };
 
-  Result<std::optional<store::SessionRow>> read = store.GetSession(session_id);
+  Result<store::SessionRow> read = ReadOpenSession(store, session_id, "session is closed: ");
   if (!read.ok) return fail(read.status());
-  if (!read.value->has_value()) return fail_with("SESSION_NOT_FOUND", "session not found: " + session_id);
-  store::SessionRow row = std::move(**read.value);
-  if (row.state == store::SessionState::CLOSED) return fail_with("SESSION_CLOSED", "session is closed: " + session_id);
+  store::SessionRow& row = *read.value;
 
-  resources::LoadResourcesResult loaded = resources::LoadResources(resources_dir);
-  if (!loaded.issues.empty() || !loaded.catalog.has_value()) {
-    return fail_with("RESOURCE_CHECK_FAILED", resources::FormatIssues(loaded));
-  }
-  const resources::Catalog& catalog = *loaded.catalog;
+  Result<resources::Catalog> loaded = LoadSessionCatalog(resources_dir);
+  if (!loaded.ok) return fail(loaded.status());
+  const resources::Catalog& catalog = *loaded.value;
 
   Result<std::vector<std::string>> owners = store.ListSessionPolicyIds(session_id);
   if (!owners.ok) return fail(owners.status());
   std::vector<PolicyState> states;
   states.reserve(owners.value->size());
   for (const std::string& policy_id : *owners.value) {
-    Result<std::optional<store::PolicyCurrentRow>> current = store.GetPolicyCurrent(policy_id);
+    Result<store::PolicyCurrentRow> current = ReadPolicyCurrentRow(store, policy_id, kOwnerMissingRuntimeState);
     if (!current.ok) return fail(current.status());
-    if (!current.value->has_value()) {
-      return fail_with("INTERNAL_ERROR", "owner points to missing policy runtime state: " + policy_id);
-    }
-    states.push_back((*current.value)->state);
+    states.push_back(current.value->state);
   }
   Status gate = policy::ValidateSessionStatus(row.stage_goal, states);
   if (!gate.IsOk()) return fail(gate);
 
-  row.cursor_policy_id.reset();
-  row.updated_at = base::NowUnixSeconds();
-  Status touched = store.UpdateSession(row);
+  Status touched = TouchSession(store, row);
   if (!touched.IsOk()) return fail(touched);
 
   Result<resources::Profile> order = policy::BuildSessionExecutionOrder(catalog, store, session_id);
@@ -91,12 +82,7 @@ void RunSessionRollback(SessionStageResult& result, const std::filesystem::path&
   Status set = CheckSessionPolicySet(*owners.value, *order.value);
   if (!set.IsOk()) return fail(set);
 
-  result = SessionStageResult{};
-  result.ok = true;
-  result.code = "OK";
-  result.message = "rollback finished";
-  result.session_id = session_id;
-  result.policies_total = static_cast<std::int64_t>(order.value->policies.size());
+  StartSessionWalk(result, session_id, "rollback finished", order.value->policies.size());
 
   // The reconcile's own step records would only repeat ours; nobody gets them.
   const policy::StageProgressCallback discard = [](std::string_view, std::string_view, std::string_view,
@@ -105,19 +91,11 @@ void RunSessionRollback(SessionStageResult& result, const std::filesystem::path&
   const std::vector<resources::ProfilePolicy>& entries = order.value->policies;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     const std::string& policy_id = it->policy_id;
-    row.cursor_policy_id = policy_id;
-    row.updated_at = base::NowUnixSeconds();
-    Status status = store.UpdateSession(row);
+    Status status = BeginPolicyTurn(store, row, policy_id, emitter, "rollback running");
     if (!status.IsOk()) return fail(status);
-    status = EmitPolicyProgress(emitter, policy_id, "running", "rollback running");
-    if (!status.IsOk()) return fail(status);
-
-    Result<std::optional<store::PolicyCurrentRow>> current = store.GetPolicyCurrent(policy_id);
+    Result<store::PolicyCurrentRow> current = ReadPolicyCurrentRow(store, policy_id, kOwnerMissingRuntimeState);
     if (!current.ok) return fail(current.status());
-    if (!current.value->has_value()) {
-      return fail_with("INTERNAL_ERROR", "owner points to missing policy runtime state: " + policy_id);
-    }
-    const PolicyState before = (*current.value)->state;
+    const PolicyState before = current.value->state;
     Result<std::int64_t> count = store.CountPolicyOwners(policy_id);
     if (!count.ok) return fail(count.status());
     const std::int64_t owner_count = *count.value;
@@ -157,17 +135,14 @@ void RunSessionRollback(SessionStageResult& result, const std::filesystem::path&
     if (ok) {
       ++result.succeeded;
     } else {
-      if (!result.failed_policy_id.has_value()) result.failed_policy_id = policy_id;
-      result.failed_policy_ids.push_back(policy_id);
+      ListFailedPolicy(result, policy_id);
       ++result.failed;
     }
   }
 
   row.state = store::SessionState::OPEN;
   row.stage_goal = store::SessionStatus::CREATED;
-  row.cursor_policy_id.reset();
-  row.updated_at = base::NowUnixSeconds();
-  Status finished = store.UpdateSession(row);
+  Status finished = TouchSession(store, row);
   if (!finished.IsOk()) return fail(finished);
 }
 

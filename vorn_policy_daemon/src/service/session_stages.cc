@@ -112,19 +112,55 @@ Status WriteSessionStageEvent(store::Store& store, std::string_view session_id, 
                            base::DumpCompact(BuildSessionStageEventPayload(fields)), created_at);
 }
 
+Result<store::SessionRow> ReadOpenSession(store::Store& store, const std::string& session_id,
+                                          std::string_view closed_prefix) {
+  using R = Result<store::SessionRow>;
+  Result<std::optional<store::SessionRow>> read = store.GetSession(session_id);
+  if (!read.ok) return R::Fail(read.code, read.message);
+  if (!read.value->has_value()) return R::Fail("SESSION_NOT_FOUND", "session not found: " + session_id);
+  if ((*read.value)->state == store::SessionState::CLOSED) {
+    return R::Fail("SESSION_CLOSED", std::string(closed_prefix) + session_id);
+  }
+  return R::Ok(std::move(**read.value));
+}
+
+Status TouchSession(store::Store& store, store::SessionRow& row) {
+  row.cursor_policy_id.reset();
+  row.updated_at = base::NowUnixSeconds();
+  return store.UpdateSession(row);
+}
+
+Result<resources::Catalog> LoadSessionCatalog(const std::filesystem::path& resources_dir) {
+  resources::LoadResourcesResult loaded = resources::LoadResources(resources_dir);
+  if (!loaded.issues.empty() || !loaded.catalog.has_value()) {
+    return Result<resources::Catalog>::Fail("RESOURCE_CHECK_FAILED", resources::FormatIssues(loaded));
+  }
+  return Result<resources::Catalog>::Ok(std::move(*loaded.catalog));
+}
+
+Status BeginPolicyTurn(store::Store& store, store::SessionRow& row, const std::string& policy_id,
+                       const ProgressEmitter& emitter, std::string_view running_text) {
+  row.cursor_policy_id = policy_id;
+  row.updated_at = base::NowUnixSeconds();
+  Status status = store.UpdateSession(row);
+  if (!status.IsOk()) return status;
+  return EmitPolicyProgress(emitter, policy_id, "running", running_text);
+}
+
+Result<store::PolicyCurrentRow> ReadPolicyCurrentRow(store::Store& store, const std::string& policy_id,
+                                                     std::string_view missing_prefix) {
+  using R = Result<store::PolicyCurrentRow>;
+  Result<std::optional<store::PolicyCurrentRow>> read = store.GetPolicyCurrent(policy_id);
+  if (!read.ok) return R::Fail(read.code, read.message);
+  if (!read.value->has_value()) return R::Fail("INTERNAL_ERROR", std::string(missing_prefix) + policy_id);
+  return R::Ok(std::move(**read.value));
+}
+
 namespace {
 
-void SetFailure(SessionStageResult& r, const std::string& id, const Status& s) {
-  SetSessionStageFailure(r, id, s.code, s.message);
-}
-void SetFailure(SessionVerifyResult& r, const std::string& id, const Status& s) {
-  SetSessionVerifyFailure(r, id, s.code, s.message);
-}
-void SetFailure(SessionCommitResult& r, const std::string& id, const Status& s) {
-  SetSessionCommitFailure(r, id, s.code, s.message);
-}
-void SetFailure(SessionMonitorResult& r, const std::string& id, const Status& s) {
-  SetSessionMonitorFailure(r, id, s.code, s.message);
+template <typename R>
+void SetFailure(R& result, const std::string& session_id, const Status& status) {
+  ResetSessionResultToFailure(result, session_id, status.code, status.message);
 }
 
 // What steps 1 to 7 of the frame leave for the walk.
@@ -137,28 +173,20 @@ struct StageFrame {
 Result<StageFrame> OpenStageFrame(const std::filesystem::path& resources_dir, store::Store& store,
                                   const std::string& session_id, SessionStage stage) {
   using R = Result<StageFrame>;
-  Result<std::optional<store::SessionRow>> read = store.GetSession(session_id);
-  if (!read.ok) return R::Fail(read.code, read.message);
-  if (!read.value->has_value()) return R::Fail("SESSION_NOT_FOUND", "session not found: " + session_id);
+  Result<store::SessionRow> read = ReadOpenSession(store, session_id, "session is closed: ");
+  if (!read.ok) return R::Fail(read.status());
   StageFrame frame;
-  frame.row = std::move(**read.value);
-  if (frame.row.state == store::SessionState::CLOSED) {
-    return R::Fail("SESSION_CLOSED", "session is closed: " + session_id);
-  }
+  frame.row = std::move(*read.value);
   // The gate comes before any write, so a refused stage leaves no trace.
   Status gate = policy::CheckStageGate(frame.row.stage_goal, stage);
   if (!gate.IsOk()) return R::Fail(gate);
 
-  frame.row.cursor_policy_id.reset();
-  frame.row.updated_at = base::NowUnixSeconds();
-  Status touched = store.UpdateSession(frame.row);
+  Status touched = TouchSession(store, frame.row);
   if (!touched.IsOk()) return R::Fail(touched);
 
-  resources::LoadResourcesResult loaded = resources::LoadResources(resources_dir);
-  if (!loaded.issues.empty() || !loaded.catalog.has_value()) {
-    return R::Fail("RESOURCE_CHECK_FAILED", resources::FormatIssues(loaded));
-  }
-  frame.catalog = std::move(*loaded.catalog);
+  Result<resources::Catalog> catalog = LoadSessionCatalog(resources_dir);
+  if (!catalog.ok) return R::Fail(catalog.status());
+  frame.catalog = std::move(*catalog.value);
 
   Result<std::vector<std::string>> owners = store.ListSessionPolicyIds(session_id);
   if (!owners.ok) return R::Fail(owners.code, owners.message);
@@ -170,32 +198,46 @@ Result<StageFrame> OpenStageFrame(const std::filesystem::path& resources_dir, st
   return R::Ok(std::move(frame));
 }
 
-// Cursor write and the "running" record that open every policy's turn.
-Status BeginPolicyTurn(store::Store& store, store::SessionRow& row, const std::string& policy_id,
-                       const ProgressEmitter& emitter, std::string_view running_text) {
-  row.cursor_policy_id = policy_id;
-  row.updated_at = base::NowUnixSeconds();
-  Status status = store.UpdateSession(row);
-  if (!status.IsOk()) return status;
-  return EmitPolicyProgress(emitter, policy_id, "running", running_text);
+const char kMissingNextState[] = "state machine missing next_state for accepted action";
+
+// What a stage turn works from once its prologue is through.
+struct PolicyTurn {
+  store::PolicyCurrentRow current;
+  TransitionDecision decision;
+  PolicyState before() const { return current.state; }
+};
+
+// The prologue of a turn: cursor write and "running" record, the policy's
+// live row, and the state machine's word on the action.
+Result<PolicyTurn> OpenPolicyTurn(store::Store& store, store::SessionRow& row, const std::string& policy_id,
+                                  const ProgressEmitter& emitter, std::string_view running_text,
+                                  PolicyAction action) {
+  using R = Result<PolicyTurn>;
+  Status status = BeginPolicyTurn(store, row, policy_id, emitter, running_text);
+  if (!status.IsOk()) return R::Fail(status);
+  Result<store::PolicyCurrentRow> current = ReadPolicyCurrentRow(store, policy_id, kOwnerMissingRuntimeState);
+  if (!current.ok) return R::Fail(current.status());
+  PolicyTurn turn{std::move(*current.value), {}};
+  turn.decision = policy::DecideTransition(turn.before(), action);
+  return R::Ok(std::move(turn));
 }
 
-Result<store::PolicyCurrentRow> ReadCurrentRow(store::Store& store, const std::string& policy_id,
-                                               std::string_view missing_prefix) {
-  using R = Result<store::PolicyCurrentRow>;
-  Result<std::optional<store::PolicyCurrentRow>> read = store.GetPolicyCurrent(policy_id);
-  if (!read.ok) return R::Fail(read.code, read.message);
-  if (!read.value->has_value()) return R::Fail("INTERNAL_ERROR", std::string(missing_prefix) + policy_id);
-  return R::Ok(std::move(**read.value));
+// The event members every turn that reached the state machine carries.
+StageEventFields DecidedEventFields(std::string_view action, PolicyState before, const TransitionDecision& decision) {
+  StageEventFields fields;
+  fields.action = action;
+  fields.before_state = before;
+  fields.acceptance = decision.acceptance;
+  fields.next_state_on_success = decision.next_state_on_success;
+  fields.next_state_on_failure = decision.next_state_on_failure;
+  return fields;
 }
 
 Status FinishStage(store::Store& store, store::SessionRow& row, store::SessionStatus status,
                    std::optional<store::SessionState> state) {
   row.stage_goal = status;
   if (state.has_value()) row.state = *state;
-  row.cursor_policy_id.reset();
-  row.updated_at = base::NowUnixSeconds();
-  return store.UpdateSession(row);
+  return TouchSession(store, row);
 }
 
 Status WriteStateIfChanged(store::Store& store, const std::string& policy_id, PolicyState before, PolicyState next) {
@@ -211,15 +253,24 @@ std::string NoopMessage(PolicyState state) {
   return fmt::format("noop: accepted_noop (state={})", policy::PolicyStateName(state));
 }
 
-const char kMissingRuntimeState[] = "owner points to missing policy runtime state: ";
-const char kMissingNextState[] = "state machine missing next_state for accepted action";
-
-// Event then progress record for a policy whose turn ran no script.
-Status RecordTurnWithoutScript(store::Store& store, const std::string& session_id, const std::string& policy_id,
-                               StageEventFields fields, const ProgressEmitter& emitter) {
+// Event then progress record of a finished turn, both with the fields'
+// outcome and message.
+Status RecordTurn(store::Store& store, const std::string& session_id, const std::string& policy_id,
+                  const StageEventFields& fields, const ProgressEmitter& emitter) {
   Status status = WriteSessionStageEvent(store, session_id, policy_id, fields, base::NowUnixSeconds());
   if (!status.IsOk()) return status;
   return EmitPolicyProgress(emitter, policy_id, fields.outcome, fields.message);
+}
+
+// Records a turn the state machine did not accept: "skipped" when it was
+// rejected, "noop" when it was already done. The caller counts it.
+Status RecordDeclinedTurn(store::Store& store, const std::string& session_id, const std::string& policy_id,
+                          StageEventFields fields, const ProgressEmitter& emitter) {
+  const bool rejected = fields.acceptance == Acceptance::rejected;
+  const std::string message = rejected ? SkippedMessage(fields.before_state) : NoopMessage(fields.before_state);
+  fields.outcome = rejected ? "skipped" : "noop";
+  fields.message = message;
+  return RecordTurn(store, session_id, policy_id, fields, emitter);
 }
 
 // The parameters pre-check and apply differ in.
@@ -235,11 +286,18 @@ struct ScriptStageParams {
   std::string_view final_message;
 };
 
-Result<ScriptRunResult> RunStageScript(const resources::Policy& policy, std::string_view label,
-                                       const std::filesystem::path& script, const std::string& desired_json,
-                                       const ScriptRunOptions& options) {
-  return policy::RunPolicyScript(policy.policy_id, label, policy.policy_dir, policy.policy_dir / script, desired_json,
-                                 options);
+// Runs one of the policy's scripts on its desired parameters.
+Result<ScriptRunResult> RunStageScript(const resources::Catalog& catalog, const std::string& policy_id,
+                                       std::string_view label,
+                                       std::filesystem::path resources::PolicyScripts::*script,
+                                       const std::string& desired_json, const ScriptRunOptions& options) {
+  auto policy = catalog.policies.find(policy_id);
+  if (policy == catalog.policies.end()) {
+    return Result<ScriptRunResult>::Fail("INTERNAL_ERROR", "profile references missing policy_id: " + policy_id);
+  }
+  const resources::Policy& found = policy->second;
+  return policy::RunPolicyScript(found.policy_id, label, found.policy_dir, found.policy_dir / (found.scripts.*script),
+                                 desired_json, options);
 }
 
 void RunScriptStage(SessionStageResult& result, const std::filesystem::path& resources_dir, store::Store& store,
@@ -247,48 +305,26 @@ void RunScriptStage(SessionStageResult& result, const std::filesystem::path& res
   Result<StageFrame> opened = OpenStageFrame(resources_dir, store, session_id, params.stage);
   if (!opened.ok) return SetFailure(result, session_id, opened.status());
   StageFrame& frame = *opened.value;
-
-  result = SessionStageResult{};
-  result.ok = true;
-  result.code = "OK";
-  result.message = std::string(params.final_message);
-  result.session_id = session_id;
-  result.policies_total = static_cast<std::int64_t>(frame.order.policies.size());
+  StartSessionWalk(result, session_id, params.final_message, frame.order.policies.size());
 
   for (const resources::ProfilePolicy& entry : frame.order.policies) {
     const std::string& policy_id = entry.policy_id;
-    Status status = BeginPolicyTurn(store, frame.row, policy_id, emitter, params.running_text);
-    if (!status.IsOk()) return SetFailure(result, session_id, status);
-    Result<store::PolicyCurrentRow> current = ReadCurrentRow(store, policy_id, kMissingRuntimeState);
-    if (!current.ok) return SetFailure(result, session_id, current.status());
-    const PolicyState before = current.value->state;
-    const TransitionDecision decision = policy::DecideTransition(before, params.action);
-
-    StageEventFields fields;
-    fields.action = params.label;
-    fields.before_state = before;
-    fields.acceptance = decision.acceptance;
-    fields.next_state_on_success = decision.next_state_on_success;
-    fields.next_state_on_failure = decision.next_state_on_failure;
+    Result<PolicyTurn> turn =
+        OpenPolicyTurn(store, frame.row, policy_id, emitter, params.running_text, params.action);
+    if (!turn.ok) return SetFailure(result, session_id, turn.status());
+    const PolicyState before = turn.value->before();
+    const TransitionDecision& decision = turn.value->decision;
+    StageEventFields fields = DecidedEventFields(params.label, before, decision);
 
     if (decision.acceptance != Acceptance::accepted) {
-      const bool rejected = decision.acceptance == Acceptance::rejected;
-      const std::string message = rejected ? SkippedMessage(before) : NoopMessage(before);
-      fields.outcome = rejected ? "skipped" : "noop";
-      fields.message = message;
-      status = RecordTurnWithoutScript(store, session_id, policy_id, fields, emitter);
+      Status status = RecordDeclinedTurn(store, session_id, policy_id, fields, emitter);
       if (!status.IsOk()) return SetFailure(result, session_id, status);
-      ++(rejected ? result.skipped : result.noop);
+      ++(decision.acceptance == Acceptance::rejected ? result.skipped : result.noop);
       continue;
     }
 
-    auto policy = frame.catalog.policies.find(policy_id);
-    if (policy == frame.catalog.policies.end()) {
-      return SetFailure(result, session_id,
-                        base::MakeStatus("INTERNAL_ERROR", "profile references missing policy_id: " + policy_id));
-    }
-    Result<ScriptRunResult> run = RunStageScript(policy->second, params.label, policy->second.scripts.*params.script,
-                                                 current.value->desired_canonical_json, ScriptRunOptions{});
+    Result<ScriptRunResult> run = RunStageScript(frame.catalog, policy_id, params.label, params.script,
+                                                 turn.value->current.desired_canonical_json, ScriptRunOptions{});
     if (!run.ok) return SetFailure(result, session_id, run.status());
     const bool succeeded = run.value->exit_code == 0;
     const std::optional<PolicyState> next =
@@ -296,7 +332,7 @@ void RunScriptStage(SessionStageResult& result, const std::filesystem::path& res
     if (!next.has_value()) {
       return SetFailure(result, session_id, base::MakeStatus("INTERNAL_ERROR", kMissingNextState));
     }
-    status = WriteStateIfChanged(store, policy_id, before, *next);
+    Status status = WriteStateIfChanged(store, policy_id, before, *next);
     if (!status.IsOk()) return SetFailure(result, session_id, status);
 
     const std::string message =
@@ -305,15 +341,12 @@ void RunScriptStage(SessionStageResult& result, const std::filesystem::path& res
     fields.outcome = succeeded ? "ok" : "failed";
     fields.message = message;
     fields.script_run = &*run.value;
-    status = WriteSessionStageEvent(store, session_id, policy_id, fields, base::NowUnixSeconds());
-    if (!status.IsOk()) return SetFailure(result, session_id, status);
-    status = EmitPolicyProgress(emitter, policy_id, fields.outcome, message);
+    status = RecordTurn(store, session_id, policy_id, fields, emitter);
     if (!status.IsOk()) return SetFailure(result, session_id, status);
     if (succeeded) {
       ++result.succeeded;
     } else {
-      if (!result.failed_policy_id.has_value()) result.failed_policy_id = policy_id;
-      result.failed_policy_ids.push_back(policy_id);
+      ListFailedPolicy(result, policy_id);
       ++result.failed;
     }
   }
@@ -357,13 +390,7 @@ void RunSessionBackup(SessionStageResult& result, const std::filesystem::path& r
   Result<StageFrame> opened = OpenStageFrame(resources_dir, store, session_id, SessionStage::BACKUP);
   if (!opened.ok) return SetFailure(result, session_id, opened.status());
   StageFrame& frame = *opened.value;
-
-  result = SessionStageResult{};
-  result.ok = true;
-  result.code = "OK";
-  result.message = "backup finished";
-  result.session_id = session_id;
-  result.policies_total = static_cast<std::int64_t>(frame.order.policies.size());
+  StartSessionWalk(result, session_id, "backup finished", frame.order.policies.size());
 
   ScriptRunOptions run_options;
   run_options.output_env_var = "VORN_BACKUP_OUT_PATH";
@@ -371,30 +398,13 @@ void RunSessionBackup(SessionStageResult& result, const std::filesystem::path& r
 
   for (const resources::ProfilePolicy& entry : frame.order.policies) {
     const std::string& policy_id = entry.policy_id;
-    Status status = BeginPolicyTurn(store, frame.row, policy_id, emitter, "backup running");
-    if (!status.IsOk()) return SetFailure(result, session_id, status);
-    Result<store::PolicyCurrentRow> current = ReadCurrentRow(store, policy_id, kMissingRuntimeState);
-    if (!current.ok) return SetFailure(result, session_id, current.status());
-    const PolicyState before = current.value->state;
-    const TransitionDecision decision = policy::DecideTransition(before, PolicyAction::backup);
-
-    StageEventFields fields;
-    fields.action = "backup";
-    fields.before_state = before;
-    fields.acceptance = decision.acceptance;
-    fields.next_state_on_success = decision.next_state_on_success;
-    fields.next_state_on_failure = decision.next_state_on_failure;
+    Result<PolicyTurn> turn = OpenPolicyTurn(store, frame.row, policy_id, emitter, "backup running", PolicyAction::backup);
+    if (!turn.ok) return SetFailure(result, session_id, turn.status());
+    const PolicyState before = turn.value->before();
+    const TransitionDecision& decision = turn.value->decision;
+    StageEventFields fields = DecidedEventFields("backup", before, decision);
     fields.with_output_json_error = true;
 
-    if (decision.acceptance == Acceptance::rejected) {
-      const std::string message = SkippedMessage(before);
-      fields.outcome = "skipped";
-      fields.message = message;
-      status = RecordTurnWithoutScript(store, session_id, policy_id, fields, emitter);
-      if (!status.IsOk()) return SetFailure(result, session_id, status);
-      ++result.skipped;
-      continue;
-    }
     if (decision.acceptance == Acceptance::accepted_noop) {
       // A policy counted as backed up must really have its backup, or a
       // later rollback would have nothing to restore.
@@ -404,47 +414,41 @@ void RunSessionBackup(SessionStageResult& result, const std::filesystem::path& r
         return SetFailure(result, session_id,
                           base::MakeStatus("INTERNAL_ERROR", "accepted_noop but backup payload is missing: " + policy_id));
       }
-      const std::string message = NoopMessage(before);
-      fields.outcome = "noop";
-      fields.message = message;
-      status = RecordTurnWithoutScript(store, session_id, policy_id, fields, emitter);
+    }
+    if (decision.acceptance != Acceptance::accepted) {
+      Status status = RecordDeclinedTurn(store, session_id, policy_id, fields, emitter);
       if (!status.IsOk()) return SetFailure(result, session_id, status);
-      ++result.noop;
+      ++(decision.acceptance == Acceptance::rejected ? result.skipped : result.noop);
       continue;
     }
 
-    auto policy = frame.catalog.policies.find(policy_id);
-    if (policy == frame.catalog.policies.end()) {
-      return SetFailure(result, session_id,
-                        base::MakeStatus("INTERNAL_ERROR", "profile references missing policy_id: " + policy_id));
-    }
-    Result<ScriptRunResult> run = RunStageScript(policy->second, "backup", policy->second.scripts.backup,
-                                                 current.value->desired_canonical_json, run_options);
+    Result<ScriptRunResult> run = RunStageScript(frame.catalog, policy_id, "backup", &resources::PolicyScripts::backup,
+                                                 turn.value->current.desired_canonical_json, run_options);
     if (!run.ok) return SetFailure(result, session_id, run.status());
     const ScriptRunResult& script = *run.value;
     fields.script_run = &script;
 
-    // A failed policy: state, event, record, counts; nothing is stored.
+    // A failed policy: state (when the decision names one), event, record,
+    // counts; nothing is stored.
     auto fail_policy = [&](const std::string& message) -> Status {
-      if (!decision.next_state_on_failure.has_value()) {
-        return base::MakeStatus("INTERNAL_ERROR", kMissingNextState);
+      if (decision.next_state_on_failure.has_value()) {
+        Status s = WriteStateIfChanged(store, policy_id, before, *decision.next_state_on_failure);
+        if (!s.IsOk()) return s;
       }
-      Status s = WriteStateIfChanged(store, policy_id, before, *decision.next_state_on_failure);
-      if (!s.IsOk()) return s;
       fields.outcome = "failed";
       fields.message = message;
-      s = WriteSessionStageEvent(store, session_id, policy_id, fields, base::NowUnixSeconds());
+      Status s = RecordTurn(store, session_id, policy_id, fields, emitter);
       if (!s.IsOk()) return s;
-      s = EmitPolicyProgress(emitter, policy_id, "failed", message);
-      if (!s.IsOk()) return s;
-      if (!result.failed_policy_id.has_value()) result.failed_policy_id = policy_id;
-      result.failed_policy_ids.push_back(policy_id);
+      ListFailedPolicy(result, policy_id);
       ++result.failed;
       return base::OkStatus();
     };
 
     if (script.exit_code != 0 || !script.output_json.has_value() || script.output_json_error.has_value()) {
-      status = fail_policy("failed: backup failed (" + policy::FormatScriptSummary(script) + ")");
+      if (!decision.next_state_on_failure.has_value()) {
+        return SetFailure(result, session_id, base::MakeStatus("INTERNAL_ERROR", kMissingNextState));
+      }
+      Status status = fail_policy("failed: backup failed (" + policy::FormatScriptSummary(script) + ")");
       if (!status.IsOk()) return SetFailure(result, session_id, status);
       continue;
     }
@@ -460,34 +464,20 @@ void RunSessionBackup(SessionStageResult& result, const std::filesystem::path& r
     Result<std::string> canonical = resources::ToCanonicalJson(*parsed.value);
     if (!canonical.ok) {
       // Here a decision without a failure state just leaves the state alone.
-      std::string message = "failed: backup output is not canonical-json compatible (" + canonical.code + ": " +
-                            canonical.message + ")";
-      if (decision.next_state_on_failure.has_value()) {
-        status = WriteStateIfChanged(store, policy_id, before, *decision.next_state_on_failure);
-        if (!status.IsOk()) return SetFailure(result, session_id, status);
-      }
-      fields.outcome = "failed";
-      fields.message = message;
-      status = WriteSessionStageEvent(store, session_id, policy_id, fields, base::NowUnixSeconds());
+      Status status = fail_policy("failed: backup output is not canonical-json compatible (" + canonical.code + ": " +
+                                  canonical.message + ")");
       if (!status.IsOk()) return SetFailure(result, session_id, status);
-      status = EmitPolicyProgress(emitter, policy_id, "failed", message);
-      if (!status.IsOk()) return SetFailure(result, session_id, status);
-      if (!result.failed_policy_id.has_value()) result.failed_policy_id = policy_id;
-      result.failed_policy_ids.push_back(policy_id);
-      ++result.failed;
       continue;
     }
 
-    status = store.UpsertBackup(policy_id, *canonical.value, base::NowUnixSeconds());
+    Status status = store.UpsertBackup(policy_id, *canonical.value, base::NowUnixSeconds());
     if (!status.IsOk()) return SetFailure(result, session_id, status);
     status = WriteStateIfChanged(store, policy_id, before, *decision.next_state_on_success);
     if (!status.IsOk()) return SetFailure(result, session_id, status);
     fields.outcome = "ok";
     fields.message = "ok: backup succeeded";
     fields.backup_bytes = static_cast<std::int64_t>(canonical.value->size());
-    status = WriteSessionStageEvent(store, session_id, policy_id, fields, base::NowUnixSeconds());
-    if (!status.IsOk()) return SetFailure(result, session_id, status);
-    status = EmitPolicyProgress(emitter, policy_id, "ok", "ok: backup succeeded");
+    status = RecordTurn(store, session_id, policy_id, fields, emitter);
     if (!status.IsOk()) return SetFailure(result, session_id, status);
     ++result.succeeded;
   }
@@ -501,50 +491,27 @@ void RunSessionVerify(SessionVerifyResult& result, const std::filesystem::path& 
   Result<StageFrame> opened = OpenStageFrame(resources_dir, store, session_id, SessionStage::VERIFY);
   if (!opened.ok) return SetFailure(result, session_id, opened.status());
   StageFrame& frame = *opened.value;
-
-  result = SessionVerifyResult{};
-  result.ok = true;
-  result.code = "OK";
-  result.message = "verify finished";
-  result.session_id = session_id;
-  result.policies_total = static_cast<std::int64_t>(frame.order.policies.size());
+  StartSessionWalk(result, session_id, "verify finished", frame.order.policies.size());
 
   for (const resources::ProfilePolicy& entry : frame.order.policies) {
     const std::string& policy_id = entry.policy_id;
-    Status status = BeginPolicyTurn(store, frame.row, policy_id, emitter, "verify running");
-    if (!status.IsOk()) return SetFailure(result, session_id, status);
-    Result<store::PolicyCurrentRow> current = ReadCurrentRow(store, policy_id, kMissingRuntimeState);
-    if (!current.ok) return SetFailure(result, session_id, current.status());
-    const PolicyState before = current.value->state;
-    const TransitionDecision decision = policy::DecideTransition(before, PolicyAction::verify);
-
-    StageEventFields fields;
-    fields.action = "verify";
-    fields.before_state = before;
-    fields.acceptance = decision.acceptance;
+    Result<PolicyTurn> turn = OpenPolicyTurn(store, frame.row, policy_id, emitter, "verify running", PolicyAction::verify);
+    if (!turn.ok) return SetFailure(result, session_id, turn.status());
+    const PolicyState before = turn.value->before();
+    const TransitionDecision& decision = turn.value->decision;
+    StageEventFields fields = DecidedEventFields("verify", before, decision);
     fields.peek_only = decision.peek_only;
-    fields.next_state_on_success = decision.next_state_on_success;
-    fields.next_state_on_failure = decision.next_state_on_failure;
 
     if (decision.acceptance != Acceptance::accepted) {
-      const bool rejected = decision.acceptance == Acceptance::rejected;
-      const std::string message = rejected ? SkippedMessage(before) : NoopMessage(before);
       fields.verify_result = VerifyResult::kNotRun;
-      fields.outcome = rejected ? "skipped" : "noop";
-      fields.message = message;
-      status = RecordTurnWithoutScript(store, session_id, policy_id, fields, emitter);
+      Status status = RecordDeclinedTurn(store, session_id, policy_id, fields, emitter);
       if (!status.IsOk()) return SetFailure(result, session_id, status);
-      ++(rejected ? result.skipped : result.noop);
+      ++(decision.acceptance == Acceptance::rejected ? result.skipped : result.noop);
       continue;
     }
 
-    auto policy = frame.catalog.policies.find(policy_id);
-    if (policy == frame.catalog.policies.end()) {
-      return SetFailure(result, session_id,
-                        base::MakeStatus("INTERNAL_ERROR", "profile references missing policy_id: " + policy_id));
-    }
-    Result<ScriptRunResult> run = RunStageScript(policy->second, "verify", policy->second.scripts.verify,
-                                                 current.value->desired_canonical_json, ScriptRunOptions{});
+    Result<ScriptRunResult> run = RunStageScript(frame.catalog, policy_id, "verify", &resources::PolicyScripts::verify,
+                                                 turn.value->current.desired_canonical_json, ScriptRunOptions{});
     if (!run.ok) return SetFailure(result, session_id, run.status());
     const VerifyResult outcome = VerifyResultFromExitCode(run.value->exit_code);
     const bool passed = outcome == VerifyResult::kPass;
@@ -557,7 +524,7 @@ void RunSessionVerify(SessionVerifyResult& result, const std::filesystem::path& 
       if (!next.has_value()) {
         return SetFailure(result, session_id, base::MakeStatus("INTERNAL_ERROR", kMissingNextState));
       }
-      status = WriteStateIfChanged(store, policy_id, before, *next);
+      Status status = WriteStateIfChanged(store, policy_id, before, *next);
       if (!status.IsOk()) return SetFailure(result, session_id, status);
     }
 
@@ -567,17 +534,14 @@ void RunSessionVerify(SessionVerifyResult& result, const std::filesystem::path& 
     fields.outcome = passed ? "ok" : "failed";
     fields.message = message;
     fields.script_run = &*run.value;
-    status = WriteSessionStageEvent(store, session_id, policy_id, fields, base::NowUnixSeconds());
-    if (!status.IsOk()) return SetFailure(result, session_id, status);
-    status = EmitPolicyProgress(emitter, policy_id, fields.outcome, message);
+    Status status = RecordTurn(store, session_id, policy_id, fields, emitter);
     if (!status.IsOk()) return SetFailure(result, session_id, status);
 
     if (passed) {
       ++result.succeeded;
       continue;
     }
-    if (!result.failed_policy_id.has_value()) result.failed_policy_id = policy_id;
-    result.failed_policy_ids.push_back(policy_id);
+    ListFailedPolicy(result, policy_id);
     if (!result.verify_result.has_value()) result.verify_result = std::string(VerifyResultName(outcome));
     ++(outcome == VerifyResult::kUnknown ? result.unknown : result.failed);
   }
@@ -591,40 +555,22 @@ void RunSessionCommit(SessionCommitResult& result, const std::filesystem::path& 
   Result<StageFrame> opened = OpenStageFrame(resources_dir, store, session_id, SessionStage::COMMIT);
   if (!opened.ok) return SetFailure(result, session_id, opened.status());
   StageFrame& frame = *opened.value;
-
-  result = SessionCommitResult{};
-  result.ok = true;
-  result.code = "OK";
-  result.message = "commit finished";
-  result.session_id = session_id;
-  result.policies_total = static_cast<std::int64_t>(frame.order.policies.size());
+  StartSessionWalk(result, session_id, "commit finished", frame.order.policies.size());
 
   for (const resources::ProfilePolicy& entry : frame.order.policies) {
     const std::string& policy_id = entry.policy_id;
-    Status status = BeginPolicyTurn(store, frame.row, policy_id, emitter, "commit running");
-    if (!status.IsOk()) return SetFailure(result, session_id, status);
-    Result<store::PolicyCurrentRow> current = ReadCurrentRow(store, policy_id, kMissingRuntimeState);
-    if (!current.ok) return SetFailure(result, session_id, current.status());
-    const PolicyState before = current.value->state;
-    const TransitionDecision decision = policy::DecideTransition(before, PolicyAction::commit);
-
-    // The commit payload names only the success state.
-    StageEventFields fields;
-    fields.action = "commit";
-    fields.before_state = before;
-    fields.acceptance = decision.acceptance;
-    fields.next_state_on_success = decision.next_state_on_success;
+    Result<PolicyTurn> turn = OpenPolicyTurn(store, frame.row, policy_id, emitter, "commit running", PolicyAction::commit);
+    if (!turn.ok) return SetFailure(result, session_id, turn.status());
+    const PolicyState before = turn.value->before();
+    const TransitionDecision& decision = turn.value->decision;
+    StageEventFields fields = DecidedEventFields("commit", before, decision);
+    fields.next_state_on_failure.reset();  // the commit payload names only the success state
 
     if (decision.acceptance != Acceptance::accepted) {
-      const bool rejected = decision.acceptance == Acceptance::rejected;
-      const std::string message = rejected ? SkippedMessage(before) : NoopMessage(before);
-      fields.outcome = rejected ? "skipped" : "noop";
-      fields.message = message;
-      status = RecordTurnWithoutScript(store, session_id, policy_id, fields, emitter);
+      Status status = RecordDeclinedTurn(store, session_id, policy_id, fields, emitter);
       if (!status.IsOk()) return SetFailure(result, session_id, status);
-      if (rejected) {
-        if (!result.failed_policy_id.has_value()) result.failed_policy_id = policy_id;
-        result.failed_policy_ids.push_back(policy_id);
+      if (decision.acceptance == Acceptance::rejected) {
+        ListFailedPolicy(result, policy_id);
         ++result.skipped;
       } else {
         ++result.noop;
@@ -636,11 +582,11 @@ void RunSessionCommit(SessionCommitResult& result, const std::filesystem::path& 
       return SetFailure(result, session_id,
                         base::MakeStatus("INTERNAL_ERROR", "state machine missing next_state for accepted commit"));
     }
-    status = WriteStateIfChanged(store, policy_id, before, *decision.next_state_on_success);
+    Status status = WriteStateIfChanged(store, policy_id, before, *decision.next_state_on_success);
     if (!status.IsOk()) return SetFailure(result, session_id, status);
     fields.outcome = "ok";
     fields.message = "ok: commit succeeded";
-    status = RecordTurnWithoutScript(store, session_id, policy_id, fields, emitter);
+    status = RecordTurn(store, session_id, policy_id, fields, emitter);
     if (!status.IsOk()) return SetFailure(result, session_id, status);
     ++result.succeeded;
   }
@@ -659,19 +605,10 @@ void RunSessionMonitor(SessionMonitorResult& result, const std::filesystem::path
   Result<StageFrame> opened = OpenStageFrame(resources_dir, store, session_id, SessionStage::MONITOR);
   if (!opened.ok) return SetFailure(result, session_id, opened.status());
   StageFrame& frame = *opened.value;
+  StartSessionWalk(result, session_id, "monitor attach finished", frame.order.policies.size());
 
-  result = SessionMonitorResult{};
-  result.ok = true;
-  result.code = "OK";
-  result.message = "monitor attach finished";
-  result.session_id = session_id;
-  result.policies_total = static_cast<std::int64_t>(frame.order.policies.size());
-
-  auto list_failed = [&](const std::string& policy_id) {
-    if (!result.failed_policy_id.has_value()) result.failed_policy_id = policy_id;
-    result.failed_policy_ids.push_back(policy_id);
-  };
-
+  // Unlike the other stages, monitor looks the policy up before its live row,
+  // and a policy without the capability may have no live row at all.
   for (const resources::ProfilePolicy& entry : frame.order.policies) {
     const std::string& policy_id = entry.policy_id;
     Status status = BeginPolicyTurn(store, frame.row, policy_id, emitter, "monitor attach running");
@@ -683,46 +620,33 @@ void RunSessionMonitor(SessionMonitorResult& result, const std::filesystem::path
                         base::MakeStatus("MISSING_REFERENCE", "policy resource not found: " + policy_id));
     }
 
-    StageEventFields fields;
-    fields.action = "monitor";
-
     if (!policy->second.capability_monitor) {
       Result<std::optional<store::PolicyCurrentRow>> read = store.GetPolicyCurrent(policy_id);
       if (!read.ok) return SetFailure(result, session_id, read.status());
       const PolicyState before = read.value->has_value() ? (*read.value)->state : PolicyState::CREATED;
-      const TransitionDecision decision = policy::DecideTransition(before, PolicyAction::monitor);
-      fields.before_state = before;
-      fields.acceptance = decision.acceptance;
-      fields.next_state_on_success = decision.next_state_on_success;
-      fields.next_state_on_failure = decision.next_state_on_failure;
+      StageEventFields fields =
+          DecidedEventFields("monitor", before, policy::DecideTransition(before, PolicyAction::monitor));
       fields.outcome = "failed";
       fields.message = "failed: policy does not support monitor";
-      status = RecordTurnWithoutScript(store, session_id, policy_id, fields, emitter);
+      status = RecordTurn(store, session_id, policy_id, fields, emitter);
       if (!status.IsOk()) return SetFailure(result, session_id, status);
-      list_failed(policy_id);
+      ListFailedPolicy(result, policy_id);
       ++result.failed;
       continue;
     }
 
     Result<store::PolicyCurrentRow> current =
-        ReadCurrentRow(store, policy_id, "session references missing policy runtime state: ");
+        ReadPolicyCurrentRow(store, policy_id, "session references missing policy runtime state: ");
     if (!current.ok) return SetFailure(result, session_id, current.status());
     const PolicyState before = current.value->state;
     const TransitionDecision decision = policy::DecideTransition(before, PolicyAction::monitor);
-    fields.before_state = before;
-    fields.acceptance = decision.acceptance;
-    fields.next_state_on_success = decision.next_state_on_success;
-    fields.next_state_on_failure = decision.next_state_on_failure;
+    StageEventFields fields = DecidedEventFields("monitor", before, decision);
 
     if (decision.acceptance != Acceptance::accepted) {
-      const bool rejected = decision.acceptance == Acceptance::rejected;
-      const std::string message = rejected ? SkippedMessage(before) : NoopMessage(before);
-      fields.outcome = rejected ? "skipped" : "noop";
-      fields.message = message;
-      status = RecordTurnWithoutScript(store, session_id, policy_id, fields, emitter);
+      status = RecordDeclinedTurn(store, session_id, policy_id, fields, emitter);
       if (!status.IsOk()) return SetFailure(result, session_id, status);
-      if (rejected) {
-        list_failed(policy_id);
+      if (decision.acceptance == Acceptance::rejected) {
+        ListFailedPolicy(result, policy_id);
         ++result.skipped;
       } else {
         ++result.noop;
@@ -738,7 +662,7 @@ void RunSessionMonitor(SessionMonitorResult& result, const std::filesystem::path
     if (!status.IsOk()) return SetFailure(result, session_id, status);
     fields.outcome = "ok";
     fields.message = "ok: monitor attached";
-    status = RecordTurnWithoutScript(store, session_id, policy_id, fields, emitter);
+    status = RecordTurn(store, session_id, policy_id, fields, emitter);
     if (!status.IsOk()) return SetFailure(result, session_id, status);
     ++result.attached;
   }

@@ -20,10 +20,8 @@
 #include "resources/catalog.h"
 #include "service/progress.h"
 #include "service/session_results.h"
+#include "store/store.h"
 
-namespace vorn_policy::store {
-class Store;
-}
 
 namespace vorn_policy::service {
 
@@ -76,6 +74,30 @@ base::Json BuildSessionStageEventPayload(const StageEventFields& fields);
 // One "sessions.<action>" event of a policy, in the session's name.
 base::Status WriteSessionStageEvent(store::Store& store, std::string_view session_id, std::string_view policy_id,
                                     const StageEventFields& fields, std::int64_t created_at);
+
+// The steps every lifecycle body (the stages, rollback, close) opens with.
+
+// The session's row, failing with SESSION_NOT_FOUND, or SESSION_CLOSED and
+// closed_prefix + session id.
+base::Result<store::SessionRow> ReadOpenSession(store::Store& store, const std::string& session_id,
+                                                std::string_view closed_prefix);
+
+// Clears the cursor and stamps the row, then writes it.
+base::Status TouchSession(store::Store& store, store::SessionRow& row);
+
+// The catalog, or RESOURCE_CHECK_FAILED with every issue.
+base::Result<resources::Catalog> LoadSessionCatalog(const std::filesystem::path& resources_dir);
+
+// Cursor write and the "running" record that open every policy's turn.
+base::Status BeginPolicyTurn(store::Store& store, store::SessionRow& row, const std::string& policy_id,
+                             const ProgressEmitter& emitter, std::string_view running_text);
+
+// The policy's live row; a missing one is an INTERNAL_ERROR named by
+// missing_prefix + policy id.
+base::Result<store::PolicyCurrentRow> ReadPolicyCurrentRow(store::Store& store, const std::string& policy_id,
+                                                           std::string_view missing_prefix);
+
+inline constexpr std::string_view kOwnerMissingRuntimeState = "owner points to missing policy runtime state: ";
 
 void RunSessionPreCheck(SessionStageResult& result, const std::filesystem::path& resources_dir, store::Store& store,
                         const std::string& session_id, const ProgressEmitter& emitter);

@@ -12,6 +12,15 @@ Json OptionalText(const std::optional<std::string>& value) {
   return value.has_value() ? Json(*value) : Json(nullptr);
 }
 
+// The members every walk view opens with, in wire order.
+Json WalkViewHead(const SessionWalkResult& result) {
+  Json view = Json::object();
+  view["ok"] = result.ok;
+  view["session_id"] = result.session_id;
+  view["failed_policy_id"] = OptionalText(result.failed_policy_id);
+  return view;
+}
+
 }  // namespace
 
 Json StringListToJson(const std::vector<std::string>& values) {
@@ -94,10 +103,7 @@ Json BuildSessionCreateView(const SessionCreateResult& result) {
 }
 
 Json BuildStageActionView(const SessionStageResult& result) {
-  Json view = Json::object();
-  view["ok"] = result.ok;
-  view["session_id"] = result.session_id;
-  view["failed_policy_id"] = OptionalText(result.failed_policy_id);
+  Json view = WalkViewHead(result);
   view["failed_policy_ids"] = StringListToJson(result.failed_policy_ids);
   Json counts = Json::object();
   counts["policies_total"] = result.policies_total;
@@ -110,10 +116,7 @@ Json BuildStageActionView(const SessionStageResult& result) {
 }
 
 Json BuildVerifyView(const SessionVerifyResult& result) {
-  Json view = Json::object();
-  view["ok"] = result.ok;
-  view["session_id"] = result.session_id;
-  view["failed_policy_id"] = OptionalText(result.failed_policy_id);
+  Json view = WalkViewHead(result);
   view["failed_policy_ids"] = StringListToJson(result.failed_policy_ids);
   view["verify_result"] = OptionalText(result.verify_result);
   Json counts = Json::object();
@@ -129,10 +132,7 @@ Json BuildVerifyView(const SessionVerifyResult& result) {
 }
 
 Json BuildCommitView(const SessionCommitResult& result) {
-  Json view = Json::object();
-  view["ok"] = result.ok;
-  view["session_id"] = result.session_id;
-  view["failed_policy_id"] = OptionalText(result.failed_policy_id);
+  Json view = WalkViewHead(result);
   view["failed_policy_ids"] = StringListToJson(result.failed_policy_ids);
   Json counts = Json::object();
   counts["policies_total"] = result.policies_total;
@@ -144,10 +144,7 @@ Json BuildCommitView(const SessionCommitResult& result) {
 }
 
 Json BuildMonitorAttachView(const SessionMonitorResult& result) {
-  Json view = Json::object();
-  view["ok"] = result.ok;
-  view["session_id"] = result.session_id;
-  view["failed_policy_id"] = OptionalText(result.failed_policy_id);
+  Json view = WalkViewHead(result);
   view["failed_policy_ids"] = StringListToJson(result.failed_policy_ids);
   Json counts = Json::object();
   counts["policies_total"] = result.policies_total;
@@ -160,10 +157,7 @@ Json BuildMonitorAttachView(const SessionMonitorResult& result) {
 }
 
 Json BuildSessionCloseView(const SessionCloseResult& result) {
-  Json view = Json::object();
-  view["ok"] = result.ok;
-  view["session_id"] = result.session_id;
-  view["failed_policy_id"] = OptionalText(result.failed_policy_id);
+  Json view = WalkViewHead(result);
   Json counts = Json::object();
   counts["policies_total"] = result.policies_total;
   counts["released"] = result.released;
