@@ -1,0 +1,416 @@
+// A daemon killed with SIGKILL while a policy's apply script runs leaves its
+// database behind mid-stage. A fresh daemon on the same database must still
+// roll that session back and close it, leaving nothing of it in the live
+// tables.
+//
+// The first daemon runs in a forked child (RunDaemon never returns there), so
+// it can be killed for real; the script it was running is orphaned and, with
+// this process as child subreaper, comes back to us to be killed and reaped.
+// The second daemon runs on a thread of this process.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "daemon_harness.h"
+#include "service/config.h"
+#include "service/daemon.h"
+#include "service/session_test_tree.h"
+#include "store/store.h"
+
+namespace vorn_policy::testing {
+namespace {
+
+using base::DumpCompact;
+using base::Json;
+using service::session_testing::SessionTree;
+using Clock = std::chrono::steady_clock;
+
+// Bound on waits that normally end within milliseconds: only a broken daemon
+// reaches it, and the test then fails instead of hanging.
+constexpr auto kWaitBound = std::chrono::seconds(30);
+constexpr auto kPollStep = std::chrono::milliseconds(5);
+
+std::size_t ThreadCount() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+// One client connection; every read is bounded so a daemon that neither
+// answers nor goes away fails the test.
+class Connection {
+ public:
+  explicit Connection(const std::filesystem::path& socket_path) {
+    fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    timeval timeout{};
+    timeout.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kWaitBound).count();
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  ~Connection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+
+  bool Send(const std::string& packet) {
+    return ::send(fd_, packet.data(), packet.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(packet.size());
+  }
+
+  // The next packet; nullopt when the daemon closed the connection. A read
+  // error or the bound sets `failed`.
+  std::optional<std::string> Receive(bool& failed) {
+    std::string buf(1 << 20, '\0');
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      failed = n < 0;
+      if (n <= 0) return std::nullopt;
+      buf.resize(static_cast<std::size_t>(n));
+      return buf;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string RequestPacket(const std::string& action, const Json& data) {
+  Json request = Json::object();
+  request["id"] = "crash-1";
+  request["module"] = "sessions";
+  request["action"] = action;
+  request["data"] = data;
+  return DumpCompact(request);
+}
+
+Json ParsePacket(const std::string& packet) {
+  base::Result<Json> parsed = base::ParseJsonStrict(packet);
+  EXPECT_TRUE(parsed.ok) << packet;
+  return parsed.ok ? *parsed.value : Json::object();
+}
+
+struct Answer {
+  Json final = Json::object();
+  std::vector<Json> progress;  // data of each progress packet, in order
+};
+
+Answer Call(const std::filesystem::path& socket_path, const std::string& action, const Json& data) {
+  std::vector<std::string> packets = SeqpacketExchange(socket_path, RequestPacket(action, data));
+  Answer answer;
+  EXPECT_FALSE(packets.empty()) << action;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    Json packet = ParsePacket(packets[i]);
+    if (i + 1 < packets.size()) {
+      answer.progress.push_back(packet["data"]);
+    } else {
+      answer.final = std::move(packet);
+    }
+  }
+  return answer;
+}
+
+// The first column of the first row as text ("" for NULL or no row), read
+// on a connection of its own.
+std::string Query(const std::filesystem::path& db_path, const std::string& sql) {
+  base::Result<store::Store> opened = store::Store::Open(db_path.string());
+  EXPECT_TRUE(opened.ok) << opened.message;
+  if (!opened.ok) return "(no database)";
+  base::Result<store::Statement> stmt = opened.value->Prepare(sql);
+  EXPECT_TRUE(stmt.ok) << sql << ": " << stmt.message;
+  if (!stmt.ok) return "(bad query)";
+  base::Result<bool> row = stmt.value->Step();
+  EXPECT_TRUE(row.ok) << sql << ": " << row.message;
+  return row.ok && *row.value ? stmt.value->ColumnText(0) : "";
+}
+
+// "policy:STATE" of every live policy, by policy id.
+std::string LivePolicies(const std::filesystem::path& db_path) {
+  return Query(db_path,
+               "SELECT group_concat(policy_id || ':' || state, ' ') FROM "
+               "(SELECT policy_id, state FROM policies_current ORDER BY policy_id)");
+}
+
+// The same daemon as the forked one, on a thread of this process, stopped
+// through the server's stop flag.
+class ThreadDaemon {
+ public:
+  explicit ThreadDaemon(const service::DaemonConfig& config) : config_(config) {
+    ipc::ServerOptions options;
+    options.stop_requested = &stop_;
+    options.on_listening = [this] { listening_.store(true); };
+    thread_ = std::thread([this, options] {
+      exit_status_ = service::RunDaemon(config_, options);
+      ended_.store(true);
+    });
+    const auto deadline = Clock::now() + kWaitBound;
+    while (!listening_.load() && !ended_.load() && Clock::now() < deadline) std::this_thread::sleep_for(kPollStep);
+  }
+  ~ThreadDaemon() {
+    stop_.store(true);
+    { Connection wake(config_.socket_path); }
+    if (thread_.joinable()) thread_.join();
+  }
+  ThreadDaemon(const ThreadDaemon&) = delete;
+  ThreadDaemon& operator=(const ThreadDaemon&) = delete;
+
+  bool listening() const { return listening_.load() && !ended_.load(); }
+
+ private:
+  service::DaemonConfig config_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> listening_{false};
+  std::atomic<bool> ended_{false};
+  std::thread thread_;
+  int exit_status_ = 0;
+};
+
+class SessionCrashTest : public ::testing::Test {
+ protected:
+  SessionCrashTest() : tree_(dir_.path()) {
+    tree_.AddPolicy({"p1", true});
+    tree_.AddPolicy({"p2", true});
+    tree_.AddPolicy({"p3", false});
+    tree_.AddProfile("main", {{"p1", ""}, {"p2", "level = 2"}, {"p3", ""}});
+    tree_.AddTarget("web", {"main"});
+    HoldApplyOf("p2");
+
+    config_.socket_path = dir_ / "run/vorn.sock";
+    config_.resources_dir = tree_.root();
+    config_.data_dir = dir_ / "db";
+    config_.db_path = dir_ / "db/vorn_policy.db";
+    config_.logging.stderr_enabled = false;
+    config_.logging.file_path = dir_ / "log/vorn_policy_daemon.log";
+  }
+
+  ~SessionCrashTest() override {
+    if (daemon_pid_ > 0) {
+      ::kill(daemon_pid_, SIGKILL);
+      ::waitpid(daemon_pid_, nullptr, 0);
+    }
+    if (script_group_ > 0) KillAndReapGroup(script_group_);
+    if (subreaper_set_) ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+  }
+
+  // The policy's apply records its pid (its process group: the runner makes
+  // every script a group leader) and then waits to be killed; after a bound
+  // it gives up with exit 99 so a stray run cannot outlive the test for long.
+  void HoldApplyOf(const std::string& policy_id) {
+    const std::filesystem::path script = tree_.root() / "policies" / policy_id / "act.sh";
+    std::string body = ReadFile(script);
+    body.erase(0, body.find('\n') + 1);  // WriteScript puts the interpreter line back
+    const std::string pid_file = PidFile(policy_id).string();
+    WriteScript(script,
+                "if [ \"$VORN_ACTION\" = apply ]; then\n"
+                "  echo $$ > '" + pid_file + ".tmp' && mv '" + pid_file + ".tmp' '" + pid_file + "'\n"
+                "  i=0\n"
+                "  while [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n"
+                "  exit 99\n"
+                "fi\n" + body);
+  }
+
+  std::filesystem::path PidFile(const std::string& policy_id) const {
+    return tree_.control() / policy_id / "apply.pid";
+  }
+
+  // Forks the daemon. The child must be the copy of a single-threaded
+  // process: it runs the whole daemon, logging and store included.
+  void StartForkedDaemon() {
+    ASSERT_EQ(ThreadCount(), 1u) << "fork needs a single-threaded test process";
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0) << std::strerror(errno);
+    subreaper_set_ = true;
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0) << std::strerror(errno);
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+      if (::getppid() != parent) ::_exit(70);
+      const int status = service::RunDaemon(config_);
+      ::_exit(status == 0 ? 71 : status);
+    }
+    daemon_pid_ = pid;
+    const auto deadline = Clock::now() + kWaitBound;
+    while (Clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(daemon_pid_, &status, WNOHANG) == daemon_pid_) {
+        daemon_pid_ = -1;
+        FAIL() << "forked daemon ended during start-up, status " << status;
+      }
+      if (Connection(config_.socket_path).connected()) return;
+      std::this_thread::sleep_for(kPollStep);
+    }
+    FAIL() << "forked daemon did not start listening";
+  }
+
+  void KillForkedDaemon() {
+    ASSERT_GT(daemon_pid_, 0);
+    ASSERT_EQ(::kill(daemon_pid_, SIGKILL), 0) << std::strerror(errno);
+    int status = 0;
+    ASSERT_EQ(::waitpid(daemon_pid_, &status, 0), daemon_pid_);
+    daemon_pid_ = -1;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  }
+
+  // The group's members are orphans reparented to this process by now (it is
+  // their subreaper), so each one can be waited for.
+  static void KillAndReapGroup(pid_t group) {
+    ::kill(-group, SIGKILL);
+    for (;;) {
+      if (::waitpid(-group, nullptr, 0) > 0) continue;
+      if (errno == EINTR) continue;
+      break;  // ECHILD: none of ours is left in the group
+    }
+  }
+
+  pid_t WaitForPidFile(const std::string& policy_id) {
+    const auto deadline = Clock::now() + kWaitBound;
+    while (Clock::now() < deadline) {
+      if (std::filesystem::exists(PidFile(policy_id))) {
+        std::string text = ReadFile(PidFile(policy_id));
+        return static_cast<pid_t>(std::stol(text));
+      }
+      std::this_thread::sleep_for(kPollStep);
+    }
+    return -1;
+  }
+
+  TempDir dir_;
+  SessionTree tree_;
+  service::DaemonConfig config_;
+  pid_t daemon_pid_ = -1;
+  pid_t script_group_ = -1;
+  bool subreaper_set_ = false;
+};
+
+TEST_F(SessionCrashTest, KilledApplyCanBeRolledBackAndClosedByAFreshDaemon) {
+  ASSERT_NO_FATAL_FAILURE(StartForkedDaemon());
+
+  Answer created = Call(config_.socket_path, "create", Json{{"target_id", "web"}});
+  ASSERT_EQ(created.final["ok"], true) << DumpCompact(created.final);
+  const std::string id = created.final["data"]["session_id"].get<std::string>();
+  for (const char* stage : {"pre_check", "backup"}) {
+    Answer a = Call(config_.socket_path, stage, Json{{"session_id", id}});
+    ASSERT_EQ(a.final["ok"], true) << stage << ": " << DumpCompact(a.final);
+    ASSERT_EQ(a.final["data"]["counts"]["succeeded"], 3) << stage << ": " << DumpCompact(a.final);
+  }
+
+  // Apply: p1 goes through, p2's script holds; the daemon dies under it.
+  {
+    Connection apply(config_.socket_path);
+    ASSERT_TRUE(apply.connected());
+    ASSERT_TRUE(apply.Send(RequestPacket("apply", Json{{"session_id", id}})));
+    std::vector<std::string> seen;
+    bool failed = false;
+    while (seen.empty() || seen.back() != "p2 running") {
+      std::optional<std::string> packet = apply.Receive(failed);
+      ASSERT_TRUE(packet.has_value()) << "connection ended early (read error: " << failed << ")";
+      Json p = ParsePacket(*packet);
+      ASSERT_EQ(p["kind"], "progress") << *packet;
+      seen.push_back(p["data"]["policy_id"].get<std::string>() + " " + p["data"]["status"].get<std::string>());
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"p1 running", "p1 ok", "p2 running"}));
+
+    const pid_t script = WaitForPidFile("p2");
+    ASSERT_GT(script, 0) << "p2's apply script never started";
+    ASSERT_EQ(::getpgid(script), script);
+    script_group_ = script;
+
+    ASSERT_NO_FATAL_FAILURE(KillForkedDaemon());
+    std::optional<std::string> after = apply.Receive(failed);
+    EXPECT_FALSE(after.has_value()) << "packet after the kill: " << *after;
+    EXPECT_FALSE(failed) << "the connection should end, not time out";
+
+    // The killed daemon's script is ours now: end it with all its group.
+    KillAndReapGroup(script_group_);
+    const int probe = ::kill(-script_group_, 0);
+    const int probe_errno = errno;
+    EXPECT_TRUE(probe == -1 && probe_errno == ESRCH) << "a process of the script's group survived";
+    script_group_ = -1;
+  }
+
+  // What the killed stage left: p1 applied with its event, p2 still BACKED_UP
+  // with no event of its cut-short run, the session at BACKED_UP with its
+  // cursor on p2.
+  EXPECT_EQ(Query(config_.db_path, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(LivePolicies(config_.db_path), "p1:APPLIED p2:BACKED_UP p3:BACKED_UP");
+  EXPECT_EQ(Query(config_.db_path, "SELECT state || ' ' || stage_goal || ' ' || ifnull(cursor_policy_id, '-') "
+                                   "FROM sessions"),
+            "OPEN BACKED_UP p2");
+  EXPECT_EQ(Query(config_.db_path, "SELECT group_concat(policy_id) FROM events WHERE kind = 'sessions.apply'"), "p1");
+  EXPECT_EQ(Query(config_.db_path, "SELECT count(*) FROM backups"), "3");
+
+  ThreadDaemon fresh(config_);  // over the dead daemon's socket file
+  ASSERT_TRUE(fresh.listening());
+
+  Answer rollback = Call(config_.socket_path, "rollback", Json{{"session_id", id}});
+  ASSERT_EQ(rollback.final["ok"], true) << DumpCompact(rollback.final);
+  EXPECT_EQ(rollback.final["message"], "rollback finished");
+  EXPECT_EQ(DumpCompact(rollback.final["data"]["counts"]),
+            "{\"policies_total\":3,\"succeeded\":3,\"failed\":0,\"noop\":0,\"skipped\":0}");
+  std::vector<std::string> walk;
+  for (const Json& p : rollback.progress) {
+    walk.push_back(p["policy_id"].get<std::string>() + " " + p["message"].get<std::string>());
+  }
+  EXPECT_EQ(walk, (std::vector<std::string>{"p3 rollback running", "p3 ok: policy reconciled to CREATED",
+                                            "p2 rollback running", "p2 ok: policy reconciled to CREATED",
+                                            "p1 rollback running", "p1 ok: policy reconciled to CREATED"}));
+  // p1 was applied: its rollback script got the backup taken before apply.
+  EXPECT_EQ(ReadFile(tree_.control() / "p1/rollback.in"), "{\"policy\":\"p1\"}");
+  EXPECT_EQ(LivePolicies(config_.db_path), "p1:CREATED p2:CREATED p3:CREATED");
+  EXPECT_EQ(Query(config_.db_path, "SELECT state || ' ' || stage_goal || ' ' || ifnull(cursor_policy_id, '-') "
+                                   "FROM sessions"),
+            "OPEN CREATED -");
+
+  Answer close = Call(config_.socket_path, "close", Json{{"session_id", id}});
+  ASSERT_EQ(close.final["ok"], true) << DumpCompact(close.final);
+  EXPECT_EQ(close.final["message"], "close finished");
+  EXPECT_EQ(DumpCompact(close.final["data"]["counts"]),
+            "{\"policies_total\":3,\"released\":0,\"closed\":3,\"rollback_succeeded\":0,\"rollback_not_needed\":3,"
+            "\"no_rollback\":0,\"failed\":0}");
+
+  // Nothing of the session is live any more; its policies are archived.
+  EXPECT_EQ(Query(config_.db_path, "SELECT state || ' ' || ifnull(cursor_policy_id, '-') FROM sessions"), "CLOSED -");
+  EXPECT_EQ(LivePolicies(config_.db_path), "");
+  EXPECT_EQ(Query(config_.db_path, "SELECT count(*) FROM policy_owners"), "0");
+  EXPECT_EQ(Query(config_.db_path, "SELECT count(*) FROM backups"), "0");
+  EXPECT_EQ(Query(config_.db_path,
+                  "SELECT group_concat(policy_id || ' ' || end_reason || ' ' || related_session_ids, ', ') FROM "
+                  "(SELECT * FROM policies_archive ORDER BY policy_id)"),
+            "p1 close_not_needed [\"" + id + "\"], p2 close_not_needed [\"" + id + "\"], p3 close_not_needed [\"" +
+                id + "\"]");
+  EXPECT_EQ(Query(config_.db_path, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(Call(config_.socket_path, "close", Json{{"session_id", id}}).final["code"], "SESSION_CLOSED");
+}
+
+}  // namespace
+}  // namespace vorn_policy::testing
