@@ -13,7 +13,7 @@ namespace {
 
 using base::Json;
 
-Json Parse(const char* text) { return *base::ParseJsonStrict(text).value; }
+Json Parse(const char* text) { return ParseJsonOrFail(text); }
 
 TEST(SessionsListOverSocket, FreshDatabaseAndPageSizeErrors) {
   InProcessDaemon daemon;

@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -44,6 +45,18 @@ std::string ReadFile(const std::filesystem::path& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+base::Json ParseJsonOrFail(std::string_view text) {
+  auto r = base::ParseJsonStrict(text);
+  EXPECT_TRUE(r.ok) << text << ": " << r.message;
+  return r.ok ? *r.value : base::Json();
+}
+
+mode_t ModeOf(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
 }
 
 }  // namespace vorn_policy::testing

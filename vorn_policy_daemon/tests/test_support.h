@@ -1,8 +1,12 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "base/json.h"
 
 namespace vorn_policy::testing {
 
@@ -30,5 +34,13 @@ void WriteFile(const std::filesystem::path& path, std::string_view content);
 void WriteScript(const std::filesystem::path& path, std::string_view body);
 
 std::string ReadFile(const std::filesystem::path& path);
+
+// Parses JSON that the test itself wrote; a parse failure fails the test and
+// gives null.
+base::Json ParseJsonOrFail(std::string_view text);
+
+// The permission bits of a path (links followed); fails the test when the
+// path cannot be examined.
+mode_t ModeOf(const std::filesystem::path& path);
 
 }  // namespace vorn_policy::testing

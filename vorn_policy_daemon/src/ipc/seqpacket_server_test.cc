@@ -21,11 +21,7 @@ using vorn_policy::testing::TempDir;
 using vorn_policy::testing::WriteFile;
 using namespace vorn_policy::ipc::testing;
 
-mode_t ModeOf(const std::filesystem::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using vorn_policy::testing::ModeOf;
 
 // Runs the server on its own thread; the handler answers "got:<size>" unless
 // the test gives its own.

@@ -8,17 +8,14 @@
 #include "resources/canonical_json.h"
 #include "resources/schema.h"
 #include "resources/toml_json.h"
+#include "test_support.h"
 
 namespace vorn_policy::resources {
 namespace {
 
 using base::Json;
 
-Json Parse(const std::string& text) {
-  auto r = base::ParseJsonStrict(text);
-  EXPECT_TRUE(r.ok) << text << ": " << r.message;
-  return r.ok ? *r.value : Json();
-}
+Json Parse(const std::string& text) { return testing::ParseJsonOrFail(text); }
 
 Policy PolicyWithSchema(const std::string& schema) {
   Policy policy;

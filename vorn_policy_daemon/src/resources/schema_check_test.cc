@@ -4,17 +4,14 @@
 #include <vector>
 
 #include "resources/schema.h"
+#include "test_support.h"
 
 namespace vorn_policy::resources {
 namespace {
 
 using base::Json;
 
-Json Parse(const std::string& text) {
-  auto r = base::ParseJsonStrict(text);
-  EXPECT_TRUE(r.ok) << text << ": " << r.message;
-  return r.ok ? *r.value : Json();
-}
+Json Parse(const std::string& text) { return testing::ParseJsonOrFail(text); }
 
 // A valid root around one property `p` whose node is `property`.
 std::string WithProperty(const std::string& property) {

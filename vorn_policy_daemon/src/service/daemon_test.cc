@@ -20,11 +20,7 @@ using vorn_policy::testing::TempDir;
 using vorn_policy::testing::WriteFile;
 using namespace vorn_policy::ipc::testing;
 
-mode_t ModeOf(const std::filesystem::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using vorn_policy::testing::ModeOf;
 
 DaemonConfig TempConfig(const TempDir& dir) {
   DaemonConfig config;

@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace vorn_policy::service {
 namespace {
 
 using base::Json;
 
-Json Parse(const std::string& text) { return *base::ParseJsonStrict(text).value; }
+Json Parse(const std::string& text) { return testing::ParseJsonOrFail(text); }
 
 struct ReaderCase {
   std::string data;
