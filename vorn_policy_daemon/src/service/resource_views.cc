@@ -152,20 +152,24 @@ std::vector<std::string> SortedTargetIds(const Catalog& catalog) { return Sorted
 std::vector<std::string> SortedProfileIds(const Catalog& catalog) { return SortedKeys(catalog.profiles); }
 std::vector<std::string> SortedPolicyIds(const Catalog& catalog) { return SortedKeys(catalog.policies); }
 
+Json BuildIssueArray(const std::vector<resources::Issue>& issues) {
+  Json array = Json::array();
+  for (const resources::Issue& issue : issues) {
+    Json item = Json::object();
+    item["path"] = issue.path.string();
+    item["code"] = issue.code;
+    item["message"] = issue.message;
+    array.push_back(std::move(item));
+  }
+  return array;
+}
+
 Json BuildResourceIssuesView(const resources::LoadResourcesResult& result) {
   const bool clean = result.issues.empty() && result.catalog.has_value();
   Json view = Json::object();
   view["ok"] = clean;
   view["issues_count"] = static_cast<std::int64_t>(result.issues.size());
-  Json issues = Json::array();
-  for (const resources::Issue& issue : result.issues) {
-    Json item = Json::object();
-    item["path"] = issue.path.string();
-    item["code"] = issue.code;
-    item["message"] = issue.message;
-    issues.push_back(std::move(item));
-  }
-  view["issues"] = std::move(issues);
+  view["issues"] = BuildIssueArray(result.issues);
   if (clean) {
     view["policies_count"] = static_cast<std::int64_t>(result.catalog->policies.size());
     view["profiles_count"] = static_cast<std::int64_t>(result.catalog->profiles.size());

@@ -29,6 +29,8 @@ std::vector<std::string> SortedProfileIds(const resources::Catalog& catalog);
 std::vector<std::string> SortedPolicyIds(const resources::Catalog& catalog);
 
 base::Json BuildResourceIssuesView(const resources::LoadResourcesResult& result);
+// The issues as an array of {"path", "code", "message"} objects, in order.
+base::Json BuildIssueArray(const std::vector<resources::Issue>& issues);
 base::Json BuildCatalogView(const resources::Catalog& catalog);
 base::Json BuildResourceListView(std::string_view module, const resources::Catalog& catalog);
 

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "service/resource_views.h"
+
 namespace vorn_policy::service {
 
 using base::Json;
@@ -90,15 +92,7 @@ Json BuildSessionCreateView(const SessionCreateResult& result) {
   }
   view["conflicts"] = std::move(conflicts);
 
-  Json issues = Json::array();
-  for (const resources::Issue& issue : result.resource_issues) {
-    Json item = Json::object();
-    item["path"] = issue.path.string();
-    item["code"] = issue.code;
-    item["message"] = issue.message;
-    issues.push_back(std::move(item));
-  }
-  view["resource_issues"] = std::move(issues);
+  view["resource_issues"] = BuildIssueArray(result.resource_issues);
   return view;
 }
 
