@@ -33,8 +33,15 @@ for target in build-fuzz/vorn_policy_daemon/*_fuzz; do
   name=$(basename "$target")
   corpus="build-fuzz/corpus/$name"
   mkdir -p "$corpus"
+  extra=()
+  # The TOML targets start from the example tree and know the grammar's
+  # tokens, so a short run reaches tables, strings and numbers at all.
+  if [[ $name == toml_* || $name == resource_* ]]; then
+    extra=(-dict=vorn_policy_daemon/fuzz/toml.dict)
+    find examples/resources -name '*.toml' -exec cp -t "$corpus" {} +
+  fi
   echo "-- $name"
-  "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=0 "$corpus" \
+  "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=0 "${extra[@]}" "$corpus" \
     2>"build-fuzz/$name.log" || { tail -50 "build-fuzz/$name.log"; exit 1; }
   tail -1 "build-fuzz/$name.log"
 done

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "resources/toml_plain_reader.h"
 
 namespace vorn_policy::resources {
 namespace {
@@ -24,6 +25,11 @@ using base::Json;
 
 constexpr std::string_view kIntegerOutOfRange = "integer out of range";
 constexpr std::string_view kNestingTooDeep = "nesting too deep";
+constexpr std::string_view kTooCostly = "too many values on long lines";
+
+// Most character steps the full reader may be given: a few tenths of a
+// second at worst. Documents written by people stay far below it.
+constexpr std::uint64_t kMaxReaderCost = std::uint64_t{1} << 27;
 
 std::string_view KindName(toml::value_t kind) {
   switch (kind) {
@@ -61,7 +67,8 @@ std::string Concat(std::string_view a, std::string_view b) {
 // the levels below the root table that the document can create. Each array,
 // inline table, table-header segment (an array-of-tables header adds the
 // array and its element) and each dotted-key segment but the last counts one.
-// The same pass finds the binary literals the reader cannot sum safely.
+// The same pass finds the binary literals the reader cannot sum safely, and
+// estimates the reader's work on long lines (see ReaderCost).
 class NestingScanner {
  public:
   explicit NestingScanner(std::string_view text) : text_(text) {}
@@ -72,6 +79,7 @@ class NestingScanner {
     while (pos_ < text_.size()) {
       char c = text_[pos_];
       if (c == '\n') {
+        EndLine(pos_);
         ++pos_;
         if (stack_.empty()) {
           line_start = true;
@@ -85,9 +93,11 @@ class NestingScanner {
         continue;
       }
       if (c == '#') {
+        if (!line_has_content_) line_is_comment_ = true;
         SkipComment();
         continue;
       }
+      line_has_content_ = true;
       if (line_start && stack_.empty()) {
         line_start = false;
         if (c == '[') {
@@ -105,6 +115,7 @@ class NestingScanner {
         if (c == '.') {
           ++key_dots_;
         } else if (c == '=') {
+          NoteValueStart(false);
           expect_key_ = false;
           value_level_ = BaseLevel() + key_dots_;
           if (value_level_ > kTomlMaxDepth) return false;
@@ -119,6 +130,7 @@ class NestingScanner {
       switch (c) {
         case '[':
         case '{': {
+          NoteValueStart(true);
           int level = value_level_ + 1;
           if (level > kTomlMaxDepth) return false;
           stack_.push_back(Frame{c, level});
@@ -135,6 +147,7 @@ class NestingScanner {
           Pop();
           break;
         case ',':
+          NoteValueStart(false);
           if (!stack_.empty() && stack_.back().kind == '{') {
             expect_key_ = true;
             key_dots_ = 0;
@@ -151,8 +164,17 @@ class NestingScanner {
       }
       ++pos_;
     }
+    EndLine(text_.size());
     return true;
   }
+
+  // An upper estimate of the character steps the full reader takes to look
+  // for comments around values. It does so for every value, scanning the
+  // value's whole line and the block of comment lines right above it, so a
+  // long line of many values costs the product of the two: a one-line array
+  // of a hundred thousand numbers would keep it busy for minutes. Valid after
+  // WithinLimit returned true.
+  std::uint64_t ReaderCost() const { return cost_; }
 
   // The text to hand to the reader: the input, with every binary integer of
   // 63 digits or more written in hexadecimal. The reader sums binary digits
@@ -237,6 +259,38 @@ class NestingScanner {
     return out;
   }
 
+  // Closes the line that ends at `newline` (a line-end offset, or the text's
+  // size for the last line) in the cost estimate.
+  void EndLine(std::size_t newline) {
+    std::uint64_t length = newline - line_begin_ + 1;
+    if (line_has_content_) {
+      // Each value follows '=', ',', '[' or '{', but a line inside a
+      // multi-line array may start with one whose mark is on a line above.
+      // The comment lines above are looked at only for values with no
+      // bracket before them on their line.
+      std::uint64_t steps = (line_values_ + 1) * length + (line_unbracketed_values_ + 1) * comment_block_;
+      cost_ = steps > kCostCap - cost_ ? kCostCap : cost_ + steps;
+      comment_block_ = 0;
+    } else if (line_is_comment_) {
+      comment_block_ += length;
+    } else {
+      comment_block_ = 0;  // a blank line ends the block the reader looks at
+    }
+    line_begin_ = newline + 1;
+    line_values_ = 0;
+    line_unbracketed_values_ = 0;
+    line_bracket_seen_ = false;
+    line_has_content_ = false;
+    line_is_comment_ = false;
+  }
+
+  // A mark after which a value starts: `bracket` for '[' and '{'.
+  void NoteValueStart(bool bracket) {
+    ++line_values_;
+    if (bracket) line_bracket_seen_ = true;
+    if (!line_bracket_seen_) ++line_unbracketed_values_;
+  }
+
   int BaseLevel() const { return stack_.empty() ? table_level_ : stack_.back().level; }
 
   void Pop() {
@@ -256,10 +310,14 @@ class NestingScanner {
     while (pos_ < text_.size()) {
       char c = text_[pos_];
       if (c == '\\' && quote == '"') {
+        if (pos_ + 1 < text_.size() && text_[pos_ + 1] == '\n') EndLine(pos_ + 1);
         pos_ += 2;
         continue;
       }
-      if (c == '\n' && !multi) return;  // unterminated; the reader reports it
+      if (c == '\n') {
+        if (!multi) return;  // unterminated; the reader reports it
+        EndLine(pos_);
+      }
       if (c == quote) {
         if (!multi) {
           ++pos_;
@@ -303,6 +361,15 @@ class NestingScanner {
   std::vector<Frame> stack_;
   std::vector<Rewrite> rewrites_;
   std::string rewritten_;
+  static constexpr std::uint64_t kCostCap = std::numeric_limits<std::uint64_t>::max() / 2;
+  std::size_t line_begin_ = 0;
+  std::uint64_t line_values_ = 0;
+  std::uint64_t line_unbracketed_values_ = 0;
+  std::uint64_t comment_block_ = 0;
+  std::uint64_t cost_ = 0;
+  bool line_bracket_seen_ = false;
+  bool line_has_content_ = false;
+  bool line_is_comment_ = false;
   int table_level_ = 0;
   int value_level_ = 0;
   int key_dots_ = 0;
@@ -469,7 +536,9 @@ TomlJsonResult Convert(const toml::value& value, std::string_view path, std::str
   }
 }
 
-TomlJsonResult ParseText(std::string_view text, std::string_view source) {
+enum class Readers { kPlainFirst, kFullOnly };
+
+TomlJsonResult ParseText(std::string_view text, std::string_view source, Readers readers) {
   if (std::size_t bad = FirstInvalidUtf8(text); bad != std::string_view::npos) {
     auto line = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(bad), '\n') + 1;
     return TomlJsonResult::Fail("INVALID_TOML",
@@ -477,6 +546,13 @@ TomlJsonResult ParseText(std::string_view text, std::string_view source) {
   }
   NestingScanner scanner(text);
   if (!scanner.WithinLimit()) return TomlJsonResult::Fail("INVALID_TOML", Concat(source, kNestingTooDeep));
+  // The full reader spends most of its time building texts for the
+  // alternatives it drops; the plain documents of a resource tree go through
+  // a quick reader that returns the very same value or declines.
+  if (readers == Readers::kPlainFirst) {
+    if (auto plain = ReadPlainToml(text)) return TomlJsonResult::Ok(std::move(*plain));
+  }
+  if (scanner.ReaderCost() > kMaxReaderCost) return TomlJsonResult::Fail("INVALID_TOML", Concat(source, kTooCostly));
   try {
     std::istringstream stream{std::string(scanner.ReaderText())};
     toml::value root = toml::parse(stream, std::string(source));
@@ -512,14 +588,18 @@ TomlJsonResult TomlToJson(const toml::value& value, std::string_view path) {
 }
 
 TomlJsonResult ParseTomlTextAsJson(std::string_view text, std::string_view source_name) {
-  return ParseText(text, source_name);
+  return ParseText(text, source_name, Readers::kPlainFirst);
+}
+
+TomlJsonResult ParseTomlTextWithFullReader(std::string_view text, std::string_view source_name) {
+  return ParseText(text, source_name, Readers::kFullOnly);
 }
 
 TomlJsonResult LoadTomlFileAsJson(const std::filesystem::path& file) {
   const std::string& source = file.native();
   base::Result<std::string> content = base::ReadRegularFile(file, kTomlMaxFileBytes);
   if (!content.ok) return TomlJsonResult::Fail("IO_ERROR", Concat(source, content.message));
-  return ParseText(*content.value, source);
+  return ParseText(*content.value, source, Readers::kPlainFirst);
 }
 
 }  // namespace vorn_policy::resources

@@ -30,6 +30,11 @@ TomlJsonResult LoadTomlFileAsJson(const std::filesystem::path& file);
 // Parses an in-memory TOML text; `source_name` names it in messages.
 TomlJsonResult ParseTomlTextAsJson(std::string_view text, std::string_view source_name);
 
+// The same conversion through the full reader alone (with the bounds the
+// bridge puts in front of it), skipping the quick path for plain documents;
+// what that path must agree with wherever the full reader takes a text.
+TomlJsonResult ParseTomlTextWithFullReader(std::string_view text, std::string_view source_name);
+
 // Converts a parsed value; `path` names it in messages ("root" for a
 // document). Never throws.
 TomlJsonResult TomlToJson(const toml::value& value, std::string_view path);

@@ -215,6 +215,44 @@ TEST(TomlToJson, NestingIsBoundedBeforeParsing) {
   }
 }
 
+TEST(TomlToJson, TextsTooCostlyForTheFullReaderAreRefused) {
+  // The full reader scans a value's whole line, and the comment lines just
+  // above it, once per value: many values on one long line would keep it
+  // busy for minutes.
+  const std::string many_numbers = "a = [" + Repeat("1, ", 20000) + "1]\n";
+  const std::string comment_block = Repeat("# " + std::string(48, 'c') + "\n", 4000);
+  struct Case {
+    std::string text;
+    const char* code;  // empty: accepted
+    const char* message;
+  } cases[] = {
+      // A plain document is read by the quick reader, however long its lines.
+      {many_numbers, "", ""},
+      // Anything the quick reader leaves to the full one is bounded first.
+      {many_numbers + "d = 1979-05-27\n", "INVALID_TOML", "doc: too many values on long lines"},
+      {"a = [" + Repeat("1, ", 20000) + "\n", "INVALID_TOML", "doc: too many values on long lines"},
+      {"a = [\n" + comment_block + Repeat("1, ", 1000) + "\n]\nd = 1979-05-27\n", "INVALID_TOML",
+       "doc: too many values on long lines"},
+      // A few values on a long line, or many on short ones, keep the full
+      // reader's own verdict.
+      {"s = \"" + std::string(1 << 18, 'x') + "\"\nd = 1979-05-27\n", "UNSUPPORTED_TOML_TYPE",
+       "unsupported TOML type at root.d (type=local_date)"},
+      {"a = [\n" + Repeat("\"\"\"\n" + std::string(100, 'x') + "\n\"\"\",\n", 1500) + "]\nd = 1979-05-27\n",
+       "UNSUPPORTED_TOML_TYPE", "unsupported TOML type at root.d (type=local_date)"},
+      // Values behind a bracket on their line, or with other lines between
+      // them and the comments, make the reader look no further up.
+      {comment_block + "a = [" + Repeat("1, ", 2000) + "]\nd = 1979-05-27\n", "UNSUPPORTED_TOML_TYPE",
+       "unsupported TOML type at root.d (type=local_date)"},
+      {comment_block + "a = [\n" + Repeat("1, ", 1000) + "\n]\nd = 1979-05-27\n", "UNSUPPORTED_TOML_TYPE",
+       "unsupported TOML type at root.d (type=local_date)"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseTomlTextAsJson(c.text, "doc");
+    EXPECT_EQ(r.code, c.code) << c.text.substr(0, 80);
+    EXPECT_EQ(r.message, c.message) << c.text.substr(0, 80);
+  }
+}
+
 TEST(TomlToJson, ConvertsAValueBuiltInMemory) {
   toml::value v(toml::table{{"a", toml::value(1)}, {"b", toml::value(toml::array{toml::value(2.5)})}});
   auto r = TomlToJson(v, "root");
