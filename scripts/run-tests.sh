@@ -38,7 +38,10 @@ for target in build-fuzz/vorn_policy_daemon/*_fuzz; do
   # tokens, so a short run reaches tables, strings and numbers at all.
   if [[ $name == toml_* || $name == resource_* ]]; then
     extra=(-dict=vorn_policy_daemon/fuzz/toml.dict)
-    find examples/resources -name '*.toml' -exec cp -t "$corpus" {} +
+    i=0
+    while IFS= read -r -d '' file; do
+      cp "$file" "$corpus/example-$((i++)).toml"
+    done < <(find examples/resources -name '*.toml' -print0)
   fi
   echo "-- $name"
   "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=0 "${extra[@]}" "$corpus" \
