@@ -18,32 +18,61 @@ namespace {
 
 using base::Json;
 
-enum class Kind : std::uint8_t { kTable, kArray, kString, kInteger, kFloat, kBoolean };
-
-// How a table or an array came to be. TOML lets a later line extend some
-// tables and forbids it for others; this reader extends only the cases it
-// can judge with certainty and gives up on every other one.
+// How a member came to be. TOML lets a later line extend some tables and
+// forbids it for others; this reader extends only the cases it can judge
+// with certainty and gives up on every other one.
 enum class Origin : std::uint8_t {
-  kValue,       // an array written as a value, or any scalar
+  kValue,       // a value written after '=': nothing may extend it
   kImplicit,    // a table named on the way to a header's table
   kHeader,      // a table opened by [header] (the root counts as one)
   kDotted,      // a table created by a dotted key
-  kInline,      // { ... }
+  kInline,      // { ... }, while it is being read
   kTableArray,  // an array built by [[header]]
 };
 
+// The tables that keys and headers can reach. Values written after '=' are
+// built as JSON at once: nothing can reach into them later, and a large
+// array then costs one JSON element per item.
 struct Node {
-  Kind kind = Kind::kTable;
-  Origin origin = Origin::kValue;
-  bool boolean = false;
-  std::int64_t integer = 0;
-  double floating = 0;
-  std::string string;
+  Origin origin = Origin::kImplicit;
+  Json value;  // when origin is kValue
   // std::map keeps members in byte order of their keys, the order the
   // bridge gives every table.
   std::map<std::string, Node, std::less<>> members;
-  std::vector<Node> items;
+  std::vector<Node> items;  // the tables of a kTableArray
 };
+
+Json ToJson(Node& node) {
+  switch (node.origin) {
+    case Origin::kValue:
+      return std::move(node.value);
+    case Origin::kTableArray: {
+      Json out = Json::array();
+      auto& array = out.get_ref<Json::array_t&>();
+      array.reserve(node.items.size());
+      for (Node& item : node.items) array.push_back(ToJson(item));
+      return out;
+    }
+    default: {
+      Json out = Json::object();
+      auto& object = out.get_ref<Json::object_t&>();
+      object.reserve(node.members.size());
+      for (auto& [key, member] : node.members) object.emplace_back(key, ToJson(member));
+      return out;
+    }
+  }
+}
+
+// The bridge refuses a document nested this deep with its own message.
+bool DepthWithinLimit(const Json& value, int depth) {
+  if (depth > kTomlMaxDepth + 1) return false;
+  if (value.is_array() || value.is_object()) {
+    for (const Json& child : value) {
+      if (!DepthWithinLimit(child, depth + 1)) return false;
+    }
+  }
+  return true;
+}
 
 // Recursion bound of the reader itself; the bridge's nesting scan keeps
 // real documents far below it.
@@ -127,7 +156,6 @@ class Reader {
   explicit Reader(std::string_view text) : text_(text) {}
 
   bool Read(Node& root) {
-    root.kind = Kind::kTable;
     root.origin = Origin::kHeader;
     Node* current = &root;
     while (true) {
@@ -265,10 +293,8 @@ class Reader {
       ++pos_;
     }
     Node* table = WalkToOwner(&root, path, Origin::kImplicit, [](Node& passed) -> Node* {
-      if (passed.kind == Kind::kTable && (passed.origin == Origin::kImplicit || passed.origin == Origin::kHeader)) {
-        return &passed;
-      }
-      if (passed.kind == Kind::kArray && passed.origin == Origin::kTableArray) return &passed.items.back();
+      if (passed.origin == Origin::kImplicit || passed.origin == Origin::kHeader) return &passed;
+      if (passed.origin == Origin::kTableArray) return &passed.items.back();
       return nullptr;
     });
     if (table == nullptr) return false;
@@ -285,9 +311,8 @@ class Reader {
     Node* array = nullptr;
     if (it == table->members.end()) {
       array = &table->members[path.back()];
-      array->kind = Kind::kArray;
       array->origin = Origin::kTableArray;
-    } else if (it->second.kind == Kind::kArray && it->second.origin == Origin::kTableArray) {
+    } else if (it->second.origin == Origin::kTableArray) {
       array = &it->second;
     } else {
       return false;
@@ -305,26 +330,30 @@ class Reader {
     ++pos_;
     SkipSpaces();
     Node* owner = WalkToOwner(&table, path, Origin::kDotted, [](Node& passed) -> Node* {
-      return passed.kind == Kind::kTable && passed.origin == Origin::kDotted ? &passed : nullptr;
+      return passed.origin == Origin::kDotted ? &passed : nullptr;
     });
     if (owner == nullptr) return false;
     if (owner->members.find(path.back()) != owner->members.end()) return false;
-    Node value;
-    if (!ReadValue(value, depth + 1)) return false;
-    owner->members.emplace(std::move(path.back()), std::move(value));
+    Node member;
+    member.origin = Origin::kValue;
+    if (!ReadValue(member.value, depth + 1)) return false;
+    owner->members.emplace(std::move(path.back()), std::move(member));
     return true;
   }
 
-  bool ReadValue(Node& out, int depth) {
+  bool ReadValue(Json& out, int depth) {
     if (depth > kMaxRecursion) return false;
     char c = Peek();
     switch (c) {
       case '"':
-        out.kind = Kind::kString;
-        return StartsWith("\"\"\"") ? ReadMultilineString('"', out.string) : ReadBasicString(out.string);
-      case '\'':
-        out.kind = Kind::kString;
-        return StartsWith("'''") ? ReadMultilineString('\'', out.string) : ReadLiteralString(out.string);
+      case '\'': {
+        std::string text;
+        bool ok = StartsWith(std::string(3, c)) ? ReadMultilineString(c, text)
+                  : c == '"'                    ? ReadBasicString(text)
+                                                : ReadLiteralString(text);
+        out = std::move(text);
+        return ok;
+      }
       case '[':
         return ReadArray(out, depth);
       case '{':
@@ -334,8 +363,7 @@ class Reader {
         std::string_view word = c == 't' ? "true" : "false";
         if (!StartsWith(word)) return false;
         pos_ += word.size();
-        out.kind = Kind::kBoolean;
-        out.boolean = c == 't';
+        out = c == 't';
         return true;
       }
       default:
@@ -343,16 +371,17 @@ class Reader {
     }
   }
 
-  bool ReadArray(Node& out, int depth) {
+  bool ReadArray(Json& out, int depth) {
     ++pos_;
-    out.kind = Kind::kArray;
+    out = Json::array();
+    auto& items = out.get_ref<Json::array_t&>();
     while (true) {
       if (!SkipArraySpace()) return false;
       if (Peek() == ']') {
         ++pos_;
         return true;
       }
-      if (!ReadValue(out.items.emplace_back(), depth + 1)) return false;
+      if (!ReadValue(items.emplace_back(), depth + 1)) return false;
       if (!SkipArraySpace()) return false;
       if (Peek() == ',') {
         ++pos_;
@@ -364,20 +393,22 @@ class Reader {
     }
   }
 
-  bool ReadInlineTable(Node& out, int depth) {
+  bool ReadInlineTable(Json& out, int depth) {
     ++pos_;
-    out.kind = Kind::kTable;
-    out.origin = Origin::kInline;
+    Node table;
+    table.origin = Origin::kInline;
     SkipSpaces();
     if (Peek() == '}') {
       ++pos_;
+      out = Json::object();
       return true;
     }
     while (true) {
-      if (!ReadKeyValue(out, depth + 1)) return false;
+      if (!ReadKeyValue(table, depth + 1)) return false;
       SkipSpaces();
       if (Peek() == '}') {
         ++pos_;
+        out = ToJson(table);
         return true;
       }
       if (Peek() != ',') return false;
@@ -388,7 +419,7 @@ class Reader {
 
   // A number, or nothing for every literal this reader leaves to the full
   // one: dates and times, inf and nan, values out of range.
-  bool ReadNumber(Node& out) {
+  bool ReadNumber(Json& out) {
     std::size_t start = pos_;
     while (pos_ < text_.size()) {
       char c = text_[pos_];
@@ -414,8 +445,7 @@ class Reader {
       std::uint64_t magnitude = 0;
       if (!TakeDigits(body.substr(2), base, digits) || !Accumulate(digits, base, magnitude)) return false;
       if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
-      out.kind = Kind::kInteger;
-      out.integer = static_cast<std::int64_t>(magnitude);
+      out = static_cast<std::int64_t>(magnitude);
       return true;
     }
     std::size_t int_end = body.find_first_of(".eE");
@@ -428,8 +458,7 @@ class Reader {
       if (!Accumulate(digits, 10, magnitude)) return false;
       constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
       if (magnitude > (negative ? kMax + 1 : kMax)) return false;
-      out.kind = Kind::kInteger;
-      out.integer = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+      out = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
       return true;
     }
     std::string_view rest = body.substr(int_end);
@@ -459,8 +488,7 @@ class Reader {
     // rounding of such values this reader does not try to match.
     bool zero_mantissa = digits.find_first_not_of("0.", 0) >= mantissa_end;
     if (value == 0 ? !zero_mantissa : std::fabs(value) < std::numeric_limits<double>::min()) return false;
-    out.kind = Kind::kFloat;
-    out.floating = negative ? -value : value;
+    out = negative ? -value : value;
     return true;
   }
 
@@ -581,54 +609,14 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-bool ToJson(Node& node, Json& out, int depth) {
-  // The bridge refuses a document this deep with its own message.
-  if (depth > kTomlMaxDepth + 1) return false;
-  switch (node.kind) {
-    case Kind::kTable: {
-      out = Json::object();
-      auto& object = out.get_ref<Json::object_t&>();
-      object.reserve(node.members.size());
-      for (auto& [key, member] : node.members) {
-        Json value;
-        if (!ToJson(member, value, depth + 1)) return false;
-        object.emplace_back(key, std::move(value));
-      }
-      return true;
-    }
-    case Kind::kArray: {
-      out = Json::array();
-      auto& array = out.get_ref<Json::array_t&>();
-      array.reserve(node.items.size());
-      for (Node& item : node.items) {
-        if (!ToJson(item, array.emplace_back(), depth + 1)) return false;
-      }
-      return true;
-    }
-    case Kind::kString:
-      out = std::move(node.string);
-      return true;
-    case Kind::kInteger:
-      out = node.integer;
-      return true;
-    case Kind::kFloat:
-      out = node.floating;
-      return true;
-    case Kind::kBoolean:
-      out = node.boolean;
-      return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::optional<base::Json> ReadPlainToml(std::string_view text) {
   try {
     Node root;
     if (!Reader(text).Read(root)) return std::nullopt;
-    Json out;
-    if (!ToJson(root, out, 0)) return std::nullopt;
+    Json out = ToJson(root);
+    if (!DepthWithinLimit(out, 0)) return std::nullopt;
     return out;
   } catch (const std::exception&) {
     // Out of memory here leaves the decision to the full reader.
