@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "base/json.h"
@@ -18,6 +19,9 @@ base::Status CheckSchemaNode(const base::Json& node, std::string_view path);
 
 // A status with `code` and the message "<path>: <text>".
 base::Status MakeSchemaIssue(std::string_view code, std::string_view path, std::string_view text);
+
+// "<path>.<key>": how both the check and the validation name a member.
+std::string SchemaMemberPath(std::string_view path, std::string_view key);
 
 // --- Validation of parameters against a schema ---------------------------
 

@@ -33,15 +33,6 @@ Status Invalid(std::string_view path, std::string_view text) {
   return MakeSchemaIssue("INVALID_SCHEMA", path, text);
 }
 
-std::string Join(std::string_view path, std::string_view key) {
-  std::string out;
-  out.reserve(path.size() + 1 + key.size());
-  out.append(path);
-  out.push_back('.');
-  out.append(key);
-  return out;
-}
-
 Status CheckMember(std::string_view key, const Json& value, const std::string& member_path) {
   if (key == "type") {
     if (!value.is_string()) return Invalid(member_path, "type must be a string");
@@ -53,7 +44,7 @@ Status CheckMember(std::string_view key, const Json& value, const std::string& m
     if (!value.is_object()) return Invalid(member_path, "properties must be an object");
     for (const auto& [name, property] : value.get_ref<const Json::object_t&>()) {
       if (!property.is_object()) return Invalid(member_path, "property schema must be an object");
-      Status s = CheckSchemaNode(property, Join(member_path, name));
+      Status s = CheckSchemaNode(property, SchemaMemberPath(member_path, name));
       if (!s.IsOk()) return s;
     }
   } else if (key == "required") {
@@ -84,6 +75,15 @@ Status CheckMember(std::string_view key, const Json& value, const std::string& m
 
 }  // namespace
 
+std::string SchemaMemberPath(std::string_view path, std::string_view key) {
+  std::string out;
+  out.reserve(path.size() + 1 + key.size());
+  out.append(path);
+  out.push_back('.');
+  out.append(key);
+  return out;
+}
+
 Status MakeSchemaIssue(std::string_view code, std::string_view path, std::string_view text) {
   std::string message;
   message.reserve(path.size() + 2 + text.size());
@@ -102,7 +102,7 @@ Status CheckSchemaNode(const Json& node, std::string_view path) {
     }
   }
   for (const auto& [key, value] : node.get_ref<const Json::object_t&>()) {
-    Status s = CheckMember(key, value, Join(path, key));
+    Status s = CheckMember(key, value, SchemaMemberPath(path, key));
     if (!s.IsOk()) return s;
   }
   return base::OkStatus();

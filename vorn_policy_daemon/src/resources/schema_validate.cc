@@ -15,15 +15,6 @@ namespace {
 using base::Json;
 using base::Status;
 
-std::string MemberPath(std::string_view path, std::string_view key) {
-  std::string out;
-  out.reserve(path.size() + 1 + key.size());
-  out.append(path);
-  out.push_back('.');
-  out.append(key);
-  return out;
-}
-
 std::string ElementPath(std::string_view path, std::size_t index) {
   std::string out(path);
   out.push_back('[');
@@ -84,7 +75,7 @@ Status ValidateObject(const Json& node, const Json& value, std::string_view path
     if (!property.is_object()) {
       return MakeSchemaValidationError(path, "invalid property schema (not object): " + key);
     }
-    Status s = ValidateSchemaNode(property, *member, MemberPath(path, key));
+    Status s = ValidateSchemaNode(property, *member, SchemaMemberPath(path, key));
     if (!s.IsOk()) return s;
   }
   return base::OkStatus();
