@@ -56,19 +56,12 @@ base::Result<std::optional<store::SessionStatus>> DeepestOtherOwnerGoal(store::S
 
 base::Result<store::SessionStatus> GoalAfterRelease(store::Store& store, std::string_view policy_id,
                                                     std::string_view session_id) {
-  auto active = ListActiveOwners(store, policy_id);
-  if (!active.ok) return base::Result<store::SessionStatus>::Fail(active.code, active.message);
-  int best = 0;
-  store::SessionStatus answer = store::SessionStatus::CREATED;
-  for (const auto& owner : *active.value) {
-    if (owner.session_id == session_id) continue;
-    const int g = ClampGoal(owner.session_stage_goal);
-    if (g > best) {
-      best = g;
-      answer = owner.session_stage_goal;
-    }
-  }
-  return base::Result<store::SessionStatus>::Ok(answer);
+  auto deepest = DeepestOtherOwnerGoal(store, policy_id, session_id);
+  if (!deepest.ok) return base::Result<store::SessionStatus>::Fail(deepest.code, deepest.message);
+  const std::optional<store::SessionStatus>& goal = *deepest.value;
+  // Other owners that have not reached a stage leave nothing to keep.
+  if (!goal || ClampGoal(*goal) == 0) return base::Result<store::SessionStatus>::Ok(store::SessionStatus::CREATED);
+  return base::Result<store::SessionStatus>::Ok(*goal);
 }
 
 }  // namespace vorn_policy::policy
