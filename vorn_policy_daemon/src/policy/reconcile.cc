@@ -55,13 +55,6 @@ std::optional<ReconcileStepResult> ReadCurrent(store::Store& store, const resour
   return std::nullopt;
 }
 
-std::optional<ReconcileStepResult> CommonStart(store::Store& store, const resources::Policy& policy,
-                                               std::string_view action_name, PolicyAction action, StepStart& start) {
-  if (auto failed = ReadCurrent(store, policy, action_name, start.row)) return failed;
-  start.decision = DecideTransition(start.row.state, action);
-  return std::nullopt;
-}
-
 ReconcileEventInput MakeEvent(const StepStart& start, std::string_view source_action, std::string_view action_name,
                               store::SessionStatus goal) {
   ReconcileEventInput e;
@@ -78,9 +71,9 @@ ReconcileEventInput MakeEvent(const StepStart& start, std::string_view source_ac
 // Finishes a step whose decision was not accepted: a rejection fails it, a
 // no-op succeeds. The event goes in before any progress record.
 ReconcileStepResult FinishNotAccepted(store::Store& store, const resources::Policy& policy, const StepStart& start,
-                                      std::string_view action_name, std::string rejected_message,
-                                      store::SessionStatus goal, std::string_view session_id,
-                                      std::string_view source_action, const StageProgressCallback& progress) {
+                                      std::string_view action_name, store::SessionStatus goal,
+                                      std::string_view session_id, std::string_view source_action,
+                                      const StageProgressCallback& progress) {
   ReconcileEventInput event = MakeEvent(start, source_action, action_name, goal);
   if (start.decision.acceptance == Acceptance::accepted_noop) {
     event.outcome = "noop";
@@ -94,15 +87,26 @@ ReconcileStepResult FinishNotAccepted(store::Store& store, const resources::Poli
     return StepOk(event.message);
   }
   event.outcome = "failed";
-  event.message = std::move(rejected_message);
+  event.message = fmt::format("reconcile {} rejected by state machine: {}", action_name,
+                              PolicyStateName(start.row.state));
   if (auto s = RecordReconcileEvent(store, policy.policy_id, session_id, event); !s.IsOk()) {
     return StepFail(action_name, policy.policy_id, s);
   }
   return StepFail(action_name, policy.policy_id, "POLICY_ACTION_REJECTED", event.message);
 }
 
-std::string RejectedMessage(std::string_view action_name, PolicyState state) {
-  return fmt::format("reconcile {} rejected by state machine: {}", action_name, PolicyStateName(state));
+// Reads the policy's row and decides `action` on it. A step that ends there
+// (the row cannot be read, the action is rejected or a no-op) comes back
+// finished; otherwise `start` holds the row and an accepted decision.
+std::optional<ReconcileStepResult> BeginStep(store::Store& store, const resources::Policy& policy,
+                                             std::string_view action_name, PolicyAction action,
+                                             store::SessionStatus goal, std::string_view session_id,
+                                             std::string_view source_action, const StageProgressCallback& progress,
+                                             StepStart& start) {
+  if (auto failed = ReadCurrent(store, policy, action_name, start.row)) return failed;
+  start.decision = DecideTransition(start.row.state, action);
+  if (start.decision.acceptance == Acceptance::accepted) return std::nullopt;
+  return FinishNotAccepted(store, policy, start, action_name, goal, session_id, source_action, progress);
 }
 
 // Records the event and then the closing progress record of a step; the
@@ -186,12 +190,10 @@ ReconcileStepResult RunReconcileScriptAction(const resources::Policy& policy, st
                                              store::SessionStatus goal, std::string_view session_id,
                                              std::string_view source_action, const StageProgressCallback& progress) {
   StepStart start;
-  if (auto failed = CommonStart(store, policy, action_name, action, start)) return std::move(*failed);
-  const TransitionDecision& d = start.decision;
-  if (d.acceptance != Acceptance::accepted) {
-    return FinishNotAccepted(store, policy, start, action_name, RejectedMessage(action_name, start.row.state), goal,
-                             session_id, source_action, progress);
+  if (auto done = BeginStep(store, policy, action_name, action, goal, session_id, source_action, progress, start)) {
+    return std::move(*done);
   }
+  const TransitionDecision& d = start.decision;
 
   if (auto s = EmitProgress(progress, action_name, policy.policy_id, "running", std::string(action_name) + " running");
       !s.IsOk()) {
@@ -277,12 +279,10 @@ ReconcileStepResult RunStateOnlyAction(const resources::Policy& policy, store::S
     }
   }
   StepStart start;
-  if (auto failed = CommonStart(store, policy, action_name, action, start)) return std::move(*failed);
-  const TransitionDecision& d = start.decision;
-  if (d.acceptance != Acceptance::accepted) {
-    return FinishNotAccepted(store, policy, start, action_name, RejectedMessage(action_name, start.row.state), goal,
-                             session_id, source_action, progress);
+  if (auto done = BeginStep(store, policy, action_name, action, goal, session_id, source_action, progress, start)) {
+    return std::move(*done);
   }
+  const TransitionDecision& d = start.decision;
   if (d.next_state_on_success && *d.next_state_on_success != start.row.state) {
     if (auto s = store.UpdatePolicyState(policy.policy_id, *d.next_state_on_success, base::NowUnixSeconds());
         !s.IsOk()) {
@@ -300,14 +300,12 @@ ReconcileStepResult RunReconcileRollback(const resources::Policy& policy, store:
                                          std::string_view source_action, const StageProgressCallback& progress) {
   constexpr std::string_view kAction = "rollback";
   StepStart start;
-  if (auto failed = CommonStart(store, policy, kAction, PolicyAction::rollback, start)) return std::move(*failed);
+  if (auto done =
+          BeginStep(store, policy, kAction, PolicyAction::rollback, goal, session_id, source_action, progress, start)) {
+    return std::move(*done);
+  }
   const TransitionDecision& d = start.decision;
   const PolicyState state = start.row.state;
-  if (d.acceptance != Acceptance::accepted) {
-    return FinishNotAccepted(store, policy, start, kAction,
-                             fmt::format("reconcile rollback rejected by state machine: {}", PolicyStateName(state)),
-                             goal, session_id, source_action, progress);
-  }
   ReconcileEventInput event = MakeEvent(start, source_action, kAction, goal);
 
   // Before apply nothing on the host has changed: no script to run, only
