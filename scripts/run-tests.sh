@@ -16,22 +16,21 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_BUILD_BENC
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
-echo "== build and test with address and undefined-behaviour sanitizers"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON -DVORN_BUILD_BENCH=OFF >/dev/null
+echo "== build and test with address and undefined-behaviour sanitizers (clang)"
+# One sanitizer build serves the tests and the fuzz targets: everything is
+# compiled with fuzzer coverage, only the fuzz targets link libFuzzer's main.
+CC=clang-14 CXX=clang++-14 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON \
+  -DVORN_BUILD_BENCH=OFF -DVORN_BUILD_FUZZ=ON -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link" \
+  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" >/dev/null
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE blackbox
 
 echo "== fuzz targets (${fuzz_seconds}s each)"
-CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVORN_BUILD_FUZZ=ON -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_BENCH=OFF \
-  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" \
-  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-cmake --build build-fuzz -j "$jobs"
 shopt -s nullglob
-for target in build-fuzz/vorn_policy_daemon/*_fuzz; do
+for target in build-asan/*/*_fuzz; do
   name=$(basename "$target")
-  corpus="build-fuzz/corpus/$name"
+  corpus="build-asan/corpus/$name"
   mkdir -p "$corpus"
   extra=()
   # The TOML targets start from the example tree and know the grammar's
@@ -45,7 +44,7 @@ for target in build-fuzz/vorn_policy_daemon/*_fuzz; do
   fi
   echo "-- $name"
   "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=0 "${extra[@]}" "$corpus" \
-    2>"build-fuzz/$name.log" || { tail -50 "build-fuzz/$name.log"; exit 1; }
-  tail -1 "build-fuzz/$name.log"
+    2>"build-asan/$name.log" || { tail -50 "build-asan/$name.log"; exit 1; }
+  tail -1 "build-asan/$name.log"
 done
 echo "== all tests passed"
