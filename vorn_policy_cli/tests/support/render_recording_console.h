@@ -85,4 +85,12 @@ class RecordingConsole : public Console {
   std::vector<std::string> calls_;
 };
 
+// What `draw` prints on a fresh recording console.
+template <typename Draw>
+std::vector<std::string> recorded(Draw draw) {
+  RecordingConsole console;
+  draw(console);
+  return console.dump();
+}
+
 }  // namespace vorn_cli::testing

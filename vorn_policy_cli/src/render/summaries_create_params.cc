@@ -1,0 +1,208 @@
+#include <algorithm>
+
+#include "render/summaries_internal.h"
+
+namespace vorn_cli::render {
+namespace {
+
+constexpr std::string_view kConflictShown = "该 policy 已被其他未关闭 session 使用，且参数不同。";
+constexpr std::string_view kAdjustmentShown = "该 policy 已执行且未关闭，必须沿用当前参数。";
+
+// The Chinese text for the reasons the client knows (and for none), any
+// other reason as it came.
+std::string known_reason(const Json& item, std::initializer_list<std::string_view> known, std::string_view shown) {
+  const std::string reason = text_if_set(member(item, "reason"));
+  if (reason.empty() || std::find(known.begin(), known.end(), reason) != known.end()) return std::string(shown);
+  return reason;
+}
+
+// The conflict table and the adjustment table differ only in these.
+struct ClashTable {
+  const char* title;
+  std::vector<std::string> columns;
+  const char* left;
+  const char* right;
+  std::string (*reason)(const Json&);
+};
+
+void render_clash_table(const ClashTable& spec, const Json& items, Console& console) {
+  Table table = make_table(spec.title, spec.columns);
+  bool has_rows = false;
+  for (const Json& item : items) {
+    if (!item.is_object()) continue;
+    const Json& id = member(item, "policy_id");
+    const std::string policy_id = is_set(id) ? text_of(id) : std::string("-");
+    const std::string reason = spec.reason(item);
+    for (ParameterRow& row : conflict_parameter_rows(member(item, spec.left), member(item, spec.right))) {
+      add_row(table, {policy_id, std::move(row.parameter), std::move(row.left), std::move(row.right), reason});
+      has_rows = true;
+    }
+  }
+  if (has_rows) console.print(table);
+}
+
+std::size_t array_count(const Json& value) { return value.is_array() ? value.size() : 0; }
+
+// Missing counts as true; a present value by its truth.
+bool ok_of(const Json& data) { return !has(data, "ok") || is_set(member(data, "ok")); }
+
+}  // namespace
+
+std::string conflict_reason(const Json& item) {
+  // The daemon words its conflicts as the second text; both mean the same
+  // to the operator.
+  return known_reason(item,
+                      {"existing open session uses different configured parameters",
+                       "existing open session has different configured parameters before apply"},
+                      kConflictShown);
+}
+
+std::string adjustment_reason(const Json& item) {
+  return known_reason(item, {"active open policy already uses different configured parameters"}, kAdjustmentShown);
+}
+
+std::vector<ParameterRow> conflict_parameter_rows(const Json& existing, const Json& requested) {
+  std::vector<ParameterRow> rows;
+  if (existing.is_object() && requested.is_object()) {
+    std::vector<std::string> keys;
+    for (auto it = existing.begin(); it != existing.end(); ++it) keys.push_back(it.key());
+    for (auto it = requested.begin(); it != requested.end(); ++it) keys.push_back(it.key());
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    for (const std::string& key : keys) {
+      const Json& current = member(existing, key);
+      const Json& wanted = member(requested, key);
+      if (!loose_equal(current, wanted)) rows.push_back({key, json_inline(current), json_inline(wanted)});
+    }
+  }
+  if (rows.empty()) rows.push_back({"-", json_inline(existing), json_inline(requested)});
+  return rows;
+}
+
+void render_conflict_parameter_table(const Json& conflicts, Console& console) {
+  render_clash_table({"policy parameter conflicts",
+                      {"policy", "parameter", "current", "requested", "reason"},
+                      "existing_configured",
+                      "requested_configured",
+                      conflict_reason},
+                     conflicts, console);
+}
+
+void render_session_create_adjustments(const Json& adjustments, Console& console) {
+  render_clash_table({"automatic parameter adjustments",
+                      {"policy", "parameter", "target default", "used for session", "reason"},
+                      "requested_configured",
+                      "adjusted_configured",
+                      adjustment_reason},
+                     adjustments, console);
+}
+
+void render_session_create_summary(const Json& data, Console& console) {
+  const Json& bindings = member(data, "bindings");
+  const Json& conflicts = member(data, "conflicts");
+  const Json& adjustments = member(data, "adjustments");
+  const Json& session_id = member(data, "session_id");
+  const std::size_t conflict_count = array_count(conflicts);
+  const std::size_t adjustment_count = array_count(adjustments);
+
+  const char* title = "session created";
+  if (conflict_count > 0) {
+    title = "session create blocked";
+  } else if (adjustment_count > 0 && !is_set(session_id)) {
+    title = "session create needs confirmation";
+  }
+  std::string policies = bindings.is_array() ? std::to_string(bindings.size()) : std::string("-");
+  if (conflict_count > 0) {
+    policies += " requested, " + std::to_string(conflict_count) + " conflict";
+  } else if (adjustment_count > 0) {
+    policies += " policies, " + std::to_string(adjustment_count) + " adjusted";
+  }
+  Table table = make_table(title, {"session", "policies"});
+  add_row(table, {is_set(session_id) ? session_id : Json("not created"), policies});
+  console.print(table);
+
+  if (bindings.is_array() && !bindings.empty()) {
+    Table bound = make_table("bound policies", {"policy"});
+    for (const Json& binding : bindings) {
+      if (binding.is_object()) add_row(bound, {member(binding, "policy_id")});
+    }
+    console.print(bound);
+  }
+  if (conflict_count > 0) {
+    console.print("存在 policy 参数冲突：已有未关闭 session 使用了不同参数。请先关闭旧 session，或改成本次需要的参数后重试。",
+                  Style::kBoldYellow);
+    render_conflict_parameter_table(conflicts, console);
+  }
+  if (adjustment_count > 0) {
+    console.print("发现 target 默认参数与已执行且未关闭的 policy 参数不同；将自动改用当前正在生效的参数。", Style::kBoldYellow);
+    render_session_create_adjustments(adjustments, console);
+  }
+}
+
+void render_params_toml_summary(const Json& data, Console& console) {
+  const Json& toml_text = member(data, "toml_text");
+  if (toml_text.is_string()) render_text_block("params", toml_text.get_ref<const std::string&>(), console);
+}
+
+void render_params_import_summary(const Json& data, Console& console) {
+  const bool ok = ok_of(data);
+  const Json& mode = member(data, "mode");
+  const std::string status_label = mode.is_string() && mode.get_ref<const std::string&>() == "execute" ? "参数修改" : "参数校验";
+  if (ok) {
+    console.print(status_label + "：通过", Style::kBoldGreen);
+  } else {
+    console.print(status_label + "：失败", Style::kBoldRed);
+  }
+  Json values = Json::object();
+  values["session"] = member(data, "session_id");
+  values["policy"] = member(data, "policy_id");
+  values["changed policies"] = member(data, "changed_count");
+  render_summary_table("params", values, console);
+
+  const Json& changed = member(data, "changed");
+  if (changed.is_array() && !changed.empty()) {
+    Table table = make_table("changed policies", {"policy", "changed parameters"});
+    for (const Json& item : changed) {
+      if (!item.is_object()) continue;
+      const Json& param_changes = member(item, "parameter_changes");
+      add_row(table, {member(item, "policy_id"), param_changes.is_array() ? Json(param_changes.size()) : Json("-")});
+    }
+    console.print(table);
+    for (const Json& item : changed) {
+      if (item.is_object()) render_parameter_change_details(item, console);
+    }
+  } else {
+    console.print("没有发现需要修改的参数。");
+  }
+
+  const Json& embedded_progress = member(data, "progress");
+  if (embedded_progress.is_array() && !embedded_progress.empty()) {
+    render_progress_table(progress_rows(embedded_progress), console);
+  }
+  if (!ok) {
+    Json failure = Json::object();
+    failure["failed action"] = member(data, "failed_action");
+    failure["failed policy"] = member(data, "failed_policy_id");
+    render_summary_table("failure", failure, console);
+    console.print("参数修改未完成。请先处理上面显示的失败动作和 policy，再重新执行 validate 或 import。", Style::kBoldYellow);
+  }
+}
+
+void render_parameter_change_details(const Json& policy_change, Console& console) {
+  const Json& id = member(policy_change, "policy_id");
+  const std::string policy_id = is_set(id) ? text_of(id) : std::string("-");
+  const Json& param_changes = member(policy_change, "parameter_changes");
+  if (!param_changes.is_array() || param_changes.empty()) {
+    console.print(policy_id + ": 参数内容有变化；字段级差异需要 daemon 返回 parameter_changes。");
+    return;
+  }
+  Table table = make_table("parameter changes: " + policy_id, {"parameter", "description", "current", "new"});
+  for (const Json& change : param_changes) {
+    if (!change.is_object()) continue;
+    add_row(table, {member(change, "path"), member(change, "description"), json_text(member(change, "old_value")),
+                    json_text(member(change, "new_value"))});
+  }
+  console.print(table);
+}
+
+}  // namespace vorn_cli::render
