@@ -233,11 +233,15 @@ void draw_table(std::string& out, const Table& table, const Settings& settings) 
   const std::vector<int> widths = column_widths(wanted, least, settings.width - frame);
   const int total = std::accumulate(widths.begin(), widths.end(), frame);
 
+  // Box lines take three bytes a cell; a long list is drawn in one piece.
+  out.reserve(out.size() + (2 * rows.size() + 4) * static_cast<std::size_t>(total) * 3);
   if (!table.title().empty()) draw_centred(out, table.title(), total, Style::kBold, settings);
   draw_rule(out, widths, "╭", "┬", "╮");
   draw_row(out, header, widths, Style::kBold, settings);
+  std::string between;
+  draw_rule(between, widths, "├", "┼", "┤");
   for (const std::vector<Block>& cells : rows) {
-    draw_rule(out, widths, "├", "┼", "┤");
+    out += between;
     draw_row(out, cells, widths, Style::kNone, settings);
   }
   draw_rule(out, widths, "╰", "┴", "╯");

@@ -1,4 +1,5 @@
 #include <charconv>
+#include <cstdlib>
 #include <cmath>
 #include <ctime>
 
@@ -24,6 +25,20 @@ std::optional<double> parse_decimal(std::string_view raw) {
   return value;
 }
 
+// TZ may change within the process; the zone is read again when it does.
+// (tzset itself would also look at the zone file on every call, a system
+// call per time stamp of a long list.)
+void reload_zone_if_changed() {
+  static std::optional<std::string> last;
+  static bool loaded = false;
+  const char* tz = std::getenv("TZ");
+  std::optional<std::string> now = tz != nullptr ? std::optional<std::string>(tz) : std::nullopt;
+  if (loaded && now == last) return;
+  ::tzset();
+  last = std::move(now);
+  loaded = true;
+}
+
 std::optional<std::string> local_time_text(double seconds) {
   // Far outside the years 1 to 9999 whatever the zone; also keeps the
   // conversion below clear of overflow.
@@ -32,8 +47,7 @@ std::optional<std::string> local_time_text(double seconds) {
   // Fractions are rounded to microseconds before they are dropped.
   if (std::nearbyint((seconds - whole) * 1e6) >= 1e6) whole += 1;
   const auto instant = static_cast<std::time_t>(whole);
-  // TZ may have changed within the process.
-  ::tzset();
+  reload_zone_if_changed();
   std::tm local{};
   if (::localtime_r(&instant, &local) == nullptr) return std::nullopt;
   const long year = static_cast<long>(local.tm_year) + 1900;
