@@ -17,8 +17,6 @@
 
 namespace vorn_cli {
 
-class Console;
-
 enum class PagerMode { kAuto, kAlways, kNever };
 
 // The consoles on standard output and standard error, made on first use and
