@@ -58,6 +58,12 @@ std::string text_of(const Json& value) {
 
 std::string text_if_set(const Json& value) { return is_set(value) ? text_of(value) : std::string(); }
 
+Json named(std::initializer_list<std::pair<const char*, Json>> members) {
+  Json out = Json::object();
+  for (const auto& [name, value] : members) out[name] = value;
+  return out;
+}
+
 bool loose_equal(const Json& a, const Json& b) {
   long double x = 0;
   long double y = 0;

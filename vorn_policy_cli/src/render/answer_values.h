@@ -4,8 +4,10 @@
 // daemon sends. A missing member reads as null, a member of another type
 // than expected counts as missing, and nothing here throws.
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "render/json_display.h"
 
@@ -27,6 +29,9 @@ std::string text_of(const Json& value);
 
 // The text of a set value, else "".
 std::string text_if_set(const Json& value);
+
+// An object of these members in this order: the columns of a summary.
+Json named(std::initializer_list<std::pair<const char*, Json>> members);
 
 // Equality of decoded values as the operator means it: numbers and
 // booleans by numeric value (1 equals 1.0 and true), strings by content,

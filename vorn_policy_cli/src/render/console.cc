@@ -29,8 +29,7 @@ void render_summary_or_details(const FinalEnvelope& final, Console& console,
 }
 
 std::string render_final_summary_as_plain_text(const FinalEnvelope& final,
-                                               const std::vector<ProgressEnvelope>& progress,
-                                               const Console& console) {
+                                               const std::vector<ProgressEnvelope>& progress, const Console& console) {
   std::string buffer;
   // The copy is shown on the terminal `console` stands for, so text from
   // the answer is neutralised as it would be there.
@@ -41,8 +40,8 @@ std::string render_final_summary_as_plain_text(const FinalEnvelope& final,
 
 }  // namespace render
 
-void render_final(const FinalEnvelope& final, bool raw, Console* console,
-                  const std::vector<ProgressEnvelope>* progress, PagerMode pager) {
+void render_final(const FinalEnvelope& final, bool raw, Console* console, const std::vector<ProgressEnvelope>* progress,
+                  PagerMode pager) {
   if (raw) {
     Console& out = console != nullptr ? *console : stdout_console();
     out.write_raw(render::json_text_uncleaned(final.raw) + "\n");

@@ -33,7 +33,6 @@ void render_progress(const ProgressEnvelope& progress);
 // error. With `raw` the whole final packet is written as indented JSON to
 // the given console, else to standard output.
 void render_final(const FinalEnvelope& final, bool raw, Console* console = nullptr,
-                  const std::vector<ProgressEnvelope>* progress = nullptr,
-                  PagerMode pager = PagerMode::kNever);
+                  const std::vector<ProgressEnvelope>* progress = nullptr, PagerMode pager = PagerMode::kNever);
 
 }  // namespace vorn_cli

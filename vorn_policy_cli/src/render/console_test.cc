@@ -43,8 +43,11 @@ std::string session_list(int count, const std::string& id_prefix = "session-") {
   JsonObject data = JsonObject::object();
   data["sessions"] = JsonObject::array();
   for (int i = 0; i < count; ++i) {
-    data["sessions"].push_back({{"session_id", id_prefix + std::to_string(i)}, {"state", "OPEN"}, {"stage_goal", "CREATED"},
-                                {"created_at", 1709280309}, {"updated_at", 1709280309}});
+    data["sessions"].push_back({{"session_id", id_prefix + std::to_string(i)},
+                                {"state", "OPEN"},
+                                {"stage_goal", "CREATED"},
+                                {"created_at", 1709280309},
+                                {"updated_at", 1709280309}});
   }
   data["count"] = count;
   return data.dump();
@@ -91,14 +94,17 @@ TEST(RenderFinalTest, ErrorLineThenFailureSummary) {
     Lines drawn;
   };
   const Case cases[] = {
-      {"missing session", final_of(false, "NOT_FOUND", "session not found: s9", R"({"session": null, "session_id": "s9"})"),
-       {"line(bold red): ERROR NOT_FOUND: session not found: s9", "table session [session | status]\n  [s9 | not found]"}},
+      {"missing session",
+       final_of(false, "NOT_FOUND", "session not found: s9", R"({"session": null, "session_id": "s9"})"),
+       {"line(bold red): ERROR NOT_FOUND: session not found: s9",
+        "table session [session | status]\n  [s9 | not found]"}},
       {"daemon unavailable shows only its line",
        final_of(false, "DAEMON_UNAVAILABLE", "vorn-policy-core 服务没有启动", R"({"hint": "systemctl start"})"),
        {"line(bold red): ERROR DAEMON_UNAVAILABLE: vorn-policy-core 服务没有启动"}},
       {"confirmation text replaces the message",
        final_of(false, "CONFIRMATION_REQUIRED", "raw message", R"({"conflicts": []})"),
-       {"line(bold red): ERROR CONFIRMATION_REQUIRED: session create needs confirmation for automatic parameter adjustment"}},
+       {"line(bold red): ERROR CONFIRMATION_REQUIRED: session create needs confirmation for automatic parameter "
+        "adjustment"}},
       {"a failed list is never paged",
        final_of(false, "INTERNAL_ERROR", "boom", session_list(50)),
        {"line(bold red): ERROR INTERNAL_ERROR: boom"}},
@@ -115,7 +121,8 @@ TEST(RenderFinalTest, ErrorLineThenFailureSummary) {
 
 TEST(RenderFinalTest, DetailsWhenNoSummaryFits) {
   RecordingConsole console;
-  render_final(final_of(true, "OK", "", R"({"answer": {"plan_signature": "s", "value": 1}, "mode": "x"})"), false, &console);
+  render_final(final_of(true, "OK", "", R"({"answer": {"plan_signature": "s", "value": 1}, "mode": "x"})"), false,
+               &console);
   EXPECT_EQ(console.dump(), Lines{"panel details\n{\n  \"answer\": {\n    \"value\": 1\n  }\n}"});
   console.clear();
   render_final(final_of(true, "OK", "", "{}"), false, &console);
@@ -234,7 +241,8 @@ TEST_F(PagingTest, PlainCopyIsTheSummaryUncolouredAtTheTerminalWidth) {
     std::getline(lines, title);
     EXPECT_NE(title.find("sessions"), std::string::npos);
     // Never narrower than 40 columns.
-    for (std::string line; std::getline(lines, line);) EXPECT_EQ(text::display_width(line), std::max(width, 40)) << line;
+    for (std::string line; std::getline(lines, line);)
+      EXPECT_EQ(text::display_width(line), std::max(width, 40)) << line;
     EXPECT_EQ(text.find('\x1b'), std::string::npos);
     if (width == 120) {
       // Shown as the terminal would have shown it: the escape as text.

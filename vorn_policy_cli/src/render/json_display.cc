@@ -11,12 +11,30 @@ namespace {
 
 // Sorted bytewise, for the binary search.
 constexpr std::array<std::string_view, 25> kHiddenKeys = {
-    "confirmed_plan_signature", "created_new",     "current_session_state", "current_stage",
-    "degraded",                 "desired_signature", "executed_actions",    "existing_signature",
-    "final_session_state",      "final_stage_goal", "mode",                "old_signature",
-    "plan_signature",           "policy_ids",      "profile_ids",           "replay_actions",
-    "requested_signature",      "requires_confirmation", "rollback_required", "selector",
-    "selectors",                "stage_rank",      "target_ids",            "target_stage_after_replay",
+    "confirmed_plan_signature",
+    "created_new",
+    "current_session_state",
+    "current_stage",
+    "degraded",
+    "desired_signature",
+    "executed_actions",
+    "existing_signature",
+    "final_session_state",
+    "final_stage_goal",
+    "mode",
+    "old_signature",
+    "plan_signature",
+    "policy_ids",
+    "profile_ids",
+    "replay_actions",
+    "requested_signature",
+    "requires_confirmation",
+    "rollback_required",
+    "selector",
+    "selectors",
+    "stage_rank",
+    "target_ids",
+    "target_stage_after_replay",
     "unchanged_count",
 };
 static_assert(std::is_sorted(kHiddenKeys.begin(), kHiddenKeys.end()));
@@ -84,20 +102,12 @@ void write_value(std::string& out, const Json& value, Form form, bool clean, int
       out += ']';
       return;
     }
-    case Json::value_t::string:
-      write_string(out, value.get_ref<const std::string&>());
-      return;
-    case Json::value_t::boolean:
-      out += value.get<bool>() ? "true" : "false";
-      return;
+    case Json::value_t::string: write_string(out, value.get_ref<const std::string&>()); return;
+    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      out += number_text(value);
-      return;
-    default:
-      out += "null";
-      return;
+    case Json::value_t::number_float: out += number_text(value); return;
+    default: out += "null"; return;
   }
 }
 
@@ -109,9 +119,7 @@ std::string write(const Json& value, Form form, bool clean) {
 
 }  // namespace
 
-bool is_hidden_key(std::string_view name) {
-  return std::binary_search(kHiddenKeys.begin(), kHiddenKeys.end(), name);
-}
+bool is_hidden_key(std::string_view name) { return std::binary_search(kHiddenKeys.begin(), kHiddenKeys.end(), name); }
 
 std::string double_text(double value) {
   if (std::isnan(value)) return "NaN";

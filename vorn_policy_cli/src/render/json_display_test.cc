@@ -103,10 +103,17 @@ TEST(AnswerValuesTest, TruthTextAndLooseEquality) {
     bool equal;
   };
   const Pair pairs[] = {
-      {"1", "1.0", true},         {"true", "1", true},         {"false", "0.0", true},
-      {"\"1\"", "1", false},      {"null", "0", false},        {"null", "null", true},
-      {"[1, 2]", "[1.0, 2]", true}, {"[1, 2]", "[2, 1]", false}, {R"({"a": 1, "b": 2})", R"({"b": 2, "a": 1.0})", true},
-      {R"({"a": 1})", R"({"a": 1, "b": null})", false},         {"9007199254740993", "9007199254740992.0", false},
+      {"1", "1.0", true},
+      {"true", "1", true},
+      {"false", "0.0", true},
+      {"\"1\"", "1", false},
+      {"null", "0", false},
+      {"null", "null", true},
+      {"[1, 2]", "[1.0, 2]", true},
+      {"[1, 2]", "[2, 1]", false},
+      {R"({"a": 1, "b": 2})", R"({"b": 2, "a": 1.0})", true},
+      {R"({"a": 1})", R"({"a": 1, "b": null})", false},
+      {"9007199254740993", "9007199254740992.0", false},
   };
   for (const Pair& p : pairs) {
     SCOPED_TRACE(std::string(p.a) + " vs " + p.b);

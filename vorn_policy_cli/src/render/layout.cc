@@ -31,7 +31,8 @@ Block prepare(std::string_view raw, const Settings& settings) {
   std::size_t start = 0;
   while (true) {
     const std::size_t lf = text.find('\n', start);
-    const std::string_view line = text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+    const std::string_view line =
+        text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
     std::string& kept = block.lines.emplace_back(text::expand_tabs(line));
     block.wanted = std::max(block.wanted, text::display_width(kept));
     block.least = std::max(block.least, text::widest_character(kept));
@@ -112,8 +113,8 @@ void draw_centred(std::string& out, std::string_view raw, int width, Style style
   }
 }
 
-void draw_node(std::string& out, const TreeNode& node, const std::string& first_prefix,
-               const std::string& rest_prefix, const Settings& settings) {
+void draw_node(std::string& out, const TreeNode& node, const std::string& first_prefix, const std::string& rest_prefix,
+               const Settings& settings) {
   const Block label = prepare(node.label(), settings);
   const int room = std::max(1, settings.width - text::display_width(rest_prefix));
   bool first = true;
@@ -127,8 +128,7 @@ void draw_node(std::string& out, const TreeNode& node, const std::string& first_
   std::size_t index = 0;
   for (const TreeNode& child : node.children()) {
     const bool last = ++index == count;
-    draw_node(out, child, rest_prefix + (last ? "└── " : "├── "), rest_prefix + (last ? "    " : "│   "),
-              settings);
+    draw_node(out, child, rest_prefix + (last ? "└── " : "├── "), rest_prefix + (last ? "    " : "│   "), settings);
   }
 }
 
@@ -264,7 +264,8 @@ void draw_panel(std::string& out, const Panel& panel, const Settings& settings) 
     border += ' ';
     append_repeated(border, kHorizontal, dashes - dashes / 2);
   } else {
-    for (const std::string_view piece : wrap_block(title, across + 2)) draw_line(out, piece, Style::kBlue, {settings.width, settings.color, false});
+    for (const std::string_view piece : wrap_block(title, across + 2))
+      draw_line(out, piece, Style::kBlue, {settings.width, settings.color, false});
     append_repeated(border, kHorizontal, across);
   }
   border += "╮";

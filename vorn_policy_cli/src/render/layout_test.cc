@@ -82,7 +82,8 @@ TEST(LayoutTest, TableTakesTheWholeWidthAndKeepsCjkColumnsInLine) {
       int cell = 0;
       for (std::size_t pos = 0; pos < lines[i].size();) {
         const std::string_view rest = std::string_view(lines[i]).substr(pos);
-        const std::size_t len = (static_cast<unsigned char>(rest[0]) < 0x80) ? 1 : (static_cast<unsigned char>(rest[0]) < 0xE0 ? 2 : 3);
+        const std::size_t len =
+            (static_cast<unsigned char>(rest[0]) < 0x80) ? 1 : (static_cast<unsigned char>(rest[0]) < 0xE0 ? 2 : 3);
         const std::string_view ch = rest.substr(0, len);
         if (ch == "│" || ch == "┼" || ch == "┬" || ch == "┴" || ch == "├" || ch == "┤" || ch == "╭" || ch == "╮" ||
             ch == "╰" || ch == "╯") {

@@ -22,7 +22,8 @@ extern char** environ;
 namespace vorn_cli::render {
 namespace {
 
-constexpr std::array<std::string_view, 11> kShellMetaTokens = {"<", "<<", ">", ">>", "|", "||", "&", "&&", ";", "(", ")"};
+constexpr std::array<std::string_view, 11> kShellMetaTokens = {"<", "<<", ">", ">>", "|", "||",
+                                                               "&", "&&", ";", "(",  ")"};
 constexpr std::string_view kShellMetaChars = "<>|&;()`";
 constexpr std::array<std::string_view, 7> kShellNames = {"sh", "bash", "dash", "zsh", "fish", "csh", "tcsh"};
 constexpr std::array<const char*, 2> kPagerEnvNames = {"VORN_POLICY_PAGER", "PAGER"};
@@ -67,7 +68,7 @@ std::size_t escape_end(std::string_view text, std::size_t pos, std::size_t& next
 }
 
 bool usable_executable(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
@@ -105,12 +106,12 @@ class PagerSignals {
  public:
   PagerSignals() {
     g_interrupted = 0;
-    struct sigaction on_interrupt{};
+    struct sigaction on_interrupt {};
     on_interrupt.sa_handler = note_interrupt;
     sigemptyset(&on_interrupt.sa_mask);
     // No SA_RESTART: the blocked write or wait must return at once.
     ::sigaction(SIGINT, &on_interrupt, &old_interrupt_);
-    struct sigaction ignore{};
+    struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     ::sigaction(SIGPIPE, &ignore, &old_pipe_);
@@ -123,8 +124,8 @@ class PagerSignals {
   PagerSignals& operator=(const PagerSignals&) = delete;
 
  private:
-  struct sigaction old_interrupt_{};
-  struct sigaction old_pipe_{};
+  struct sigaction old_interrupt_ {};
+  struct sigaction old_pipe_ {};
 };
 
 // The terminal's modes as they were before the pager started; a pager

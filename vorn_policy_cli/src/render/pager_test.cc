@@ -66,14 +66,21 @@ TEST(StripAnsiTest, RemovesEscapeSequences) {
       {"private parameters", "a\x1b[?25lb", "ab"},
       {"window title ended by BEL", "\x1b]0;title\x07text", "text"},
       {"window title ended by ESC backslash", "\x1b]0;title\x1b\\text", "text"},
-      {"command runs to the first BEL across escapes", "\x1b]a\x1b\\b\x07" "c", "c"},
+      {"command runs to the first BEL across escapes",
+       "\x1b]a\x1b\\b\x07"
+       "c",
+       "c"},
       {"without BEL to the last ESC backslash", "\x1b]a\x1b\\b\x1b\\c", "c"},
       {"command with no end loses ESC and ]", "\x1b]0;title", "0;title"},
       {"lone ESC stays", "a\x1b", "a\x1b"},
       {"ESC [ at the end stays", "a\x1b[12", "a\x1b[12"},
       {"ESC below 0x40 stays", "\x1b(B", "\x1b(B"},
       {"two-character escapes", "\x1bMx\x1b_", "x"},
-      {"ESC and a digit stays", "\x1b" "7x", "\x1b" "7x"},
+      {"ESC and a digit stays",
+       "\x1b"
+       "7x",
+       "\x1b"
+       "7x"},
       {"plain text", "中文 text", "中文 text"},
   };
   for (const Case& c : cases) {
@@ -99,7 +106,7 @@ TEST(PagingInputsTest, LineCountCiAndCandidates) {
     std::optional<std::string> value;
     bool ci;
   };
-  const Ci cis[] = {{std::nullopt, false}, {"", false}, {"False", false}, {"NO", false}, {"0", false},
+  const Ci cis[] = {{std::nullopt, false}, {"", false}, {"False", false}, {"NO", false},   {"0", false},
                     {"true", true},        {"1", true}, {"yes", true},    {" false", true}};
   for (const Ci& c : cis) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
@@ -134,8 +141,9 @@ TEST(PagingInputsTest, TerminalAllowsPager) {
     bool allowed;
   };
   const Case cases[] = {
-      {"xterm", std::nullopt, true, true}, {std::nullopt, std::nullopt, true, false}, {"DUMB", std::nullopt, true, false},
-      {"Unknown", std::nullopt, true, false}, {"xterm", "1", true, false},          {"xterm", "False", true, true},
+      {"xterm", std::nullopt, true, true},   {std::nullopt, std::nullopt, true, false},
+      {"DUMB", std::nullopt, true, false},   {"Unknown", std::nullopt, true, false},
+      {"xterm", "1", true, false},           {"xterm", "False", true, true},
       {"xterm", std::nullopt, false, false},
   };
   for (const Case& c : cases) {
@@ -303,10 +311,10 @@ TEST(SendToPagerTest, InterruptEndsThePagerAndTheClientGoesOn) {
   BinDir bin;
   // The interrupt key reaches the client while the pager shows the text.
   const std::string pager = bin.add("pager", "#!/bin/sh\ncat > /dev/null\nkill -INT $PPID\nexec sleep 30\n");
-  struct sigaction before{};
+  struct sigaction before {};
   ::sigaction(SIGINT, nullptr, &before);
   EXPECT_TRUE(send_to_pager("text\n", {pager}));
-  struct sigaction after{};
+  struct sigaction after {};
   ::sigaction(SIGINT, nullptr, &after);
   EXPECT_EQ(after.sa_handler, before.sa_handler);
 }

@@ -19,14 +19,15 @@ std::string known_reason(const Json& item, std::initializer_list<std::string_vie
 // The conflict table and the adjustment table differ only in these.
 struct ClashTable {
   const char* title;
-  std::vector<std::string> columns;
+  const char* left_column;
+  const char* right_column;
   const char* left;
   const char* right;
   std::string (*reason)(const Json&);
 };
 
 void render_clash_table(const ClashTable& spec, const Json& items, Console& console) {
-  Table table = make_table(spec.title, spec.columns);
+  Table table = make_table(spec.title, {"policy", "parameter", spec.left_column, spec.right_column, "reason"});
   bool has_rows = false;
   for (const Json& item : items) {
     if (!item.is_object()) continue;
@@ -80,21 +81,20 @@ std::vector<ParameterRow> conflict_parameter_rows(const Json& existing, const Js
 }
 
 void render_conflict_parameter_table(const Json& conflicts, Console& console) {
-  render_clash_table({"policy parameter conflicts",
-                      {"policy", "parameter", "current", "requested", "reason"},
-                      "existing_configured",
-                      "requested_configured",
-                      conflict_reason},
-                     conflicts, console);
+  static constexpr ClashTable kConflicts = {
+      "policy parameter conflicts", "current",      "requested", "existing_configured",
+      "requested_configured",       conflict_reason};
+  render_clash_table(kConflicts, conflicts, console);
 }
 
 void render_session_create_adjustments(const Json& adjustments, Console& console) {
-  render_clash_table({"automatic parameter adjustments",
-                      {"policy", "parameter", "target default", "used for session", "reason"},
-                      "requested_configured",
-                      "adjusted_configured",
-                      adjustment_reason},
-                     adjustments, console);
+  static constexpr ClashTable kAdjustments = {"automatic parameter adjustments",
+                                              "target default",
+                                              "used for session",
+                                              "requested_configured",
+                                              "adjusted_configured",
+                                              adjustment_reason};
+  render_clash_table(kAdjustments, adjustments, console);
 }
 
 void render_session_create_summary(const Json& data, Console& console) {
@@ -129,12 +129,14 @@ void render_session_create_summary(const Json& data, Console& console) {
     console.print(bound);
   }
   if (conflict_count > 0) {
-    console.print("存在 policy 参数冲突：已有未关闭 session 使用了不同参数。请先关闭旧 session，或改成本次需要的参数后重试。",
-                  Style::kBoldYellow);
+    console.print(
+        "存在 policy 参数冲突：已有未关闭 session 使用了不同参数。请先关闭旧 session，或改成本次需要的参数后重试。",
+        Style::kBoldYellow);
     render_conflict_parameter_table(conflicts, console);
   }
   if (adjustment_count > 0) {
-    console.print("发现 target 默认参数与已执行且未关闭的 policy 参数不同；将自动改用当前正在生效的参数。", Style::kBoldYellow);
+    console.print("发现 target 默认参数与已执行且未关闭的 policy 参数不同；将自动改用当前正在生效的参数。",
+                  Style::kBoldYellow);
     render_session_create_adjustments(adjustments, console);
   }
 }
@@ -147,16 +149,16 @@ void render_params_toml_summary(const Json& data, Console& console) {
 void render_params_import_summary(const Json& data, Console& console) {
   const bool ok = ok_of(data);
   const Json& mode = member(data, "mode");
-  const std::string status_label = mode.is_string() && mode.get_ref<const std::string&>() == "execute" ? "参数修改" : "参数校验";
+  const std::string status_label =
+      mode.is_string() && mode.get_ref<const std::string&>() == "execute" ? "参数修改" : "参数校验";
   if (ok) {
     console.print(status_label + "：通过", Style::kBoldGreen);
   } else {
     console.print(status_label + "：失败", Style::kBoldRed);
   }
-  Json values = Json::object();
-  values["session"] = member(data, "session_id");
-  values["policy"] = member(data, "policy_id");
-  values["changed policies"] = member(data, "changed_count");
+  const Json values = named({{"session", member(data, "session_id")},
+                             {"policy", member(data, "policy_id")},
+                             {"changed policies", member(data, "changed_count")}});
   render_summary_table("params", values, console);
 
   const Json& changed = member(data, "changed");
@@ -180,11 +182,11 @@ void render_params_import_summary(const Json& data, Console& console) {
     render_progress_table(progress_rows(embedded_progress), console);
   }
   if (!ok) {
-    Json failure = Json::object();
-    failure["failed action"] = member(data, "failed_action");
-    failure["failed policy"] = member(data, "failed_policy_id");
+    const Json failure =
+        named({{"failed action", member(data, "failed_action")}, {"failed policy", member(data, "failed_policy_id")}});
     render_summary_table("failure", failure, console);
-    console.print("参数修改未完成。请先处理上面显示的失败动作和 policy，再重新执行 validate 或 import。", Style::kBoldYellow);
+    console.print("参数修改未完成。请先处理上面显示的失败动作和 policy，再重新执行 validate 或 import。",
+                  Style::kBoldYellow);
   }
 }
 

@@ -12,7 +12,8 @@ using Lines = std::vector<std::string>;
 Json J(const std::string& text) { return Json::parse(text); }
 
 constexpr const char* kConflictLine =
-    "line(bold yellow): 存在 policy 参数冲突：已有未关闭 session 使用了不同参数。请先关闭旧 session，或改成本次需要的参数后重试。";
+    "line(bold yellow): 存在 policy 参数冲突：已有未关闭 session 使用了不同参数。请先关闭旧 "
+    "session，或改成本次需要的参数后重试。";
 constexpr const char* kAdjustmentLine =
     "line(bold yellow): 发现 target 默认参数与已执行且未关闭的 policy 参数不同；将自动改用当前正在生效的参数。";
 constexpr const char* kConflictShown = "该 policy 已被其他未关闭 session 使用，且参数不同。";
@@ -25,57 +26,52 @@ TEST(SessionCreateSummaryTest, TitlesCountsTablesAndWarnings) {
   const std::string conflict =
       R"({"policy_id": "audit", "reason": "existing open session has different configured parameters before apply",
           "existing_configured": {"level": 1}, "requested_configured": {"level": 2}})";
-  struct Case {
-    const char* name;
-    std::string data;
-    Lines drawn;
-  };
-  const Case cases[] = {
-      {"plan that needs confirmation",
-       R"({"bindings": [{"policy_id": "ssh"}, {"policy_id": "audit"}], "conflicts": [], "adjustments": [)" + adjustment +
-           "], \"requires_confirmation\": true}",
-       {"table session create needs confirmation [session | policies]\n  [not created | 2 policies, 1 adjusted]",
-        "table bound policies [policy]\n  [ssh]\n  [audit]", kAdjustmentLine,
-        std::string("table automatic parameter adjustments [policy | parameter | target default | used for session | reason]\n"
-                    "  [ssh | port | 22 | 2222 | ") +
-            kAdjustmentShown + "]"}},
-      {"executed with adjustments",
-       R"({"session_id": "s1", "bindings": [{"policy_id": "ssh"}], "conflicts": [], "adjustments": [)" + adjustment + "]}",
-       {"table session created [session | policies]\n  [s1 | 1 policies, 1 adjusted]",
-        "table bound policies [policy]\n  [ssh]", kAdjustmentLine,
-        std::string("table automatic parameter adjustments [policy | parameter | target default | used for session | reason]\n"
-                    "  [ssh | port | 22 | 2222 | ") +
-            kAdjustmentShown + "]"}},
-      {"plain create", R"({"session_id": "s1", "bindings": [{"policy_id": "a"}, {"policy_id": "b"}], "conflicts": [],
+  const std::string adjustment_table =
+      "table automatic parameter adjustments [policy | parameter | target default | used for session | reason]\n"
+      "  [ssh | port | 22 | 2222 | " +
+      std::string(kAdjustmentShown) + "]";
+  const std::string conflict_table =
+      "table policy parameter conflicts [policy | parameter | current | requested | reason]\n"
+      "  [audit | level | 1 | 2 | " +
+      std::string(kConflictShown) + "]";
+  testing::expect_drawn(
+      render_session_create_summary,
+      {
+          {"plan that needs confirmation",
+           R"({"bindings": [{"policy_id": "ssh"}, {"policy_id": "audit"}], "conflicts": [], "adjustments": [)" +
+               adjustment + "], \"requires_confirmation\": true}",
+           {"table session create needs confirmation [session | policies]\n  [not created | 2 policies, 1 adjusted]",
+            "table bound policies [policy]\n  [ssh]\n  [audit]", kAdjustmentLine, adjustment_table}},
+          {"executed with adjustments",
+           R"({"session_id": "s1", "bindings": [{"policy_id": "ssh"}], "conflicts": [], "adjustments": [)" +
+               adjustment + "]}",
+           {"table session created [session | policies]\n  [s1 | 1 policies, 1 adjusted]",
+            "table bound policies [policy]\n  [ssh]", kAdjustmentLine, adjustment_table}},
+          {"plain create",
+           R"({"session_id": "s1", "bindings": [{"policy_id": "a"}, {"policy_id": "b"}], "conflicts": [],
           "adjustments": []})",
-       {"table session created [session | policies]\n  [s1 | 2]", "table bound policies [policy]\n  [a]\n  [b]"}},
-      {"blocked by a conflict, no bindings", R"({"conflicts": [)" + conflict + "]}",
-       {"table session create blocked [session | policies]\n  [not created | - requested, 1 conflict]", kConflictLine,
-        std::string("table policy parameter conflicts [policy | parameter | current | requested | reason]\n"
-                    "  [audit | level | 1 | 2 | ") +
-            kConflictShown + "]"}},
-      {"conflicts and adjustments: conflict form, conflict items first",
-       R"({"bindings": [], "conflicts": [)" + conflict + R"(], "adjustments": [)" + adjustment + "]}",
-       {"table session create blocked [session | policies]\n  [not created | 0 requested, 1 conflict]", kConflictLine,
-        std::string("table policy parameter conflicts [policy | parameter | current | requested | reason]\n"
-                    "  [audit | level | 1 | 2 | ") +
-            kConflictShown + "]",
-        kAdjustmentLine,
-        std::string("table automatic parameter adjustments [policy | parameter | target default | used for session | reason]\n"
-                    "  [ssh | port | 22 | 2222 | ") +
-            kAdjustmentShown + "]"}},
-      {"bindings not an array", R"({"bindings": "x", "conflicts": []})",
-       {"table session created [session | policies]\n  [not created | -]"}},
-      {"binding elements that are no objects count but get no row", R"({"bindings": ["a", {}, {"policy_id": ""}],
+           {"table session created [session | policies]\n  [s1 | 2]", "table bound policies [policy]\n  [a]\n  [b]"}},
+          {"blocked by a conflict, no bindings",
+           R"({"conflicts": [)" + conflict + "]}",
+           {"table session create blocked [session | policies]\n  [not created | - requested, 1 conflict]",
+            kConflictLine, conflict_table}},
+          {"conflicts and adjustments: conflict form, conflict items first",
+           R"({"bindings": [], "conflicts": [)" + conflict + R"(], "adjustments": [)" + adjustment + "]}",
+           {"table session create blocked [session | policies]\n  [not created | 0 requested, 1 conflict]",
+            kConflictLine, conflict_table, kAdjustmentLine, adjustment_table}},
+          {"bindings not an array",
+           R"({"bindings": "x", "conflicts": []})",
+           {"table session created [session | policies]\n  [not created | -]"}},
+          {"binding elements that are no objects count but get no row",
+           R"({"bindings": ["a", {}, {"policy_id": ""}],
           "conflicts": []})",
-       {"table session created [session | policies]\n  [not created | 3]", "table bound policies [policy]\n  [-]\n  []"}},
-      {"conflicts of no objects: the line, no table", R"({"conflicts": ["x"]})",
-       {"table session create blocked [session | policies]\n  [not created | - requested, 1 conflict]", kConflictLine}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(recorded([&](Console& console) { render_session_create_summary(J(c.data), console); }), c.drawn);
-  }
+           {"table session created [session | policies]\n  [not created | 3]",
+            "table bound policies [policy]\n  [-]\n  []"}},
+          {"conflicts of no objects: the line, no table",
+           R"({"conflicts": ["x"]})",
+           {"table session create blocked [session | policies]\n  [not created | - requested, 1 conflict]",
+            kConflictLine}},
+      });
 }
 
 TEST(ConflictParameterRowsTest, DifferingKeysInByteOrder) {
@@ -86,15 +82,20 @@ TEST(ConflictParameterRowsTest, DifferingKeysInByteOrder) {
     std::vector<std::string> rows;  // parameter | left | right
   };
   const Case cases[] = {
-      {"a key both hold and an earlier one only requested holds", R"({"mode": "a", "b": 1})", R"({"mode": "b"})",
+      {"a key both hold and an earlier one only requested holds",
+       R"({"mode": "a", "b": 1})",
+       R"({"mode": "b"})",
        {"b | 1 | null", "mode | \"a\" | \"b\""}},
-      {"equal by value gives one row of the whole objects", R"({"a": 1, "b": true})", R"({"b": 1, "a": 1.0})",
+      {"equal by value gives one row of the whole objects",
+       R"({"a": 1, "b": true})",
+       R"({"b": 1, "a": 1.0})",
        {"- | {\"a\": 1,\"b\": true} | {\"b\": 1,\"a\": 1.0}"}},
-      {"absent on one side and null on the other is no difference", R"({"a": null})", "{}",
-       {"- | {\"a\": null} | {}"}},
+      {"absent on one side and null on the other is no difference", R"({"a": null})", "{}", {"- | {\"a\": null} | {}"}},
       {"one side missing", "null", R"({"a": 1})", {"- | null | {\"a\": 1}"}},
-      {"hidden names get rows, hidden members inside values are dropped", R"({"mode": {"selector": 1, "x": 1}})",
-       R"({"mode": {"x": 2}})", {"mode | {\"x\": 1} | {\"x\": 2}"}},
+      {"hidden names get rows, hidden members inside values are dropped",
+       R"({"mode": {"selector": 1, "x": 1}})",
+       R"({"mode": {"x": 2}})",
+       {"mode | {\"x\": 1} | {\"x\": 2}"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,53 +144,52 @@ TEST(ParamsSummaryTest, ExportPanel) {
 TEST(ParamsSummaryTest, ImportValidationAndFailure) {
   const char* kNote =
       "line(bold yellow): 参数修改未完成。请先处理上面显示的失败动作和 policy，再重新执行 validate 或 import。";
-  struct Case {
-    const char* name;
-    std::string data;
-    Lines drawn;
-  };
-  const Case cases[] = {
-      {"validation with field changes",
-       R"({"ok": true, "mode": "plan", "session_id": "s1", "changed_count": 1, "unchanged_count": 2,
+  testing::expect_drawn(
+      render_params_import_summary,
+      {
+          {"validation with field changes",
+           R"({"ok": true, "mode": "plan", "session_id": "s1", "changed_count": 1, "unchanged_count": 2,
            "changed": [{"policy_id": "ssh", "parameter_changes": [{"path": "port", "description": "端口",
              "old_value": 22, "new_value": "2222"}, "x"]}], "plan_signature": "abc"})",
-       {"line(bold green): 参数校验：通过", "table params [session | changed policies]\n  [s1 | 1]",
-        "table changed policies [policy | changed parameters]\n  [ssh | 2]",
-        "table parameter changes: ssh [parameter | description | current | new]\n  [port | 端口 | 22 | \"2222\"]"}},
-      {"failed import with progress", R"({"ok": false, "mode": "execute", "policy_id": "ssh", "changed_count": 1,
+           {"line(bold green): 参数校验：通过", "table params [session | changed policies]\n  [s1 | 1]",
+            "table changed policies [policy | changed parameters]\n  [ssh | 2]",
+            "table parameter changes: ssh [parameter | description | current | new]\n  [port | 端口 | 22 | \"2222\"]"}},
+          {"failed import with progress",
+           R"({"ok": false, "mode": "execute", "policy_id": "ssh", "changed_count": 1,
            "unchanged_count": 0, "changed": [{"policy_id": "ssh"}], "failed_action": "apply", "failed_policy_id": "ssh",
            "progress": [{"stage": "apply", "policy_id": "ssh", "status": "failed", "message": "apply failed"}]})",
-       {"line(bold red): 参数修改：失败", "table params [policy | changed policies]\n  [ssh | 1]",
-        "table changed policies [policy | changed parameters]\n  [ssh | -]",
-        "line: ssh: 参数内容有变化；字段级差异需要 daemon 返回 parameter_changes。",
-        "table policy progress [action | policy | message]\n  [apply | ssh | apply failed]",
-        "table failure [failed action | failed policy]\n  [apply | ssh]", kNote}},
-      {"nothing changed, ok missing counts as passed", R"({"changed_count": 0, "unchanged_count": 3, "changed": []})",
-       {"line(bold green): 参数校验：通过", "table params [changed policies]\n  [0]", "line: 没有发现需要修改的参数。"}},
-      {"mode compared exactly, failure without ids keeps the note",
-       R"({"ok": false, "mode": "Execute", "changed_count": 0, "unchanged_count": 0, "changed": null, "progress": []})",
-       {"line(bold red): 参数校验：失败", "table params [changed policies]\n  [0]", "line: 没有发现需要修改的参数。", kNote}},
-      {"changed elements without objects and ids", R"({"changed_count": 2, "unchanged_count": 0,
+           {"line(bold red): 参数修改：失败", "table params [policy | changed policies]\n  [ssh | 1]",
+            "table changed policies [policy | changed parameters]\n  [ssh | -]",
+            "line: ssh: 参数内容有变化；字段级差异需要 daemon 返回 parameter_changes。",
+            "table policy progress [action | policy | message]\n  [apply | ssh | apply failed]",
+            "table failure [failed action | failed policy]\n  [apply | ssh]", kNote}},
+          {"nothing changed, ok missing counts as passed",
+           R"({"changed_count": 0, "unchanged_count": 3, "changed": []})",
+           {"line(bold green): 参数校验：通过", "table params [changed policies]\n  [0]",
+            "line: 没有发现需要修改的参数。"}},
+          {"mode compared exactly, failure without ids keeps the note",
+           R"({"ok": false, "mode": "Execute", "changed_count": 0, "unchanged_count": 0, "changed": null, "progress": []})",
+           {"line(bold red): 参数校验：失败", "table params [changed policies]\n  [0]",
+            "line: 没有发现需要修改的参数。", kNote}},
+          {"changed elements without objects and ids",
+           R"({"changed_count": 2, "unchanged_count": 0,
            "changed": [3, {"parameter_changes": [], "policy_id": null}]})",
-       {"line(bold green): 参数校验：通过", "table params [changed policies]\n  [2]",
-        "table changed policies [policy | changed parameters]\n  [- | 0]",
-        "line: -: 参数内容有变化；字段级差异需要 daemon 返回 parameter_changes。"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(recorded([&](Console& console) { render_params_import_summary(J(c.data), console); }), c.drawn);
-  }
+           {"line(bold green): 参数校验：通过", "table params [changed policies]\n  [2]",
+            "table changed policies [policy | changed parameters]\n  [- | 0]",
+            "line: -: 参数内容有变化；字段级差异需要 daemon 返回 parameter_changes。"}},
+      });
 }
 
 TEST(ParamsSummaryTest, ChangeDetailsShowValuesAsJson) {
-  EXPECT_EQ(recorded([](Console& c) {
-              render_parameter_change_details(
-                  J(R"({"parameter_changes": [{"path": "hosts", "new_value": ["a"]}, {"old_value": {"mode": 1, "b": 2}}]})"),
-                  c);
-            }),
-            Lines{"table parameter changes: - [parameter | description | current | new]\n"
-                  "  [hosts | - | null | [\n  \"a\"\n]]\n"
-                  "  [- | - | {\n  \"b\": 2\n} | null]"});
+  EXPECT_EQ(
+      recorded([](Console& c) {
+        render_parameter_change_details(
+            J(R"({"parameter_changes": [{"path": "hosts", "new_value": ["a"]}, {"old_value": {"mode": 1, "b": 2}}]})"),
+            c);
+      }),
+      Lines{"table parameter changes: - [parameter | description | current | new]\n"
+            "  [hosts | - | null | [\n  \"a\"\n]]\n"
+            "  [- | - | {\n  \"b\": 2\n} | null]"});
 }
 
 }  // namespace

@@ -157,8 +157,7 @@ void render_policy_monitor_summary(const Json& data, Console& console);
 // --- choice of summary (summary_dispatch.cc) ---
 
 // Whether a summary was drawn; for `ok` false, that of the failure summary.
-bool render_data_summary(const Json& data, Console& console, const std::vector<ProgressEnvelope>& progress,
-                         bool ok);
+bool render_data_summary(const Json& data, Console& console, const std::vector<ProgressEnvelope>& progress, bool ok);
 bool render_error_data_summary(const Json& data, Console& console);
 
 // --- final rendering (console.cc) ---
@@ -169,7 +168,6 @@ void render_summary_or_details(const FinalEnvelope& final, Console& console,
                                const std::vector<ProgressEnvelope>& progress);
 // What the summary looks like on `console`, as uncoloured text.
 std::string render_final_summary_as_plain_text(const FinalEnvelope& final,
-                                               const std::vector<ProgressEnvelope>& progress,
-                                               const Console& console);
+                                               const std::vector<ProgressEnvelope>& progress, const Console& console);
 
 }  // namespace vorn_cli::render

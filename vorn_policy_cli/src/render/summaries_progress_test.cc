@@ -21,7 +21,8 @@ std::string key_of(const ProgressRow& row) {
 }
 
 TEST(ProgressRowsTest, FieldsOfEnvelopesObjectsAndAnythingElse) {
-  const Json items = J(R"([{"stage": null, "status": "failed", "message": ""}, "text", [1], {"stage": 1, "policy_id": true}])");
+  const Json items =
+      J(R"([{"stage": null, "status": "failed", "message": ""}, "text", [1], {"stage": 1, "policy_id": true}])");
   const std::vector<ProgressRow> rows = progress_rows(items);
   ASSERT_EQ(rows.size(), 4u);
   const ProgressFields first = progress_fields(rows[0]);
@@ -70,10 +71,12 @@ TEST(CleanProgressMessageTest, Steps) {
       {"status word removed then the stage", "apply failed", "apply", "failed", ""},
       {"only the first prefix", "ok: running apply", std::nullopt, std::nullopt, "running apply"},
       {"monitor prefix removed once", "monitor_verify passed", std::nullopt, std::nullopt, "verify"},
-      {"monitor message keeps the action without prefix", "ok: monitor_apply succeeded", "monitor_apply", "ok", "apply"},
+      {"monitor message keeps the action without prefix", "ok: monitor_apply succeeded", "monitor_apply", "ok",
+       "apply"},
       {"script dump under apply", "exit=1 stdout_len=20", "apply", "failed", "repair action failed"},
       {"script dump under monitor apply", "stderr_len=3", "monitor_apply", "failed", "repair action failed"},
-      {"script dump under verify", "stdout_len=2", "verify", "failed", "system value differs from configured parameters"},
+      {"script dump under verify", "stdout_len=2", "verify", "failed",
+       "system value differs from configured parameters"},
       {"script dump under monitor verify", "stdout_len=2", "monitor_verify", "failed",
        "system value differs from configured parameters"},
       {"script dump elsewhere", "stdout_len=2", "backup", "failed", "policy script failed"},
@@ -123,8 +126,9 @@ TEST(ProgressTableTest, OneRowPerStageAndPolicy) {
 }
 
 TEST(ProgressRowsTest, ActionIsTheFirstStageGiven) {
-  EXPECT_EQ(session_action_from_progress(progress_rows(J(R"([{"stage": ""}, {}, {"stage": "apply"}, {"stage": "x"}])"))),
-            "apply");
+  EXPECT_EQ(
+      session_action_from_progress(progress_rows(J(R"([{"stage": ""}, {}, {"stage": "apply"}, {"stage": "x"}])"))),
+      "apply");
   EXPECT_EQ(session_action_from_progress({}), "");
 }
 

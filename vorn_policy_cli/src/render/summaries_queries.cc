@@ -19,6 +19,12 @@ std::string query_policy_id(const Json& item) {
   return is_set(id) ? text_of(id) : std::string("-");
 }
 
+// The counts of a session or profile query and its policies.
+void render_counts_and_policies(const Json& data, Console& console) {
+  render_query_counts(member(data, "counts"), console);
+  render_policy_query_items("policy query", member(data, "policies"), console);
+}
+
 }  // namespace
 
 bool is_query_counts(const Json& value) {
@@ -47,10 +53,7 @@ Json desired_with_verify(const Json& desired, const Json& verify_status) {
     out["verify"] = verify_status;
     return out;
   }
-  Json out = Json::object();
-  out["value"] = desired;
-  out["verify"] = verify_status;
-  return out;
+  return named({{"value", desired}, {"verify", verify_status}});
 }
 
 std::string current_label(bool query_supported, const Json& current) {
@@ -70,10 +73,13 @@ std::string current_label(bool query_supported, const Json& current) {
 
 void render_query_counts(const Json& counts, Console& console) {
   if (!counts.is_object()) return;
-  Json values = Json::object();
-  values["policies"] = member(counts, "policies_total");
-  for (const char* key : {"known", "unknown", "error", "unsupported"}) values[key] = member(counts, key);
-  render_summary_table("query summary", values, console);
+  render_summary_table("query summary",
+                       named({{"policies", member(counts, "policies_total")},
+                              {"known", member(counts, "known")},
+                              {"unknown", member(counts, "unknown")},
+                              {"error", member(counts, "error")},
+                              {"unsupported", member(counts, "unsupported")}}),
+                       console);
 }
 
 void render_policy_query_items(const std::string& title, const Json& policies, Console& console) {
@@ -105,24 +111,21 @@ void render_policy_query_items(const std::string& title, const Json& policies, C
 void render_session_query_summary(const Json& data, Console& console) {
   const Json& session = member(data, "session");
   if (session.is_object()) {
-    Json values = Json::object();
-    values["session"] = member(data, "session_id");
-    values["is_closed"] = is_session_closed(session);
-    values["status"] = member(session, "stage_goal");
-    values["failed policy"] = member(data, "failed_policy_id");
-    render_summary_table("session query", values, console);
+    render_summary_table("session query",
+                         named({{"session", member(data, "session_id")},
+                                {"is_closed", is_session_closed(session)},
+                                {"status", member(session, "stage_goal")},
+                                {"failed policy", member(data, "failed_policy_id")}}),
+                         console);
   }
-  render_query_counts(member(data, "counts"), console);
-  render_policy_query_items("policy query", member(data, "policies"), console);
+  render_counts_and_policies(data, console);
 }
 
 void render_profile_query_summary(const Json& data, Console& console) {
-  Json values = Json::object();
-  values["profile"] = member(data, "profile_id");
-  values["failed policy"] = member(data, "failed_policy_id");
-  render_summary_table("profile query", values, console);
-  render_query_counts(member(data, "counts"), console);
-  render_policy_query_items("policy query", member(data, "policies"), console);
+  render_summary_table(
+      "profile query",
+      named({{"profile", member(data, "profile_id")}, {"failed policy", member(data, "failed_policy_id")}}), console);
+  render_counts_and_policies(data, console);
 }
 
 void render_policy_query_summary(const Json& data, Console& console) {
@@ -130,10 +133,9 @@ void render_policy_query_summary(const Json& data, Console& console) {
 }
 
 void render_target_query_summary(const Json& data, Console& console) {
-  Json values = Json::object();
-  values["target"] = member(data, "target_id");
-  values["failed profile"] = member(data, "failed_profile_id");
-  values["failed policy"] = member(data, "failed_policy_id");
+  const Json values = named({{"target", member(data, "target_id")},
+                             {"failed profile", member(data, "failed_profile_id")},
+                             {"failed policy", member(data, "failed_policy_id")}});
   render_summary_table("target query", values, console);
   render_query_counts(member(data, "counts"), console);
   const Json& profiles = member(data, "profiles");
@@ -169,10 +171,9 @@ void render_query_error_summary(const Json& data, Console& console) {
 }
 
 void render_policy_monitor_summary(const Json& data, Console& console) {
-  Json values = Json::object();
-  values["policy"] = member(data, "policy_id");
-  values["initial"] = member(data, "initial_state");
-  values["final"] = member(data, "final_state");
+  const Json values = named({{"policy", member(data, "policy_id")},
+                             {"initial", member(data, "initial_state")},
+                             {"final", member(data, "final_state")}});
   render_summary_table("policy monitor", values, console);
   const Json& steps = member(data, "steps");
   if (!steps.is_array() || steps.empty()) return;

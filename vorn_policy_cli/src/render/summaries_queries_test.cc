@@ -40,8 +40,10 @@ TEST(QueryShapeTest, Predicates) {
     EXPECT_EQ(is_query_result_shape(J(s.data)), s.is_query);
   }
 
-  for (const char* closed : {R"({"state": "CLOSED"})", R"({"state": "closed"})"}) EXPECT_TRUE(is_session_closed(J(closed)));
-  for (const char* open : {R"({"state": "OPEN"})", R"({"state": "COMMITTED"})", R"({"state": ""})", R"({"state": null})", "{}"}) {
+  for (const char* closed : {R"({"state": "CLOSED"})", R"({"state": "closed"})"})
+    EXPECT_TRUE(is_session_closed(J(closed)));
+  for (const char* open :
+       {R"({"state": "OPEN"})", R"({"state": "COMMITTED"})", R"({"state": ""})", R"({"state": null})", "{}"}) {
     EXPECT_FALSE(is_session_closed(J(open)));
   }
   EXPECT_TRUE(is_policy_monitor_data(J(R"({"steps": null, "initial_state": null, "final_state": null})")));
@@ -107,84 +109,93 @@ TEST(QueryItemsTest, TableThenNoteThenBlocks) {
 }
 
 TEST(QuerySummaryTest, SessionProfilePolicyTargetAndErrors) {
-  const std::string policy = R"({"policy_id": "p1", "state": "APPLIED", "verify_status": "pass", "query_supported": false,
+  const std::string policy =
+      R"({"policy_id": "p1", "state": "APPLIED", "verify_status": "pass", "query_supported": false,
       "desired": null, "current": {"kind": "unknown"}})";
-  const std::string row = "table policy query [policy | status | verify | query | system value]\n"
-                          "  [p1 | APPLIED | pass | not available | not provided by this policy]";
-  const std::string counts = "table query summary [policies | known | unknown | error | unsupported]\n  [1 | 1 | 0 | 0 | 0]";
-  struct Case {
-    const char* name;
-    void (*render)(const Json&, Console&);
-    std::string data;
-    Lines drawn;
-  };
-  const Case cases[] = {
-      {"session query", render_session_query_summary,
-       R"({"ok": true, "session_id": "s1", "failed_policy_id": null, "session": {"session_id": "other", "state": "closed",
-           "stage_goal": "APPLIED"}, "policies": [)" + policy + R"(], "counts": )" + kCounts + "}",
-       {"table session query [session | is_closed | status]\n  [s1 | true | APPLIED]", counts, row}},
-      {"session query without its session", render_session_query_summary,
-       R"({"session_id": "s1", "session": null, "policies": [)" + policy + R"(], "counts": )" + kCounts + "}",
-       {counts, row}},
-      {"profile query", render_profile_query_summary,
-       R"({"profile_id": "base", "failed_policy_id": "p1", "policies": [)" + policy + R"(], "counts": {"known": 2}})",
-       {"table profile query [profile | failed policy]\n  [base | p1]", "table query summary [known]\n  [2]", row}},
-      {"policy query", render_policy_query_summary, policy, {row}},
-      {"target query: tree, then one table per profile", render_target_query_summary,
-       R"({"target_id": "web", "failed_profile_id": null, "failed_policy_id": null, "counts": )" +
-           std::string(kCounts) + R"(, "profiles": [{"profile_id": "base", "policies": [)" + policy +
-           R"(, 3]}, {"policies": "x"}, 4]})",
-       {"table target query [target]\n  [web]", counts, "tree profiles\n  profile base\n    policy p1\n  profile None",
-        "table policy query: base [policy | status | verify | query | system value]\n"
-        "  [p1 | APPLIED | pass | not available | not provided by this policy]"}},
-      {"target query with no profiles", render_target_query_summary,
-       R"({"target_id": "web", "counts": null, "profiles": []})", {"table target query [target]\n  [web]", "tree profiles"}},
-      {"target query with profiles of another type", render_target_query_summary,
-       R"({"target_id": "web", "profiles": null})", {"table target query [target]\n  [web]"}},
-      {"failed answer with target and profiles is a target query", render_query_error_summary,
-       R"({"target_id": "t", "profiles": [], "policies": [], "counts": {}})",
-       {"table target query [target]\n  [t]", "tree profiles"}},
-      {"failed session query shows its counts", render_query_error_summary,
-       R"({"session_id": "s", "session": null, "policies": [], "counts": )" + std::string(kCounts) + "}", {counts}},
-      {"failed answer with policy but no current and no counts", render_query_error_summary,
-       R"({"policy_id": "p", "counts": []})", {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(recorded([&](Console& console) { c.render(J(c.data), console); }), c.drawn);
-  }
+  const std::string row =
+      "table policy query [policy | status | verify | query | system value]\n"
+      "  [p1 | APPLIED | pass | not available | not provided by this policy]";
+  const std::string counts =
+      "table query summary [policies | known | unknown | error | unsupported]\n  [1 | 1 | 0 | 0 | 0]";
+  testing::expect_drawn(
+      render_session_query_summary,
+      {
+          {"session query",
+           R"({"ok": true, "session_id": "s1", "failed_policy_id": null, "session": {"session_id": "other", "state": "closed",
+           "stage_goal": "APPLIED"}, "policies": [)" +
+               policy + R"(], "counts": )" + kCounts + "}",
+           {"table session query [session | is_closed | status]\n  [s1 | true | APPLIED]", counts, row}},
+          {"session query without its session",
+           R"({"session_id": "s1", "session": null, "policies": [)" + policy + R"(], "counts": )" + kCounts + "}",
+           {counts, row}},
+      });
+  testing::expect_drawn(
+      render_profile_query_summary,
+      {
+          {"profile query",
+           R"({"profile_id": "base", "failed_policy_id": "p1", "policies": [)" + policy +
+               R"(], "counts": {"known": 2}})",
+           {"table profile query [profile | failed policy]\n  [base | p1]", "table query summary [known]\n  [2]", row}},
+      });
+  testing::expect_drawn(render_policy_query_summary, {
+                                                         {"policy query", policy, {row}},
+                                                     });
+  testing::expect_drawn(render_target_query_summary,
+                        {
+                            {"target query: tree, then one table per profile",
+                             R"({"target_id": "web", "failed_profile_id": null, "failed_policy_id": null, "counts": )" +
+                                 std::string(kCounts) + R"(, "profiles": [{"profile_id": "base", "policies": [)" +
+                                 policy + R"(, 3]}, {"policies": "x"}, 4]})",
+                             {"table target query [target]\n  [web]", counts,
+                              "tree profiles\n  profile base\n    policy p1\n  profile None",
+                              "table policy query: base [policy | status | verify | query | system value]\n"
+                              "  [p1 | APPLIED | pass | not available | not provided by this policy]"}},
+                            {"target query with no profiles",
+                             R"({"target_id": "web", "counts": null, "profiles": []})",
+                             {"table target query [target]\n  [web]", "tree profiles"}},
+                            {"target query with profiles of another type",
+                             R"({"target_id": "web", "profiles": null})",
+                             {"table target query [target]\n  [web]"}},
+                        });
+  testing::expect_drawn(
+      render_query_error_summary,
+      {
+          {"failed answer with target and profiles is a target query",
+           R"({"target_id": "t", "profiles": [], "policies": [], "counts": {}})",
+           {"table target query [target]\n  [t]", "tree profiles"}},
+          {"failed session query shows its counts",
+           R"({"session_id": "s", "session": null, "policies": [], "counts": )" + std::string(kCounts) + "}",
+           {counts}},
+          {"failed answer with policy but no current and no counts", R"({"policy_id": "p", "counts": []})", {}},
+      });
 }
 
 TEST(MonitorSummaryTest, StatesThenSteps) {
-  struct Case {
-    const char* name;
-    std::string data;
-    Lines drawn;
-  };
-  const Case cases[] = {
-      {"steps with prefixes removed and messages cleaned",
-       R"({"ok": true, "policy_id": "ssh", "initial_state": "MONITORED_COMMITTED", "final_state": "MONITORED_APPLIED",
+  testing::expect_drawn(
+      render_policy_monitor_summary,
+      {
+          {"steps with prefixes removed and messages cleaned",
+           R"({"ok": true, "policy_id": "ssh", "initial_state": "MONITORED_COMMITTED", "final_state": "MONITORED_APPLIED",
            "steps": [{"action": "monitor_verify", "outcome": "failed", "message": "exit=1 stdout_len=4"},
                      {"action": "monitor_apply", "outcome": "ok", "message": "ok: monitor_apply succeeded"},
                      {"action": "monitor_monitor_x", "message": ""}, "x"],
            "counts": {}, "progress": []})",
-       {"table policy monitor [policy | initial | final]\n  [ssh | MONITORED_COMMITTED | MONITORED_APPLIED]",
-        "table monitor steps [action | result | message]\n"
-        "  [verify | failed | system value differs from configured parameters]\n"
-        "  [apply | ok | apply]\n"
-        "  [monitor_x | - | ]"}},
-      {"null initial state leaves its column out", R"({"policy_id": "p", "initial_state": null, "final_state": "A",
+           {"table policy monitor [policy | initial | final]\n  [ssh | MONITORED_COMMITTED | MONITORED_APPLIED]",
+            "table monitor steps [action | result | message]\n"
+            "  [verify | failed | system value differs from configured parameters]\n"
+            "  [apply | ok | apply]\n"
+            "  [monitor_x | - | ]"}},
+          {"null initial state leaves its column out",
+           R"({"policy_id": "p", "initial_state": null, "final_state": "A",
           "steps": []})",
-       {"table policy monitor [policy | final]\n  [p | A]"}},
-      {"no states, steps of no objects", R"({"initial_state": null, "final_state": null, "steps": [1]})",
-       {"table monitor steps [action | result | message]"}},
-      {"steps not a list", R"({"policy_id": "p", "initial_state": "A", "final_state": "A", "steps": null})",
-       {"table policy monitor [policy | initial | final]\n  [p | A | A]"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(recorded([&](Console& console) { render_policy_monitor_summary(J(c.data), console); }), c.drawn);
-  }
+           {"table policy monitor [policy | final]\n  [p | A]"}},
+          {"no states, steps of no objects",
+           R"({"initial_state": null, "final_state": null, "steps": [1]})",
+           {"table monitor steps [action | result | message]"}},
+          {"steps not a list",
+           R"({"policy_id": "p", "initial_state": "A", "final_state": "A", "steps": null})",
+           {"table policy monitor [policy | initial | final]\n  [p | A | A]"}},
+      });
 }
 
 }  // namespace

@@ -62,7 +62,8 @@ void add_policy_nodes(TreeNode& tree, const Json& policies) {
     // An entry of a profile names its policy object; a policy object given
     // directly names itself.
     const Json& policy = member(entry, "policy");
-    tree.add("policy " + (policy.is_object() ? resource_label(policy, "policy_id") : resource_label(entry, "policy_id")));
+    tree.add("policy " +
+             (policy.is_object() ? resource_label(policy, "policy_id") : resource_label(entry, "policy_id")));
   }
 }
 
@@ -77,11 +78,10 @@ void render_resource_details(const std::string& title, const Json& values, Conso
 void render_policy_resource(const Json& policy, Console& console) {
   const std::string policy_id = resource_label(policy, "policy_id");
   console.print(Tree("policy " + policy_id));
-  Json values = Json::object();
-  values["policy"] = policy_id;
-  values["name"] = member(policy, "name");
-  values["description"] = member(policy, "description");
-  values["version"] = member(policy, "version");
+  const Json values = named({{"policy", policy_id},
+                             {"name", member(policy, "name")},
+                             {"description", member(policy, "description")},
+                             {"version", member(policy, "version")}});
   render_resource_details("policy details", values, console);
 }
 
@@ -109,29 +109,29 @@ void render_resource_show_summary(const Json& data, Console& console) {
   const std::string type = resource_type_of(data);
   const Json& resource = member(data, "resource");
   if (!resource.is_object()) return;
-  Json values = Json::object();
-  if (type == "target") {
-    Tree tree("target " + resource_label(resource, "target_id"));
-    add_profile_nodes(tree, member(resource, "profiles"));
-    console.print(tree);
-    values["target"] = member(resource, "target_id");
-    values["name"] = member(resource, "name");
-    values["description"] = member(resource, "description");
-    render_resource_details("target details", values, console);
-  } else if (type == "profile") {
-    Tree tree("profile " + resource_label(resource, "profile_id"));
-    add_policy_nodes(tree, member(resource, "policies"));
-    console.print(tree);
-    values["profile"] = member(resource, "profile_id");
-    values["name"] = member(resource, "name");
-    values["description"] = member(resource, "description");
-    values["policies"] = count_items(member(resource, "policies"));
-    render_resource_details("profile details", values, console);
-  } else if (type == "policy") {
+  if (type == "policy") {
     render_policy_resource(resource, console);
-  } else {
-    render_json_block(type, resource, console);
+    return;
   }
+  if (type != "target" && type != "profile") {
+    render_json_block(type, resource, console);
+    return;
+  }
+  // A target shows its profiles with their policies, a profile its policies.
+  const bool target = type == "target";
+  const std::string id_key = type + "_id";
+  Tree tree(type + " " + resource_label(resource, id_key));
+  if (target) {
+    add_profile_nodes(tree, member(resource, "profiles"));
+  } else {
+    add_policy_nodes(tree, member(resource, "policies"));
+  }
+  console.print(tree);
+  Json values = named({{type.c_str(), member(resource, id_key)},
+                       {"name", member(resource, "name")},
+                       {"description", member(resource, "description")}});
+  if (!target) values["policies"] = count_items(member(resource, "policies"));
+  render_resource_details(type + " details", values, console);
 }
 
 void render_resource_check_summary(const Json& data, Console& console) {

@@ -22,15 +22,15 @@ std::string format_failed_policy_ids(const Json& value, const Json& fallback) {
 }
 
 Json session_action_fields(const Json& session_id, const std::string& failed_policy_ids, const std::string& summary) {
-  Json fields = Json::object();
-  fields["session"] = session_id;
+  Json fields = named({{"session", session_id}});
   if (failed_policy_ids != "-") fields["failed policies"] = failed_policy_ids;
   fields["summary"] = summary;
   return fields;
 }
 
 void render_action_summary(const Json& data, Console& console, const std::vector<ProgressEnvelope>& live) {
-  const std::string failed = format_failed_policy_ids(member(data, "failed_policy_ids"), member(data, "failed_policy_id"));
+  const std::string failed =
+      format_failed_policy_ids(member(data, "failed_policy_ids"), member(data, "failed_policy_id"));
   // The two sources are never merged: once an envelope arrived, the
   // answer's own list is not read.
   std::vector<ProgressRow> rows = progress_rows(live);
@@ -41,7 +41,8 @@ void render_action_summary(const Json& data, Console& console, const std::vector
 }
 
 std::string friendly_error_message(const FinalEnvelope& final) {
-  if (final.code == "CONFIRMATION_REQUIRED") return "session create needs confirmation for automatic parameter adjustment";
+  if (final.code == "CONFIRMATION_REQUIRED")
+    return "session create needs confirmation for automatic parameter adjustment";
   if (final.data.is_object() && is_set(member(final.data, "conflicts"))) {
     return "session not created because requested parameters conflict with an existing open session";
   }
@@ -80,10 +81,9 @@ void render_events_summary(const Json& data, Console& console) {
 void render_session_status_summary(const Json& data, Console& console) {
   const Json& session = member(data, "session");
   if (session.is_object()) {
-    Json values = Json::object();
-    values["session"] = member(session, "session_id");
-    values["is_closed"] = is_session_closed(session);
-    values["status"] = member(session, "stage_goal");
+    const Json values = named({{"session", member(session, "session_id")},
+                               {"is_closed", is_session_closed(session)},
+                               {"status", member(session, "stage_goal")}});
     render_summary_table("session", values, console);
   }
   const Json& policies = member(data, "policies");
@@ -98,10 +98,9 @@ void render_session_status_summary(const Json& data, Console& console) {
 void render_policy_status_summary(const Json& data, Console& console) {
   const Json& policy = member(data, "policy");
   if (policy.is_object()) {
-    Json values = Json::object();
-    values["policy"] = member(policy, "policy_id");
-    values["status"] = member(policy, "state");
-    values["updated"] = format_time(member(policy, "updated_at"));
+    const Json values = named({{"policy", member(policy, "policy_id")},
+                               {"status", member(policy, "state")},
+                               {"updated", format_time(member(policy, "updated_at"))}});
     render_summary_table("policy", values, console);
   }
   const Json& owners = member(data, "owners");

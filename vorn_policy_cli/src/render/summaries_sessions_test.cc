@@ -51,7 +51,8 @@ TEST(SessionActionFieldsTest, FailedIdsAndFields) {
     EXPECT_EQ(format_failed_policy_ids(J(c.value), J(c.fallback)), c.text);
   }
   EXPECT_EQ(session_action_fields("s1", "-", "x").dump(), R"({"session":"s1","summary":"x"})");
-  EXPECT_EQ(session_action_fields(nullptr, "p1", "x").dump(), R"({"session":null,"failed policies":"p1","summary":"x"})");
+  EXPECT_EQ(session_action_fields(nullptr, "p1", "x").dump(),
+            R"({"session":null,"failed policies":"p1","summary":"x"})");
 }
 
 TEST(ActionSummaryTest, LiveProgressFirstTheAnswersOwnListOtherwise) {
@@ -78,17 +79,22 @@ TEST(ActionSummaryTest, FailedPoliciesMissingSessionAndUnusableProgress) {
     Lines drawn;
   };
   const Case cases[] = {
-      {"list wins over the single id", R"({"session_id": "s1", "failed_policy_ids": ["a", "b"], "failed_policy_id": "c",
+      {"list wins over the single id",
+       R"({"session_id": "s1", "failed_policy_ids": ["a", "b"], "failed_policy_id": "c",
           "counts": {"succeeded": 0, "failed": 2}})",
        {"table session action [session | failed policies | summary]\n  [s1 | a, b | 2 个策略失败]"}},
-      {"empty list shows no failed policies", R"({"session_id": "s1", "failed_policy_ids": [], "failed_policy_id": "c",
+      {"empty list shows no failed policies",
+       R"({"session_id": "s1", "failed_policy_ids": [], "failed_policy_id": "c",
           "counts": {}})",
        {"table session action [session | summary]\n  [s1 | -]"}},
-      {"no session id leaves its column out", R"({"failed_policy_id": "c", "counts": {"policies_total": 1}})",
+      {"no session id leaves its column out",
+       R"({"failed_policy_id": "c", "counts": {"policies_total": 1}})",
        {"table session action [failed policies | summary]\n  [c | 1 个策略已处理]"}},
-      {"progress of another type is ignored", R"({"session_id": "s1", "counts": {"succeeded": 1}, "progress": {"a": 1}})",
+      {"progress of another type is ignored",
+       R"({"session_id": "s1", "counts": {"succeeded": 1}, "progress": {"a": 1}})",
        {"table session action [session | summary]\n  [s1 | 1 个策略完成]"}},
-      {"progress of strings gives no table and no action", R"({"session_id": "s1", "counts": {"succeeded": 1},
+      {"progress of strings gives no table and no action",
+       R"({"session_id": "s1", "counts": {"succeeded": 1},
           "progress": ["x", 2]})",
        {"table session action [session | summary]\n  [s1 | 1 个策略完成]"}},
   };
@@ -105,7 +111,8 @@ TEST(FriendlyErrorMessageTest, ConfirmationFirstThenConflictsThenTheMessage) {
     const char* text;
   };
   const Case cases[] = {
-      {"CONFIRMATION_REQUIRED", R"({"conflicts": [{}]})", "session create needs confirmation for automatic parameter adjustment"},
+      {"CONFIRMATION_REQUIRED", R"({"conflicts": [{}]})",
+       "session create needs confirmation for automatic parameter adjustment"},
       {"POLICY_PARAMS_CONFLICT", R"({"conflicts": [{}]})",
        "session not created because requested parameters conflict with an existing open session"},
       {"POLICY_PARAMS_CONFLICT", R"({"conflicts": []})", "daemon says"},
@@ -124,66 +131,61 @@ TEST(FriendlyErrorMessageTest, ConfirmationFirstThenConflictsThenTheMessage) {
 TEST(ListSummariesTest, SessionsAndEvents) {
   testing::ScopedEnv env;
   env.set("TZ", "UTC");
-  struct Case {
-    const char* name;
-    void (*render)(const Json&, Console&);
-    std::string data;
-    Lines drawn;
-  };
-  const Case cases[] = {
-      {"sessions in the daemon's order", render_session_list_summary,
-       R"({"sessions": [{"session_id": "s2", "state": "closed", "stage_goal": "APPLIED", "created_at": 1709280309,
+  testing::expect_drawn(
+      render_session_list_summary,
+      {
+          {"sessions in the daemon's order",
+           R"({"sessions": [{"session_id": "s2", "state": "closed", "stage_goal": "APPLIED", "created_at": 1709280309,
            "updated_at": 1709280310000}, 7, {"state": "OPEN"}], "count": 3})",
-       {"table sessions [session | is_closed | status | created | updated]\n"
-        "  [s2 | true | APPLIED | 2024-03-01 08:05:09 | 2024-03-01 08:05:10]\n"
-        "  [- | false | - | - | -]"}},
-      {"empty session list still shows the header", render_session_list_summary, R"({"sessions": [], "count": 0})",
-       {"table sessions [session | is_closed | status | created | updated]"}},
-      {"sessions not a list", render_session_list_summary, R"({"sessions": {}, "count": 0})", {}},
-      {"events numbered in list order, skipped entries use their number", render_events_summary,
-       R"({"session_id": "s", "events": [{"created_at": 1709280309, "kind": "policy.applied"}, 3, {"created_at": null}]})",
-       {"table 事件列表 [行号 | 时间 | 类型]\n  [1 | 2024-03-01 08:05:09 | policy.applied]\n  [3 | - | -]"}},
-      {"no events", render_events_summary, R"({"session_id": "s", "events": []})", {"line: 没有事件"}},
-      {"events not a list", render_events_summary, R"({"session_id": "s", "events": null})", {"line: 没有事件"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(recorded([&](Console& console) { c.render(J(c.data), console); }), c.drawn);
-  }
+           {"table sessions [session | is_closed | status | created | updated]\n"
+            "  [s2 | true | APPLIED | 2024-03-01 08:05:09 | 2024-03-01 08:05:10]\n"
+            "  [- | false | - | - | -]"}},
+          {"empty session list still shows the header",
+           R"({"sessions": [], "count": 0})",
+           {"table sessions [session | is_closed | status | created | updated]"}},
+          {"sessions not a list", R"({"sessions": {}, "count": 0})", {}},
+      });
+  testing::expect_drawn(
+      render_events_summary,
+      {
+          {"events numbered in list order, skipped entries use their number",
+           R"({"session_id": "s", "events": [{"created_at": 1709280309, "kind": "policy.applied"}, 3, {"created_at": null}]})",
+           {"table 事件列表 [行号 | 时间 | 类型]\n  [1 | 2024-03-01 08:05:09 | policy.applied]\n  [3 | - | -]"}},
+          {"no events", R"({"session_id": "s", "events": []})", {"line: 没有事件"}},
+          {"events not a list", R"({"session_id": "s", "events": null})", {"line: 没有事件"}},
+      });
 }
 
 TEST(StatusSummariesTest, SessionAndPolicy) {
   testing::ScopedEnv env;
   env.set("TZ", "UTC");
-  struct Case {
-    const char* name;
-    void (*render)(const Json&, Console&);
-    std::string data;
-    Lines drawn;
-  };
-  const Case cases[] = {
-      {"session with its policies", render_session_status_summary,
-       R"({"session": {"session_id": "s1", "state": "Closed", "stage_goal": "VERIFIED", "stage_rank": 4},
+  testing::expect_drawn(
+      render_session_status_summary,
+      {
+          {"session with its policies",
+           R"({"session": {"session_id": "s1", "state": "Closed", "stage_goal": "VERIFIED", "stage_rank": 4},
            "policies": [{"policy_id": "p1", "state": "VERIFIED"}, "x", {"policy_id": "p2"}], "counts": {"lagging": 0}})",
-       {"table session [session | is_closed | status]\n  [s1 | true | VERIFIED]",
-        "table policies [policy | status]\n  [p1 | VERIFIED]\n  [p2 | -]"}},
-      {"session without id and stage", render_session_status_summary, R"({"session": {}, "policies": []})",
-       {"table session [is_closed]\n  [false]"}},
-      {"no session object, only policies", render_session_status_summary,
-       R"({"session": null, "policies": ["only text"]})", {"table policies [policy | status]"}},
-      {"policy with owners", render_policy_status_summary,
-       R"({"policy": {"policy_id": "p1", "state": "APPLIED", "updated_at": 1709280309000},
+           {"table session [session | is_closed | status]\n  [s1 | true | VERIFIED]",
+            "table policies [policy | status]\n  [p1 | VERIFIED]\n  [p2 | -]"}},
+          {"session without id and stage",
+           R"({"session": {}, "policies": []})",
+           {"table session [is_closed]\n  [false]"}},
+          {"no session object, only policies",
+           R"({"session": null, "policies": ["only text"]})",
+           {"table policies [policy | status]"}},
+      });
+  testing::expect_drawn(render_policy_status_summary,
+                        {
+                            {"policy with owners",
+                             R"({"policy": {"policy_id": "p1", "state": "APPLIED", "updated_at": 1709280309000},
            "owners": {"sessions": ["s1", null]}})",
-       {"table policy [policy | status | updated]\n  [p1 | APPLIED | 2024-03-01 08:05:09]",
-        "table linked sessions [session]\n  [s1]\n  [-]"}},
-      {"policy without time, owners not an object", render_policy_status_summary,
-       R"({"policy": {"policy_id": "p1"}, "owners": []})", {"table policy [policy | updated]\n  [p1 | -]"}},
-      {"owners with no sessions", render_policy_status_summary, R"({"policy": null, "owners": {"sessions": []}})", {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(recorded([&](Console& console) { c.render(J(c.data), console); }), c.drawn);
-  }
+                             {"table policy [policy | status | updated]\n  [p1 | APPLIED | 2024-03-01 08:05:09]",
+                              "table linked sessions [session]\n  [s1]\n  [-]"}},
+                            {"policy without time, owners not an object",
+                             R"({"policy": {"policy_id": "p1"}, "owners": []})",
+                             {"table policy [policy | updated]\n  [p1 | -]"}},
+                            {"owners with no sessions", R"({"policy": null, "owners": {"sessions": []}})", {}},
+                        });
 }
 
 }  // namespace

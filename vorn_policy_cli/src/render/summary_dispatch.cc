@@ -80,10 +80,7 @@ constexpr Rule kFailedRules[] = {
     {is_query_result_shape, [](const Json& d, Console& c, const Progress&) { render_query_error_summary(d, c); }},
     {[](const Json& d) { return has(d, "session") && member(d, "session").is_null() && has(d, "session_id"); },
      [](const Json& d, Console& c, const Progress&) {
-       Json values = Json::object();
-       values["session"] = member(d, "session_id");
-       values["status"] = "not found";
-       render_summary_table("session", values, c);
+       render_summary_table("session", named({{"session", member(d, "session_id")}, {"status", "not found"}}), c);
      }},
     // A failed action shows only the progress its answer carries.
     {is_session_action_data, [](const Json& d, Console& c, const Progress&) { render_action_summary(d, c, {}); }},

@@ -29,8 +29,8 @@ TEST(SummaryDispatchTest, OkAnswersByShape) {
       {"one-resource check without issues",
        R"({"resource_type": "policy", "policy_id": "p", "ok": true, "issues_count": 0})",
        "line(bold green): 检查结果：全部通过"},
-      {"check with issues is the whole-tree summary",
-       R"({"resource_type": "policy", "issues_count": 0, "issues": []})", "line(bold green): 检查结果：全部通过"},
+      {"check with issues is the whole-tree summary", R"({"resource_type": "policy", "issues_count": 0, "issues": []})",
+       "line(bold green): 检查结果：全部通过"},
       {"session list", R"({"sessions": [], "count": 0})", "table sessions "},
       {"issues alone, even null", R"({"issues": null})", "line(bold green): 检查结果：全部通过"},
       {"create with two empty arrays", R"({"bindings": [], "conflicts": []})", "table session created "},
@@ -98,9 +98,11 @@ TEST(SummaryDispatchTest, FailedAnswersByShape) {
 }
 
 TEST(SummaryDispatchTest, MissingSessionTable) {
-  EXPECT_EQ(testing::recorded([](Console& c) { render_error_data_summary(J(R"({"session": null, "session_id": "s9"})"), c); }),
+  EXPECT_EQ(testing::recorded(
+                [](Console& c) { render_error_data_summary(J(R"({"session": null, "session_id": "s9"})"), c); }),
             std::vector<std::string>{"table session [session | status]\n  [s9 | not found]"});
-  EXPECT_EQ(testing::recorded([](Console& c) { render_error_data_summary(J(R"({"session": null, "session_id": null})"), c); }),
+  EXPECT_EQ(testing::recorded(
+                [](Console& c) { render_error_data_summary(J(R"({"session": null, "session_id": null})"), c); }),
             std::vector<std::string>{"table session [status]\n  [not found]"});
 }
 

@@ -1,6 +1,6 @@
 #include <charconv>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 
 #include "render/summaries_internal.h"
@@ -142,13 +142,20 @@ std::string format_action_counts(const Json& counts, std::string_view action) {
     std::string_view label;
   };
   static constexpr Label kSucceededBy[] = {
-      {"pre_check", "预检查通过"}, {"backup", "已备份"}, {"apply", "已应用"},     {"verify", "已验证"},
+      {"pre_check", "预检查通过"}, {"backup", "已备份"},   {"apply", "已应用"},       {"verify", "已验证"},
       {"commit", "已提交"},        {"rollback", "已回滚"}, {"monitor", "已纳入监控"}, {"close", "已关闭"},
   };
   static constexpr Label kOutcomes[] = {
-      {"attached", "已纳入监控"},  {"closed", "已关闭"},        {"released", "已释放占用"}, {"rollback_succeeded", "已回滚"},
-      {"rollback_not_needed", "无需回滚"}, {"no_rollback", "未回滚"}, {"failed", "失败"},     {"unknown", "结果未知"},
-      {"skipped", "已跳过"},       {"noop", "无需处理"},
+      {"attached", "已纳入监控"},
+      {"closed", "已关闭"},
+      {"released", "已释放占用"},
+      {"rollback_succeeded", "已回滚"},
+      {"rollback_not_needed", "无需回滚"},
+      {"no_rollback", "未回滚"},
+      {"failed", "失败"},
+      {"unknown", "结果未知"},
+      {"skipped", "已跳过"},
+      {"noop", "无需处理"},
   };
   std::vector<std::string> parts;
   const Json& succeeded = member(counts, "succeeded");

@@ -49,9 +49,11 @@ TEST(SummaryTableTest, KeepsVisibleNonNullMembersAsOneRow) {
       {"hidden and null members left out",
        R"({"session_id": "s1", "plan_signature": "abc", "status": null})",
        {"table t [session_id]\n  [s1]"}},
-      {"false, zero and empty kept", R"({"a": false, "b": 0, "c": "", "d": []})",
+      {"false, zero and empty kept",
+       R"({"a": false, "b": 0, "c": "", "d": []})",
        {"table t [a | b | c | d]\n  [false | 0 |  | []]"}},
-      {"nested values cleaned", R"({"v": {"mode": 1, "x": {"selector": 2, "y": 3}}})",
+      {"nested values cleaned",
+       R"({"v": {"mode": 1, "x": {"selector": 2, "y": 3}}})",
        {"table t [v]\n  [{\n  \"x\": {\n    \"y\": 3\n  }\n}]"}},
       {"nothing left prints nothing", R"({"mode": "plan", "x": null})", {}},
   };
@@ -63,7 +65,8 @@ TEST(SummaryTableTest, KeepsVisibleNonNullMembersAsOneRow) {
 
 TEST(BlocksTest, TextAndJsonPanels) {
   EXPECT_EQ(recorded([](Console& c) { render_text_block("params", " \n\t \n", c); }), Lines{"panel params\n-"});
-  EXPECT_EQ(recorded([](Console& c) { render_text_block("params", "  a = 1\n\n", c); }), Lines{"panel params\n  a = 1"});
+  EXPECT_EQ(recorded([](Console& c) { render_text_block("params", "  a = 1\n\n", c); }),
+            Lines{"panel params\n  a = 1"});
   EXPECT_EQ(recorded([](Console& c) { render_json_block("details", J(R"({"mode": 1, "a": "中"})"), c); }),
             Lines{"panel details\n{\n  \"a\": \"中\"\n}"});
 }
@@ -124,7 +127,8 @@ TEST(FormatActionCountsTest, SentenceOfCounts) {
       {"empty action", R"({"succeeded": 1})", "", "1 个策略完成"},
       {"close counts", R"({"released": 1, "closed": 2, "rollback_succeeded": 3, "no_rollback": 1})", "close",
        "2 个策略已关闭；1 个策略已释放占用；3 个策略已回滚；1 个策略未回滚"},
-      {"monitor", R"({"attached": 2, "noop": 1, "skipped": 1})", "monitor", "2 个策略已纳入监控；1 个策略已跳过；1 个策略无需处理"},
+      {"monitor", R"({"attached": 2, "noop": 1, "skipped": 1})", "monitor",
+       "2 个策略已纳入监控；1 个策略已跳过；1 个策略无需处理"},
       {"nothing but a total", R"({"succeeded": 0, "policies_total": 5})", "apply", "5 个策略已处理"},
       {"zero total", R"({"policies_total": 0})", "apply", "0 个策略已处理"},
       {"negative counts count, strings and fractions do not", R"({"failed": -1, "noop": "2", "skipped": 1.5})", "",

@@ -42,7 +42,8 @@ FinalEnvelope long_session_list() {
   final.data = JsonObject::object();
   final.data["sessions"] = JsonObject::array();
   for (int i = 0; i < 60; ++i) {
-    final.data["sessions"].push_back({{"session_id", "session-" + std::to_string(i)}, {"state", "OPEN"}, {"stage_goal", "CREATED"}});
+    final.data["sessions"].push_back(
+        {{"session_id", "session-" + std::to_string(i)}, {"state", "OPEN"}, {"stage_goal", "CREATED"}});
   }
   final.data["count"] = 60;
   return final;
@@ -89,7 +90,8 @@ class TerminalSessionTest : public ::testing::Test {
 
   std::string pane() const {
     const fs::path out = dir_ / "pane";
-    std::system(("tmux -f /dev/null -S " + socket_ + " capture-pane -p -t probe > " + out.string() + " 2>/dev/null").c_str());
+    std::system(
+        ("tmux -f /dev/null -S " + socket_ + " capture-pane -p -t probe > " + out.string() + " 2>/dev/null").c_str());
     return read_file(out);
   }
 

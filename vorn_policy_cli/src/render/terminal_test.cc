@@ -64,7 +64,10 @@ TEST(TextConsoleTest, OnATerminalStylesAndNeutralisesControls) {
   EXPECT_EQ(console.size().width, 50);
   EXPECT_EQ(console.size().height, 12);
 
-  console.print("ERROR X: \x1b]0;title\x07 \xc2\x9b" "31m", Style::kBoldRed);
+  console.print(
+      "ERROR X: \x1b]0;title\x07 \xc2\x9b"
+      "31m",
+      Style::kBoldRed);
   EXPECT_EQ(pty.drain(), "\x1b[1;31mERROR X: \\x1b]0;title\\x07 \\x9b31m\x1b[0m\n");
 
   Table table("t", {"c"});
@@ -74,11 +77,13 @@ TEST(TextConsoleTest, OnATerminalStylesAndNeutralisesControls) {
   EXPECT_NE(drawn.find("\\x1b[2J"), std::string::npos);
   EXPECT_EQ(drawn.find("\x1b[2J"), std::string::npos);
   // The box takes the terminal's width.
-  EXPECT_NE(drawn.find("╭" + [] {
-    std::string rule;
-    for (int i = 0; i < 48; ++i) rule += "─";
-    return rule;
-  }() + "╮"),
+  EXPECT_NE(drawn.find("╭" +
+                       [] {
+                         std::string rule;
+                         for (int i = 0; i < 48; ++i) rule += "─";
+                         return rule;
+                       }() +
+                       "╮"),
             std::string::npos);
 
   console.write_raw("prompt [y/N] ");
@@ -146,7 +151,8 @@ TEST(TextConsoleTest, WriteFailureIsRememberedNotRaised) {
   ASSERT_EQ(::pipe(fds), 0);
   ::close(fds[0]);
   std::FILE* stream = ::fdopen(fds[1], "w");
-  struct sigaction ignore{}, old{};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &old);
   {

@@ -20,7 +20,10 @@ TEST(DisplayWidthTest, CountsCellsPerCharacter) {
       {"CJK takes two cells each", "中文", 4},
       {"full-width punctuation", "：；", 4},
       {"combining mark joins its base", "e\xcc\x81", 1},
-      {"controls take none", "a\x1b" "b", 2},
+      {"controls take none",
+       "a\x1b"
+       "b",
+       2},
       {"invalid byte shows as one glyph", "a\xff", 2},
       {"mixed", "ok 预检查通过", 13},
   };
@@ -105,7 +108,10 @@ TEST(TextRewriteTest, TabsControlsSpaceAndCase) {
       {"line feed and tab kept", "a\nb\tc", "a\nb\tc"},
       {"carriage return and bell", "a\rb\x07", "a\\x0db\\x07"},
       {"delete", "a\x7f", "a\\x7f"},
-      {"C1 control sequence introducer", "a\xc2\x9b" "2J", "a\\x9b2J"},
+      {"C1 control sequence introducer",
+       "a\xc2\x9b"
+       "2J",
+       "a\\x9b2J"},
       {"other Latin-1 stays", "caf\xc3\xa9 \xc2\xa0", "caf\xc3\xa9 \xc2\xa0"},
       {"CJK stays", "中文", "中文"},
   };
@@ -121,7 +127,10 @@ TEST(TextRewriteTest, TabsControlsSpaceAndCase) {
   EXPECT_EQ(to_lower("OK: Apply PASSED"), "ok: apply passed");
   EXPECT_EQ(to_lower("ÉTAT"), "état");
   EXPECT_EQ(to_upper("closed"), "CLOSED");
-  EXPECT_EQ(replace_invalid_utf8("a\xff" "b中", '?'), "a?b中");
+  EXPECT_EQ(replace_invalid_utf8("a\xff"
+                                 "b中",
+                                 '?'),
+            "a?b中");
   EXPECT_EQ(code_point_count("a中b"), 3u);
   EXPECT_EQ(byte_offset_of("a中b", 2), 4u);
   EXPECT_EQ(byte_offset_of("a", 5), 1u);

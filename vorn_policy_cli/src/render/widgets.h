@@ -20,8 +20,7 @@ enum class Style { kNone, kBold, kBlue, kBoldRed, kBoldGreen, kBoldYellow, kDim 
 // that do not fit wrap at blanks and fold long words, nothing is cut off.
 class Table {
  public:
-  Table(std::string title, std::vector<std::string> columns)
-      : title_(std::move(title)), columns_(std::move(columns)) {}
+  Table(std::string title, std::vector<std::string> columns) : title_(std::move(title)), columns_(std::move(columns)) {}
 
   // One cell per column; a cell may hold line feeds.
   void add_row(std::vector<std::string> cells) { rows_.push_back(std::move(cells)); }

@@ -13,10 +13,13 @@
 //                                     before each node's label
 //   raw: <text>
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "models/envelope.h"
 #include "render/terminal.h"
 
 namespace vorn_cli::testing {
@@ -91,6 +94,20 @@ std::vector<std::string> recorded(Draw draw) {
   RecordingConsole console;
   draw(console);
   return console.dump();
+}
+
+// One answer's data and what a summary draws for it.
+struct DrawnCase {
+  const char* name;
+  std::string data;  // JSON text
+  std::vector<std::string> drawn;
+};
+
+inline void expect_drawn(void (*render)(const JsonObject&, Console&), const std::vector<DrawnCase>& cases) {
+  for (const DrawnCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(recorded([&](Console& console) { render(JsonObject::parse(c.data), console); }), c.drawn);
+  }
 }
 
 }  // namespace vorn_cli::testing
