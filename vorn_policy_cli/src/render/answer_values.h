@@ -2,7 +2,8 @@
 
 // Lenient reading of an answer's data: summaries never reject what the
 // daemon sends. A missing member reads as null, a member of another type
-// than expected counts as missing, and nothing here throws.
+// than expected counts as missing, and nothing here throws. Pure functions;
+// any thread.
 
 #include <initializer_list>
 #include <string>

@@ -3,7 +3,7 @@
 // JSON as the operator reads it: the display writer (indented by two, or on
 // one line), the number text both use, and the removal of internal member
 // names before anything is shown. These texts are for reading; nothing
-// parses them back.
+// parses them back. Pure functions; any thread.
 //
 // Number text: an integer as its decimal digits; any other number in the
 // shortest form that reads back as the same double, with a point and at

@@ -7,7 +7,8 @@
 // Every summary reads `data` leniently (answer_values.h), prints only on
 // the console it is given and never fails on the daemon's data. Titles and
 // column names are English, verdict lines and notes Chinese; every text
-// here is shown to the operator exactly as written.
+// here is shown to the operator exactly as written. Single-threaded, like
+// the consoles they print on.
 
 #include <optional>
 #include <string>

@@ -3,7 +3,8 @@
 // What the renderer hands a console to print: styled lines, tables, panels
 // and trees. These hold the texts only; how they are drawn belongs to the
 // console (layout.h draws them as text). Every text is shown literally,
-// character for character.
+// character for character. Plain values: built by one caller, then read
+// by the console that prints them.
 
 #include <list>
 #include <string>
