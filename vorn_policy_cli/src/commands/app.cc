@@ -1,0 +1,317 @@
+#include "commands/app.h"
+
+#include <cstdio>
+#include <deque>
+#include <iostream>
+#include <system_error>
+
+#include <CLI/CLI.hpp>
+
+#include "commands/handlers.h"
+#include "ipc/client.h"
+#include "models/utf8.h"
+
+namespace vorn_cli {
+namespace {
+
+constexpr std::string_view kRootHelp =
+    "vorn-policy-core 命令行管理工具。\n"
+    "\n"
+    "这个工具面向运维和安全管理员，用来检查资源定义、查看 target/profile/policy，\n"
+    "创建 session，并按 pre-check -> backup -> apply -> verify -> commit -> monitor\n"
+    "的流程推进安全策略。\n"
+    "\n"
+    "推荐使用流程：\n"
+    "  1. vorn_policy_cli check\n"
+    "     静态检查资源目录，确认 target/profile/policy 定义和脚本都可用。\n"
+    "  2. vorn_policy_cli list\n"
+    "     用树形结构查看 target -> profile -> policy 的层级关系。\n"
+    "  3. vorn_policy_cli target show TARGET_ID\n"
+    "     查看入口对象自身说明和它会关联哪些 profile/policy。\n"
+    "  4. vorn_policy_cli session create --target TARGET_ID\n"
+    "     创建会话。\n"
+    "  5. vorn_policy_cli session pre-check/backup/apply/verify/commit SESSION_ID\n"
+    "     按阶段推进；每一步输出摘要。\n"
+    "  6. vorn_policy_cli session close SESSION_ID\n"
+    "     结束 session；必要时按规则回退或释放关联。\n"
+    "\n";
+
+ParamSpec positional(std::string_view name, bool required = true) {
+  return {name, true, ParamType::kText, required, ""};
+}
+ParamSpec option(std::string_view name, ParamType type, bool required, std::string_view default_value = "") {
+  return {name, false, type, required, default_value};
+}
+ParamSpec text_option(std::string_view name, bool required) { return option(name, ParamType::kText, required); }
+ParamSpec flag(std::string_view name) { return option(name, ParamType::kBoolFlag, false); }
+ParamSpec pager() { return option("pager", ParamType::kPager, false, "auto"); }
+
+std::vector<CommandSpec> build_table() {
+  const ParamSpec session_id = positional("session_id");
+  const ParamSpec policy_id = positional("policy_id");
+  std::vector<CommandSpec> table = {
+      {{"resources"}, "check", resources_check, {}},
+      {{}, "check", check, {}},
+      {{}, "list", list_resources, {}},
+      {{"session"}, "list", session_list, {pager()}},
+      {{"session"}, "status", session_status, {session_id}},
+      {{"session"}, "pre-check", session_pre_check, {session_id}},
+      {{"session"}, "backup", session_backup, {session_id}},
+      {{"session"}, "apply", session_apply, {session_id}},
+      {{"session"}, "verify", session_verify, {session_id}},
+      {{"session"}, "commit", session_commit, {session_id}},
+      {{"session"}, "rollback", session_rollback, {session_id}},
+      {{"session"}, "monitor", session_monitor, {session_id}},
+      {{"session"}, "close", session_close, {session_id, flag("no_rollback")}},
+      {{"session"}, "discard", session_discard, {session_id}},
+      {{"session"}, "events", session_events, {session_id, pager()}},
+  };
+  for (auto [group, module, id_field] : {std::tuple{"target", "targets", "target_id"},
+                                         std::tuple{"profile", "profiles", "profile_id"},
+                                         std::tuple{"policy", "policies", "policy_id"}}) {
+    table.push_back({{group}, "list", list_resource, {}, module, id_field});
+    table.push_back({{group}, "show", show_resource, {positional("resource_id")}, module, id_field});
+    table.push_back({{group}, "check", check_resource, {positional("resource_id", false)}, module, id_field});
+  }
+  const std::vector<CommandSpec> policy_and_events = {
+      {{"policy"}, "status", policy_status, {policy_id}},
+      {{"policy"}, "monitor", policy_monitor, {policy_id}},
+      {{"policy"}, "events", policy_events, {policy_id, pager()}},
+      {{"events"}, "list", events_list, {text_option("session_id", false), text_option("policy_id", false), pager()}},
+  };
+  table.insert(table.end(), policy_and_events.begin(), policy_and_events.end());
+  return table;
+}
+
+// One parameter of one registered command, where CLI11 stores its value.
+struct ParamSlot {
+  const ParamSpec* spec;
+  std::string value;
+  bool present = false;
+  CLI::Option* option = nullptr;
+};
+
+struct BoundCommand {
+  const CommandSpec* spec;
+  std::vector<ParamSlot*> slots;
+};
+
+// Values that travel inside a request must be UTF-8, or the request could
+// not be written as JSON.
+const CLI::Validator& utf8_text_validator() {
+  static const CLI::Validator validator(
+      [](const std::string& value) {
+        std::optional<std::string> fault = utf8_error(value);
+        return fault ? "value is not valid UTF-8 text (" + *fault + ")" : std::string();
+      },
+      "");
+  return validator;
+}
+
+class CommandLine {
+ public:
+  CommandLine() : root_(std::string(kRootHelp), "vorn_policy_cli") {
+    root_.set_version_flag("--version", get_cli_version());
+    root_.require_subcommand(0, 1);
+    for (const GroupSpec& group : command_groups()) {
+      CLI::App* parent = find_group({group.path.begin(), group.path.end() - 1});
+      CLI::App* app = parent->add_subcommand(std::string(group.path.back()), std::string(group.help));
+      app->require_subcommand(0, 1);
+      // The parent's --version stays usable after command words.
+      app->fallthrough();
+      groups_.emplace(group.path, app);
+    }
+    for (const CommandSpec& command : command_table()) add_command(command);
+  }
+
+  CLI::App& root() { return root_; }
+
+  // After a parse: the chosen command and its values; absent when the
+  // words stopped at a group, whose app is then in `group`.
+  std::optional<Invocation> chosen(CLI::App** group) {
+    CLI::App* current = &root_;
+    while (!current->get_subcommands().empty()) current = current->get_subcommands().front();
+    const auto found = bound_.find(current);
+    if (found == bound_.end()) {
+      *group = current;
+      return std::nullopt;
+    }
+    std::map<std::string, std::string, std::less<>> values;
+    for (const ParamSlot* slot : found->second.slots) {
+      const ParamSpec& spec = *slot->spec;
+      const bool given = slot->option->count() > 0;
+      if (spec.type == ParamType::kBoolFlag) {
+        values.emplace(spec.name, given ? "true" : "false");
+      } else if (given) {
+        values.emplace(spec.name, slot->value);
+      } else if (!spec.default_value.empty()) {
+        values.emplace(spec.name, spec.default_value);
+      }
+    }
+    return Invocation(*found->second.spec, std::move(values));
+  }
+
+ private:
+  CLI::App* find_group(const std::vector<std::string_view>& path) {
+    if (path.empty()) return &root_;
+    return groups_.at(path);
+  }
+
+  void add_command(const CommandSpec& command) {
+    CLI::App* app = find_group(command.group)->add_subcommand(std::string(command.name), "");
+    app->fallthrough();
+    BoundCommand bound{&command, {}};
+    for (const ParamSpec& param : command.params) {
+      ParamSlot& slot = slots_.emplace_back(ParamSlot{&param, std::string(param.default_value)});
+      bound.slots.push_back(&slot);
+      const std::string name = param_display_name(param);
+      if (param.type == ParamType::kBoolFlag) {
+        slot.option = app->add_flag(name, slot.present)->disable_flag_override();
+        continue;
+      }
+      slot.option = app->add_option(name, slot.value);
+      if (param.required) slot.option->required();
+      if (!param.default_value.empty()) slot.option->default_str(std::string(param.default_value));
+      const std::vector<std::string_view>& choices = param_choices(param.type);
+      if (!choices.empty()) {
+        slot.option->check(CLI::IsMember(std::vector<std::string>(choices.begin(), choices.end())));
+      } else if (param.type == ParamType::kText) {
+        slot.option->check(utf8_text_validator());
+      }
+    }
+    bound_.emplace(app, std::move(bound));
+  }
+
+  CLI::App root_;
+  std::map<std::vector<std::string_view>, CLI::App*> groups_;
+  std::deque<ParamSlot> slots_;
+  std::map<const CLI::App*, BoundCommand> bound_;
+};
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+    text.replace(pos, from.size(), to);
+  }
+}
+
+int input_error(std::string message) {
+  replace_all(message, "Unused Tokens", "Unrecognized argument(s)");
+  std::cerr << "ERROR: " << message << '\n' << std::flush;
+  return 2;
+}
+
+int uncaught_error(std::string_view kind, std::string_view message) {
+  std::cout.flush();
+  std::cerr << "vorn_policy_cli: " << kind << ": " << message << '\n' << std::flush;
+  return 1;
+}
+
+int parse_and_run(const std::vector<std::string>& words) {
+  CommandLine command_line;
+  CLI::App& root = command_line.root();
+  try {
+    std::vector<std::string> reversed(words.rbegin(), words.rend());
+    root.parse(reversed);
+  } catch (const CLI::Success& done) {
+    return root.exit(done);  // help and version
+  } catch (const CLI::ParseError& error) {
+    return input_error(error.what());
+  }
+  CLI::App* group = nullptr;
+  std::optional<Invocation> call = command_line.chosen(&group);
+  if (!call.has_value()) {
+    // Words that stop at a group name no command: show what it offers.
+    stdout_console().write_raw(group->help());
+    return 0;
+  }
+  call->command().handler(*call);
+  return 0;
+}
+
+// A closed standard output is an error of the command, not a silent
+// success: SIGPIPE is ignored, so the failed write shows up here.
+int finish(int status) {
+  std::cout.flush();
+  const bool failed = std::fflush(stdout) != 0 || std::ferror(stdout) || !std::cout;
+  if (failed && status == 0) {
+    std::cerr << "vorn_policy_cli: OSError: cannot write to standard output\n" << std::flush;
+    return 1;
+  }
+  return status;
+}
+
+}  // namespace
+
+const std::vector<std::string_view>& param_choices(ParamType type) {
+  static const std::vector<std::string_view> none;
+  static const std::vector<std::string_view> pagers = {"auto", "always", "never"};
+  return type == ParamType::kPager ? pagers : none;
+}
+
+std::string param_display_name(const ParamSpec& param) {
+  std::string name(param.name);
+  for (char& c : name) {
+    if (param.positional) {
+      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    } else if (c == '_') {
+      c = '-';
+    }
+  }
+  return param.positional ? name : "--" + name;
+}
+
+const std::vector<GroupSpec>& command_groups() {
+  static const std::vector<GroupSpec> groups = {
+      {{"resources"}, ""}, {{"session"}, ""}, {{"target"}, ""},
+      {{"profile"}, ""},   {{"policy"}, ""},  {{"events"}, ""},
+  };
+  return groups;
+}
+
+const std::vector<CommandSpec>& command_table() {
+  static const std::vector<CommandSpec> table = build_table();
+  return table;
+}
+
+const std::string& Invocation::text(std::string_view name) const {
+  const auto it = values_.find(name);
+  if (it == values_.end()) throw std::logic_error("parameter without a value: " + std::string(name));
+  return it->second;
+}
+
+std::optional<std::string> Invocation::optional_text(std::string_view name) const {
+  const auto it = values_.find(name);
+  if (it == values_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool Invocation::flag(std::string_view name) const { return text(name) == "true"; }
+
+PagerMode Invocation::pager() const {
+  const std::string& mode = text("pager");
+  if (mode == "always") return PagerMode::kAlways;
+  if (mode == "never") return PagerMode::kNever;
+  return PagerMode::kAuto;
+}
+
+std::string get_cli_version() { return VORN_CLI_VERSION; }
+
+int run_cli(const std::vector<std::string>& words) {
+  int status = 0;
+  try {
+    status = parse_and_run(words);
+  } catch (const ProcessExit& exit) {
+    status = exit.status;
+  } catch (const InvalidValueError& error) {
+    status = input_error(error.what());
+  } catch (const ProtocolError& error) {
+    status = uncaught_error("ProtocolError", error.what());
+  } catch (const std::system_error& error) {
+    status = uncaught_error("OSError", error.what());
+  } catch (const std::exception& error) {
+    status = uncaught_error("Error", error.what());
+  }
+  return finish(status);
+}
+
+}  // namespace vorn_cli

@@ -1,0 +1,250 @@
+// The command line as the operator meets it: words to packets, input errors,
+// exit statuses and the daemon-unavailable answer, through the real binary.
+
+#include "commands/app.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "support/cli_fixture.h"
+
+namespace vorn_cli {
+namespace {
+
+using testing::CliTest;
+using testing::FakeReply;
+using testing::final_packet;
+using testing::ProcessOptions;
+using testing::ProcessResult;
+using testing::progress_packet;
+
+using AppTest = CliTest;
+
+TEST_F(AppTest, EachCommandSendsItsExactPacket) {
+  struct Case {
+    std::vector<std::string> words;
+    const char* module_action_data;  // "module action data" with data compact in member order
+  };
+  const Case cases[] = {
+      {{"check"}, "resources check {}"},
+      {{"resources", "check"}, "resources check {}"},
+      {{"list"}, "resources list {}"},
+      {{"target", "list"}, "targets list {}"},
+      {{"profile", "list"}, "profiles list {}"},
+      {{"policy", "list"}, "policies list {}"},
+      {{"target", "show", "T1"}, R"(targets show {"target_id":"T1"})"},
+      {{"profile", "show", "P1"}, R"(profiles show {"profile_id":"P1"})"},
+      {{"policy", "show", "X1"}, R"(policies show {"policy_id":"X1"})"},
+      {{"target", "check"}, "targets check {}"},
+      {{"target", "check", "T1"}, R"(targets check {"target_id":"T1"})"},
+      {{"target", "check", ""}, R"(targets check {"target_id":""})"},
+      {{"policy", "check", "X1"}, R"(policies check {"policy_id":"X1"})"},
+      {{"session", "list"}, "sessions list {}"},
+      {{"session", "status", "S1"}, R"(sessions status {"session_id":"S1"})"},
+      {{"session", "pre-check", "S1"}, R"(sessions pre_check {"session_id":"S1"})"},
+      {{"session", "backup", "S1"}, R"(sessions backup {"session_id":"S1"})"},
+      {{"session", "apply", "S1"}, R"(sessions apply {"session_id":"S1"})"},
+      {{"session", "verify", "S1"}, R"(sessions verify {"session_id":"S1"})"},
+      {{"session", "commit", "S1"}, R"(sessions commit {"session_id":"S1"})"},
+      {{"session", "rollback", "S1"}, R"(sessions rollback {"session_id":"S1"})"},
+      {{"session", "monitor", "S1"}, R"(sessions monitor {"session_id":"S1"})"},
+      {{"session", "close", "S1"}, R"(sessions close {"session_id":"S1","no_rollback":false})"},
+      {{"session", "close", "--no-rollback", "S1"}, R"(sessions close {"session_id":"S1","no_rollback":true})"},
+      {{"session", "discard", "S1"}, R"(sessions close {"session_id":"S1","no_rollback":true})"},
+      {{"session", "events", "S1"}, R"(events list {"session_id":"S1"})"},
+      {{"policy", "status", "X1"}, R"(policies status {"policy_id":"X1"})"},
+      {{"policy", "monitor", "X1"}, R"(policies monitor {"policy_id":"X1"})"},
+      {{"policy", "events", "X1"}, R"(events list {"policy_id":"X1"})"},
+      {{"events", "list", "--session-id", "S1"}, R"(events list {"session_id":"S1"})"},
+      {{"events", "list", "--policy-id=X1", "--pager", "never"}, R"(events list {"policy_id":"X1"})"},
+      {{"events", "list", "--policy-id", ""}, R"(events list {"policy_id":""})"},
+      {{"session", "status", "服务-é"}, R"(sessions status {"session_id":"\u670d\u52a1-\u00e9"})"},
+  };
+  for (const Case& c : cases) {
+    std::string trace;
+    for (const std::string& word : c.words) trace += word + " ";
+    SCOPED_TRACE(trace);
+    const std::size_t before = daemon_.requests().size();
+    const ProcessResult result = cli(c.words);
+    EXPECT_EQ(result.status, 0) << result.err;
+    ASSERT_EQ(daemon_.requests().size(), before + 1);
+    const JsonObject request = JsonObject::parse(daemon_.requests().back());
+    EXPECT_EQ(request["module"].get<std::string>() + " " + request["action"].get<std::string>() + " " +
+                  request["data"].dump(-1, ' ', true),
+              c.module_action_data);
+    EXPECT_TRUE(std::regex_match(request["id"].get<std::string>(), std::regex("ctl-[0-9]+-[0-9]+-1")));
+    EXPECT_EQ(daemon_.requests().back().find_first_of("\x80\xff"), std::string::npos);
+  }
+}
+
+TEST_F(AppTest, InputErrorsExitTwoWithOneErrorLineAndNoConnection) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"session", "status"},
+      {"session", "status", "--session-id", "S1"},
+      {"session", "status", "S1", "S2"},
+      {"session", "status", "S1", "--pager", "never"},
+      {"session", "close", "S1", "--no-no-rollback"},
+      {"session", "close", "S1", "--no-rollback=false"},
+      {"session", "params", "import", "S1", "--input", "x", "--no-dry-run"},
+      {"session", "params", "import", "S1", "--input", "x", "--no-yes"},
+      {"session", "params", "show", "S1", "--format", "xml"},
+      {"session", "list", "--pager", "sometimes"},
+      {"session", "create"},
+      {"session", "params", "validate", "S1"},
+      {"policy", "params", "export", "X1"},
+      {"completion", "install", "--shell", "bash"},
+      {"completion", "install", "--shell", "tcsh", "--mode", "static"},
+      {"session", "query", "S1"},
+      {"target", "query", "T1"},
+      {"profile", "query", "P1"},
+      {"policy", "query", "X1"},
+      {"target", "show"},
+      {"events", "list"},
+      {"events", "list", "--session-id", "S1", "--policy-id", "X1"},
+      {"check", "list"},
+      {"session", "list", "list"},
+      {"session", "status", "S1", "__complete"},
+      {"nosuchgroup"},
+      {"session", "status", "S\xff"},
+      {"session", "create", "--target", "\xc0\xaf"},
+  };
+  for (const std::vector<std::string>& words : cases) {
+    std::string trace;
+    for (const std::string& word : words) trace += word + " ";
+    SCOPED_TRACE(trace);
+    const ProcessResult result = cli(words);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err.rfind("ERROR: ", 0), 0u) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_EQ(result.out, "");
+  }
+  EXPECT_TRUE(daemon_.requests().empty());
+}
+
+TEST_F(AppTest, EventsListNamesBothOptionsInItsError) {
+  EXPECT_EQ(cli({"events", "list"}).err, "ERROR: 必须且只能提供 --session-id 或 --policy-id 其中一个\n");
+}
+
+TEST_F(AppTest, VersionAndHelpExitZeroWithoutConnecting) {
+  const ProcessResult version = cli({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "1.1.0\n");
+  EXPECT_EQ(cli({"session", "status", "S1", "--version"}).out, "1.1.0\n");
+  for (const std::vector<std::string>& words :
+       std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"session", "-h"}, {}}) {
+    const ProcessResult help = cli(words);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("Usage"), std::string::npos);
+  }
+  EXPECT_NE(cli({}).out.find("vorn-policy-core 命令行管理工具。"), std::string::npos);
+  EXPECT_TRUE(daemon_.requests().empty());
+}
+
+TEST_F(AppTest, AFailedAnswerIsRenderedThenExitsOneWithoutAnInputErrorLine) {
+  daemon_.add_final(false, "NOT_FOUND", JsonObject::object(), "target not found: T9");
+  const ProcessResult result = cli({"target", "show", "T9"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err.rfind("ERROR NOT_FOUND: target not found: T9\n", 0), 0u) << result.err;
+  EXPECT_EQ(result.err.find("ERROR: "), std::string::npos);
+  EXPECT_EQ(result.out, "");
+}
+
+TEST_F(AppTest, AnOkAnswerAfterProgressExitsZero) {
+  daemon_.add_reply(FakeReply{{progress_packet("apply", "p1", "ok", "done"),
+                               final_packet(true, "OK", "applied", JsonObject{{"session_id", "S1"}})}});
+  const ProcessResult result = cli({"session", "apply", "S1"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("S1"), std::string::npos);
+}
+
+TEST_F(AppTest, ProtocolAndTransportErrorsEndWithADiagnosticAndStatusOne) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> packets;
+    const char* diagnostic;
+  };
+  const Case cases[] = {
+      {"closed early", {progress_packet("apply", "p", "ok", "m")},
+       "vorn_policy_cli: ProtocolError: daemon closed connection before final packet\n"},
+      {"not an object", {"[]"}, "vorn_policy_cli: ProtocolError: packet must be a json object\n"},
+      {"nested too deep", {std::string(600, '[') + std::string(600, ']')},
+       "vorn_policy_cli: ProtocolError: invalid json packet: nesting depth exceeds 512\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    daemon_.add_reply(FakeReply{c.packets});
+    const ProcessResult result = cli({"session", "apply", "S1"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, c.diagnostic);
+  }
+}
+
+TEST_F(AppTest, AClosedStandardOutputIsAnErrorNotAKill) {
+  daemon_.add_final(true, "OK", JsonObject{{"pad", std::string(1 << 20, 'x')}});
+  ProcessOptions options;
+  options.stdout_closed = true;
+  const ProcessResult result = cli({"list"}, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "vorn_policy_cli: OSError: cannot write to standard output\n");
+}
+
+class DaemonUnavailableTest : public ::testing::Test {
+ protected:
+  ProcessResult cli_at(const std::string& socket_path, const std::vector<std::string>& prefix = {}) {
+    ProcessOptions options;
+    options.env.emplace("VORN_POLICY_CORE_SOCKET_PATH", socket_path);
+    std::vector<std::string> argv = prefix;
+    argv.push_back(testing::cli_binary());
+    argv.insert(argv.end(), {"session", "status", "S1"});
+    return testing::run_process(argv, options);
+  }
+  testing::TempDir dir_;
+};
+
+TEST_F(DaemonUnavailableTest, EachReasonHasItsLineOnStandardErrorAndStatusOne) {
+  const std::string stale = (dir_.path() / "stale.sock").string();
+  testing::make_stale_socket(stale);
+  struct Case {
+    const char* name;
+    std::string path;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"not running", (dir_.path() / "missing.sock").string(),
+       "ERROR DAEMON_UNAVAILABLE: vorn-policy-core 服务没有启动，请启动 vorn-policy-core.service\n"},
+      {"refused", stale, "ERROR DAEMON_UNAVAILABLE: vorn-policy-core 服务连接被拒绝，请重启 vorn-policy-core.service\n"},
+      {"empty path", "", "ERROR DAEMON_UNAVAILABLE: 无法连接 vorn-policy-core 服务，请检查服务状态\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessResult result = cli_at(c.path);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.line);
+  }
+}
+
+TEST_F(DaemonUnavailableTest, PermissionDeniedForAnotherUser) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to switch users";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv";
+  // The daemon's layout: a 0700 directory owned by root.
+  const std::filesystem::path private_dir = dir_.path() / "private";
+  std::filesystem::create_directory(private_dir);
+  ::chmod(dir_.path().c_str(), 0755);
+  ::chmod(private_dir.c_str(), 0700);
+  const ProcessResult probe = testing::run_process(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", testing::cli_binary(), "--version"});
+  if (probe.status != 0) GTEST_SKIP() << "the client binary is not reachable for another user";
+  const ProcessResult result = cli_at((private_dir / "d.sock").string(),
+                                      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err.substr(0, result.err.find('\n') + 1),
+            "ERROR DAEMON_UNAVAILABLE: 没有权限连接 vorn-policy-core 服务，请使用有权限的用户运行\n");
+}
+
+}  // namespace
+}  // namespace vorn_cli
