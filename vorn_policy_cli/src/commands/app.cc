@@ -49,12 +49,20 @@ ParamSpec pager() { return option("pager", ParamType::kPager, false, "auto"); }
 std::vector<CommandSpec> build_table() {
   const ParamSpec session_id = positional("session_id");
   const ParamSpec policy_id = positional("policy_id");
+  const ParamSpec input = option("input", ParamType::kInputPath, true);
+  const ParamSpec output = option("output", ParamType::kOutputPath, true);
+  const ParamSpec format = option("format", ParamType::kParamsOutputFormat, false, "toml");
   std::vector<CommandSpec> table = {
       {{"resources"}, "check", resources_check, {}},
       {{}, "check", check, {}},
       {{}, "list", list_resources, {}},
+      {{"session"}, "create", session_create, {text_option("target", true)}},
       {{"session"}, "list", session_list, {pager()}},
       {{"session"}, "status", session_status, {session_id}},
+      {{"session", "params"}, "show", session_show_params, {session_id, text_option("policy", false), format}},
+      {{"session", "params"}, "export", session_export_params, {session_id, output, text_option("policy", false)}},
+      {{"session", "params"}, "validate", session_validate_params, {session_id, input}},
+      {{"session", "params"}, "import", session_import_params, {session_id, input, flag("dry_run"), flag("yes")}},
       {{"session"}, "pre-check", session_pre_check, {session_id}},
       {{"session"}, "backup", session_backup, {session_id}},
       {{"session"}, "apply", session_apply, {session_id}},
@@ -76,6 +84,10 @@ std::vector<CommandSpec> build_table() {
   const std::vector<CommandSpec> policy_and_events = {
       {{"policy"}, "status", policy_status, {policy_id}},
       {{"policy"}, "monitor", policy_monitor, {policy_id}},
+      {{"policy", "params"}, "show", policy_show_params, {policy_id, format}},
+      {{"policy", "params"}, "export", policy_export_params, {policy_id, output}},
+      {{"policy", "params"}, "validate", policy_validate_params, {policy_id, input}},
+      {{"policy", "params"}, "import", policy_import_params, {policy_id, input, flag("dry_run"), flag("yes")}},
       {{"policy"}, "events", policy_events, {policy_id, pager()}},
       {{"events"}, "list", events_list, {text_option("session_id", false), text_option("policy_id", false), pager()}},
   };
@@ -244,8 +256,13 @@ int finish(int status) {
 
 const std::vector<std::string_view>& param_choices(ParamType type) {
   static const std::vector<std::string_view> none;
+  static const std::vector<std::string_view> formats = {"table", "toml", "json"};
   static const std::vector<std::string_view> pagers = {"auto", "always", "never"};
-  return type == ParamType::kPager ? pagers : none;
+  switch (type) {
+    case ParamType::kParamsOutputFormat: return formats;
+    case ParamType::kPager: return pagers;
+    default: return none;
+  }
 }
 
 std::string param_display_name(const ParamSpec& param) {
@@ -262,8 +279,8 @@ std::string param_display_name(const ParamSpec& param) {
 
 const std::vector<GroupSpec>& command_groups() {
   static const std::vector<GroupSpec> groups = {
-      {{"resources"}, ""}, {{"session"}, ""}, {{"target"}, ""},
-      {{"profile"}, ""},   {{"policy"}, ""},  {{"events"}, ""},
+      {{"resources"}, ""}, {{"session"}, ""}, {{"target"}, ""},           {{"profile"}, ""},
+      {{"policy"}, ""},    {{"events"}, ""},  {{"session", "params"}, ""}, {{"policy", "params"}, ""},
   };
   return groups;
 }

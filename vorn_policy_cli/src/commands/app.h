@@ -34,9 +34,12 @@ struct ProcessExit {
 };
 
 enum class ParamType {
-  kText,      // free text; must be UTF-8 since it travels in a request
-  kPager,     // "auto", "always", "never"
-  kBoolFlag,  // present or not; no negative form
+  kText,                // free text; must be UTF-8 since it travels in a request
+  kParamsOutputFormat,  // "table", "toml", "json"
+  kPager,               // "auto", "always", "never"
+  kOutputPath,          // a path; "-" is standard output
+  kInputPath,           // a path; "-" is standard input
+  kBoolFlag,            // present or not; no negative form
 };
 
 struct ParamSpec {

@@ -135,7 +135,7 @@ TEST_F(AppTest, VersionAndHelpExitZeroWithoutConnecting) {
   EXPECT_EQ(version.out, "1.1.0\n");
   EXPECT_EQ(cli({"session", "status", "S1", "--version"}).out, "1.1.0\n");
   for (const std::vector<std::string>& words :
-       std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"session", "-h"}, {}}) {
+       std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"session", "-h"}, {"session", "params", "show", "--help"}, {}}) {
     const ProcessResult help = cli(words);
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("Usage"), std::string::npos);

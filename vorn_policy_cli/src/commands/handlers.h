@@ -32,4 +32,17 @@ void policy_monitor(const Invocation& call);
 void policy_events(const Invocation& call);
 void events_list(const Invocation& call);
 
+// Plan, confirmation and execution.
+void session_create(const Invocation& call);
+void session_import_params(const Invocation& call);
+void policy_import_params(const Invocation& call);
+
+// Parameter documents.
+void session_show_params(const Invocation& call);
+void session_export_params(const Invocation& call);
+void session_validate_params(const Invocation& call);
+void policy_show_params(const Invocation& call);
+void policy_export_params(const Invocation& call);
+void policy_validate_params(const Invocation& call);
+
 }  // namespace vorn_cli

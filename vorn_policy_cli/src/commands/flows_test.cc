@@ -1,0 +1,306 @@
+// The two-request flows (session create, parameter import) and the parameter
+// document commands, against the fake daemon.
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "support/cli_fixture.h"
+
+namespace vorn_cli {
+namespace {
+
+using testing::CliTest;
+using testing::FakeReply;
+using testing::final_packet;
+using testing::ProcessOptions;
+using testing::ProcessResult;
+using testing::progress_packet;
+using testing::PtyProcess;
+
+const std::string kSignature(64, 'a');
+
+JsonObject plan_data(bool requires_confirmation) {
+  return JsonObject{{"requires_confirmation", requires_confirmation},
+                    {"plan_signature", kSignature},
+                    {"bindings", JsonObject::array()},
+                    {"marker", "PLAN-SHOWN"}};
+}
+
+// "confirmed,signature" of a create or import request.
+std::string consent_of(const JsonObject& request) {
+  const JsonObject& data = request["data"];
+  return std::string(data["confirmed"].get<bool>() ? "true," : "false,") +
+         data["confirmed_plan_signature"].get<std::string>();
+}
+
+class SessionCreateTest : public CliTest {
+ protected:
+  PtyProcess start_in_terminal() {
+    return PtyProcess({testing::cli_binary(), "session", "create", "--target", "T1"},
+                      {{"VORN_POLICY_CORE_SOCKET_PATH", daemon_.socket_path().string()}, {"TERM", "dumb"}});
+  }
+};
+
+TEST_F(SessionCreateTest, APlanWithoutAdjustmentsIsExecutedAtOnceWithItsSignature) {
+  daemon_.add_final(true, "OK", plan_data(false));
+  daemon_.add_final(true, "OK", JsonObject{{"session_id", "S-NEW"}});
+  const ProcessResult result = cli({"session", "create", "--target", "T1"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  const std::vector<JsonObject> requests = daemon_.request_objects();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0]["data"].dump(),
+            R"({"target_id":"T1","mode":"plan","confirmed":false,"confirmed_plan_signature":""})");
+  EXPECT_EQ(requests[1]["data"]["mode"], "execute");
+  EXPECT_EQ(consent_of(requests[1]), "false," + kSignature);
+  EXPECT_NE(requests[0]["id"], requests[1]["id"]);
+  EXPECT_EQ(result.out.find("PLAN-SHOWN"), std::string::npos);
+  EXPECT_NE(result.out.find("S-NEW"), std::string::npos);
+}
+
+TEST_F(SessionCreateTest, AFailedPlanEndsTheFlow) {
+  daemon_.add_final(false, "POLICY_PARAMS_CONFLICT", JsonObject{{"conflicts", JsonObject::array()}});
+  const ProcessResult result = cli({"session", "create", "--target", "T1"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err.rfind("ERROR POLICY_PARAMS_CONFLICT: ", 0), 0u);
+  EXPECT_EQ(daemon_.requests().size(), 1u);
+}
+
+TEST_F(SessionCreateTest, AFailedExecutionExitsOne) {
+  daemon_.add_final(true, "OK", plan_data(false));
+  daemon_.add_final(false, "PLAN_CHANGED", JsonObject::object());
+  EXPECT_EQ(cli({"session", "create", "--target", "T1"}).status, 1);
+  EXPECT_EQ(daemon_.requests().size(), 2u);
+}
+
+TEST_F(SessionCreateTest, ConfirmationOutsideATerminalShowsThePlanAndRefuses) {
+  daemon_.add_final(true, "OK", plan_data(true));
+  ProcessOptions options;
+  options.stdin_text = "yes\n";
+  const ProcessResult result = cli({"session", "create", "--target", "T1"}, options);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_NE(result.out.find("PLAN-SHOWN"), std::string::npos);
+  EXPECT_EQ(result.err, "ERROR: session create 需要确认自动参数调整，请在交互式终端中执行\n");
+  EXPECT_EQ(daemon_.requests().size(), 1u);
+}
+
+TEST_F(SessionCreateTest, TheAnswerAtTheTerminalPrompt) {
+  struct Case {
+    const char* name;
+    std::string typed;  // what the operator types after the prompt
+    bool executes;
+  };
+  const Case cases[] = {
+      {"y", "y\r", true},
+      {"YES with blanks", "  YeS \r", true},
+      {"ideographic space", "\xE3\x80\x80y\xE3\x80\x80\r", true},
+      {"empty line", "\r", false},
+      {"no", "no\r", false},
+      {"ye", "ye\r", false},
+      {"yes and more", "yes please\r", false},
+      {"end of input", "\x04", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = daemon_.requests().size();
+    daemon_.add_final(true, "OK", plan_data(true));
+    if (c.executes) daemon_.add_final(true, "OK", JsonObject{{"session_id", "S-NEW"}});
+    PtyProcess client = start_in_terminal();
+    ASSERT_TRUE(client.wait_for("确认基于自动调整后的参数创建 session？[y/N] ")) << client.output();
+    EXPECT_NE(client.output().find("PLAN-SHOWN"), std::string::npos);
+    client.write(c.typed);
+    EXPECT_EQ(client.wait_exit(), 0) << client.output();
+    const std::vector<JsonObject> requests = daemon_.request_objects();
+    if (c.executes) {
+      ASSERT_EQ(requests.size(), before + 2);
+      EXPECT_EQ(consent_of(requests.back()), "true," + kSignature);
+    } else {
+      EXPECT_EQ(requests.size(), before + 1);
+      EXPECT_NE(client.output().find("已取消创建 session。"), std::string::npos);
+    }
+  }
+}
+
+using ParamsImportTest = CliTest;
+
+TEST_F(ParamsImportTest, WhatTheExecuteRequestCarriesInEachBranch) {
+  struct Case {
+    const char* name;
+    bool requires_confirmation;
+    std::vector<std::string> flags;
+    std::string answer;        // standard input
+    const char* execute;       // "confirmed,signature"; nullptr: nothing executed
+    bool prompted;
+  };
+  const std::string sig = kSignature;
+  const Case cases[] = {
+      {"no confirmation needed", false, {}, "", "false,", false},
+      {"no confirmation needed, --yes", false, {"--yes"}, "", "true,aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
+      {"confirmed with yes", true, {}, "yes\n", "true,aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", true},
+      {"confirmed with --yes", true, {"--yes"}, "", "true,aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
+      {"refused with an empty line", true, {}, "\n", nullptr, true},
+      {"refused by the end of input", true, {}, "", nullptr, true},
+      {"dry run", true, {"--dry-run"}, "yes\n", nullptr, false},
+      {"dry run wins over --yes", true, {"--dry-run", "--yes"}, "", nullptr, false},
+  };
+  testing::write_file(dir_.path() / "doc.toml", "[p1]\nlevel = 2\n");
+  for (const bool session_scope : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(session_scope ? "session: " : "policy: ") + c.name);
+      const std::size_t before = daemon_.requests().size();
+      daemon_.add_final(true, "OK", plan_data(c.requires_confirmation));
+      if (c.execute != nullptr) {
+        daemon_.add_reply(FakeReply{{progress_packet("rollback", "p1", "ok", "m"),
+                                     final_packet(true, "OK", "imported", JsonObject{{"changed_count", 1}})}});
+      }
+      std::vector<std::string> words = session_scope
+                                           ? std::vector<std::string>{"session", "params", "import", "S1"}
+                                           : std::vector<std::string>{"policy", "params", "import", "X1"};
+      words.insert(words.end(), {"--input", (dir_.path() / "doc.toml").string()});
+      words.insert(words.end(), c.flags.begin(), c.flags.end());
+      ProcessOptions options;
+      options.stdin_text = c.answer;
+      const ProcessResult result = cli(words, options);
+      EXPECT_EQ(result.status, 0) << result.err;
+      const std::vector<JsonObject> requests = daemon_.request_objects();
+      ASSERT_GE(requests.size(), before + 1);
+      EXPECT_EQ(requests[before]["data"]["mode"], "plan");
+      EXPECT_EQ(requests[before]["data"]["toml_text"], "[p1]\nlevel = 2\n");
+      const char* prompt = session_scope ? "确认执行 rollback/replay 后导入参数？[y/N] "
+                                         : "确认执行 rollback/replay 后导入 policy 参数？[y/N] ";
+      EXPECT_EQ(result.out.find(prompt) != std::string::npos, c.prompted);
+      if (c.execute == nullptr) {
+        EXPECT_EQ(requests.size(), before + 1);
+        EXPECT_EQ(result.out.find("已取消参数修改。") != std::string::npos, c.prompted);
+      } else {
+        ASSERT_EQ(requests.size(), before + 2);
+        EXPECT_EQ(requests[before + 1]["data"]["mode"], "execute");
+        EXPECT_EQ(consent_of(requests[before + 1]), c.execute);
+      }
+    }
+  }
+}
+
+TEST_F(ParamsImportTest, FailedPlanOrExecutionExitsOne) {
+  testing::write_file(dir_.path() / "doc.toml", "x = 1\n");
+  daemon_.add_final(false, "INVALID_TOML", JsonObject::object());
+  EXPECT_EQ(cli({"session", "params", "import", "S1", "--input", (dir_.path() / "doc.toml").string()}).status, 1);
+  EXPECT_EQ(daemon_.requests().size(), 1u);
+  daemon_.add_final(true, "OK", plan_data(false));
+  daemon_.add_final(false, "PLAN_CHANGED", JsonObject::object());
+  EXPECT_EQ(cli({"policy", "params", "import", "X1", "--input", (dir_.path() / "doc.toml").string()}).status, 1);
+  EXPECT_EQ(daemon_.requests().size(), 3u);
+}
+
+TEST_F(ParamsImportTest, ValidateSendsOnePlanAndRendersIt) {
+  testing::write_file(dir_.path() / "doc.toml", "a = 1\r\nb = 2\r\n");
+  daemon_.add_final(false, "SCHEMA_VIOLATION", JsonObject::object());
+  EXPECT_EQ(cli({"session", "params", "validate", "S1", "--input", (dir_.path() / "doc.toml").string()}).status, 1);
+  const JsonObject request = daemon_.request_objects().at(0);
+  EXPECT_EQ(request["action"], "import_params");
+  EXPECT_EQ(request["data"].dump(),
+            R"({"session_id":"S1","toml_text":"a = 1\nb = 2\n","mode":"plan","confirmed":false,"confirmed_plan_signature":""})");
+}
+
+TEST_F(ParamsImportTest, StandardInputKeepsItsLineEndsAndMustBeUtf8) {
+  daemon_.add_final(true, "OK", plan_data(false));
+  ProcessOptions options;
+  options.stdin_text = "a = 1\r\n";
+  EXPECT_EQ(cli({"policy", "params", "validate", "X1", "--input", "-"}, options).status, 0);
+  EXPECT_EQ(daemon_.request_objects().at(0)["data"]["toml_text"], "a = 1\r\n");
+  options.stdin_text = "a = \"\xff\"\n";
+  const ProcessResult bad = cli({"policy", "params", "validate", "X1", "--input", "-"}, options);
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err.rfind("ERROR: 标准输入必须是 UTF-8 文本：", 0), 0u) << bad.err;
+  EXPECT_EQ(daemon_.requests().size(), 1u);
+}
+
+TEST_F(ParamsImportTest, FileErrorsComeBeforeAnyRequest) {
+  testing::write_file(dir_.path() / "latin1.toml", "a = \"caf\xe9\"\n");
+  struct Case {
+    std::string input;
+    std::string error;
+  };
+  const std::string missing = (dir_.path() / "missing.toml").string();
+  const std::string odd = (dir_.path() / "Unused Tokens and Unused Tokens").string();
+  const Case cases[] = {
+      {missing, "ERROR: 读取文件失败：" + missing + " 没有这个文件或目录\n"},
+      {dir_.path().string(), "ERROR: 读取文件失败：" + dir_.path().string() + " 是目录\n"},
+      {(dir_.path() / "latin1.toml").string(),
+       "ERROR: 文件必须是 UTF-8 文本：" + (dir_.path() / "latin1.toml").string() + " invalid UTF-8 byte 0xe9 at offset 8\n"},
+      // Every input error gets the same rewording as the parser's own.
+      {odd, "ERROR: 读取文件失败：" + (dir_.path() / "Unrecognized argument(s) and Unrecognized argument(s)").string() +
+                " 没有这个文件或目录\n"},
+  };
+  for (const Case& c : cases) {
+    for (const char* command : {"validate", "import"}) {
+      SCOPED_TRACE(c.input + " " + command);
+      const ProcessResult result = cli({"session", "params", command, "S1", "--input", c.input});
+      EXPECT_EQ(result.status, 2);
+      EXPECT_EQ(result.err, c.error);
+    }
+  }
+  EXPECT_TRUE(daemon_.requests().empty());
+}
+
+using ParamsExportTest = CliTest;
+
+const std::string kDocument = "# 参数\n[demo-motd]\nmessage = \"hi\"";
+
+JsonObject export_data() {
+  return JsonObject{{"session_id", "S1"},
+                    {"toml_text", kDocument},
+                    {"policies", JsonObject::array({JsonObject{{"policy_id", "demo-motd"}, {"desired", {{"n", 2.0}}}}})},
+                    {"policies_count", 1}};
+}
+
+TEST_F(ParamsExportTest, ShowPrintsTheDocumentOrThePoliciesExactly) {
+  daemon_.add_final(true, "OK", export_data());
+  const ProcessResult toml = cli({"session", "params", "show", "S1", "--policy", "demo-motd"});
+  EXPECT_EQ(toml.status, 0);
+  EXPECT_EQ(toml.out, kDocument);
+  EXPECT_EQ(daemon_.request_objects().back()["data"].dump(), R"({"session_id":"S1","policy_id":"demo-motd"})");
+
+  const ProcessResult json = cli({"policy", "params", "show", "X1", "--format", "json"});
+  EXPECT_EQ(json.out,
+            "[\n  {\n    \"policy_id\": \"demo-motd\",\n    \"desired\": {\n      \"n\": 2.0\n    }\n  }\n]\n");
+  daemon_.add_final(true, "OK", JsonObject{{"toml_text", "x"}});
+  EXPECT_EQ(cli({"policy", "params", "show", "X1", "--format", "json"}).out, "[]\n");
+  EXPECT_NE(cli({"policy", "params", "show", "X1", "--format", "table"}).out, "");
+}
+
+TEST_F(ParamsExportTest, ExportWritesTheFileOrStandardOutput) {
+  daemon_.add_final(true, "OK", export_data());
+  const std::filesystem::path target = dir_.path() / "new" / "dir" / "out.toml";
+  const ProcessResult to_file = cli({"session", "params", "export", "S1", "--output", target.string()});
+  EXPECT_EQ(to_file.status, 0) << to_file.err;
+  EXPECT_EQ(testing::read_file(target), kDocument);
+  EXPECT_NE(to_file.out, "");
+
+  const ProcessResult to_stdout = cli({"policy", "params", "export", "X1", "--output", "-"});
+  EXPECT_EQ(to_stdout.status, 0);
+  EXPECT_EQ(to_stdout.out, kDocument);
+
+  // Any other value that begins with a hyphen is a file name.
+  ProcessOptions in_dir;
+  in_dir.cwd = dir_.path();
+  EXPECT_EQ(cli({"policy", "params", "export", "X1", "--output", "-x.toml"}, in_dir).status, 0);
+  EXPECT_EQ(testing::read_file(dir_.path() / "-x.toml"), kDocument);
+}
+
+TEST_F(ParamsExportTest, AnAnswerWithoutADocumentOrAFailedOneLeavesTheFileAlone) {
+  const std::filesystem::path target = dir_.path() / "keep.toml";
+  testing::write_file(target, "old");
+  daemon_.add_final(true, "OK", JsonObject{{"policies", JsonObject::array()}});
+  const ProcessResult missing = cli({"session", "params", "export", "S1", "--output", target.string()});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.err, "ERROR: daemon 响应缺少 toml_text\n");
+  EXPECT_EQ(cli({"session", "params", "show", "S1"}).err, "ERROR: daemon 响应缺少 toml_text\n");
+  daemon_.add_final(false, "NOT_FOUND", JsonObject::object());
+  EXPECT_EQ(cli({"session", "params", "export", "S1", "--output", target.string()}).status, 1);
+  EXPECT_EQ(cli({"session", "params", "show", "S1"}).status, 1);
+  EXPECT_EQ(testing::read_file(target), "old");
+}
+
+}  // namespace
+}  // namespace vorn_cli

@@ -1,0 +1,126 @@
+#include "commands/param_files.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "commands/app.h"
+#include "support/temp_dir.h"
+
+namespace vorn_cli::detail {
+namespace {
+
+using testing::TempDir;
+
+std::string read_error(const std::string& path) {
+  try {
+    read_text_file(path);
+    return "(read)";
+  } catch (const CliInputError& error) {
+    return error.what();
+  }
+}
+
+std::string write_error(const std::string& path) {
+  try {
+    write_text_file(path, "text");
+    return "(written)";
+  } catch (const CliInputError& error) {
+    return error.what();
+  }
+}
+
+TEST(ReadTextFileTest, LineEndsBecomeLfAndAByteOrderMarkStays) {
+  TempDir dir;
+  testing::write_file(dir.path() / "a.toml", "\xEF\xBB\xBF" "a\r\nb\rc\n");
+  EXPECT_EQ(read_text_file((dir.path() / "a.toml").string()), "\xEF\xBB\xBF" "a\nb\nc\n");
+}
+
+TEST(ReadTextFileTest, FailuresNameThePathAndTheCause) {
+  TempDir dir;
+  const std::string bad = (dir.path() / "bad.toml").string();
+  testing::write_file(bad, "ok\n\xC3(");
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"missing", (dir.path() / "no.toml").string(), "读取文件失败：" + (dir.path() / "no.toml").string() + " 没有这个文件或目录"},
+      {"a directory", dir.path().string(), "读取文件失败：" + dir.path().string() + " 是目录"},
+      {"the empty path", "", "读取文件失败： 是目录"},
+      {"below a file", bad + "/x", "读取文件失败：" + bad + "/x 不是目录"},
+      {"not utf-8", bad, "文件必须是 UTF-8 文本：" + bad + " invalid UTF-8 byte 0xc3 at offset 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read_error(c.path), c.error);
+  }
+}
+
+TEST(WriteTextFileTest, CreatesMissingDirectoriesAndKeepsAnExistingFilesMode) {
+  TempDir dir;
+  const std::filesystem::path fresh = dir.path() / "a" / "b" / "out.toml";
+  write_text_file(fresh.string(), "x\r\n");
+  EXPECT_EQ(testing::read_file(fresh), "x\r\n");
+  ::chmod(fresh.c_str(), 0640);
+  write_text_file(fresh.string(), "y");
+  EXPECT_EQ(testing::read_file(fresh), "y");
+  struct stat info {};
+  ::stat(fresh.c_str(), &info);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
+}
+
+TEST(WriteTextFileTest, FailuresNameThePathAndTheCause) {
+  TempDir dir;
+  const std::string file = (dir.path() / "file").string();
+  testing::write_file(file, "");
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a directory", dir.path().string(), "写入文件失败：" + dir.path().string() + " 是目录"},
+      {"the empty path", "", "写入文件失败： 是目录"},
+      {"parent is a file", file + "/out.toml", "写入文件失败：" + file + "/out.toml 不是目录"},
+      {"below a file", file + "/sub/out.toml", "写入文件失败：" + file + "/sub/out.toml 不是目录"},
+      {"a full disk", "/dev/full", "写入文件失败：/dev/full No space left on device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(write_error(c.path), c.error);
+  }
+}
+
+TEST(ReadableOsErrorTest, TheTableThenTheSystemsText) {
+  struct Case {
+    int error;
+    const char* text;
+  };
+  const Case cases[] = {
+      {ENAMETOOLONG, "文件名过长"}, {ENOENT, "没有这个文件或目录"}, {EACCES, "权限不足"},
+      {EPERM, "权限不足"},          {ENOTDIR, "不是目录"},          {EISDIR, "是目录"},
+      {EROFS, "Read-only file system"}, {0, "系统错误"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(readable_os_error(c.error), c.text);
+  }
+}
+
+TEST(DisplayPathTest, LongPathsAreShortenedByCodePoints) {
+  const std::string exact(120, 'a');
+  EXPECT_EQ(display_path(exact), exact);
+  const std::string longer = std::string(72, 'b') + std::string(17, 'c') + std::string(32, 'd');
+  EXPECT_EQ(display_path(longer), std::string(72, 'b') + "..." + std::string(32, 'd') + "（长度 121）");
+  std::string chinese;
+  for (int i = 0; i < 121; ++i) chinese += "路";
+  const std::string shown = display_path(chinese);
+  EXPECT_EQ(shown.rfind("（长度 121）"), shown.size() - std::string("（长度 121）").size());
+  EXPECT_NE(display_path(std::string(120, 'x') + "径").find("（长度 121）"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vorn_cli::detail
