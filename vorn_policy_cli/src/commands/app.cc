@@ -36,6 +36,15 @@ constexpr std::string_view kRootHelp =
     "     结束 session；必要时按规则回退或释放关联。\n"
     "\n";
 
+constexpr std::string_view kCompletionAppHelp =
+    "shell 补全脚本管理。\n"
+    "\n"
+    "常用用法：\n"
+    "  Bash 静态补全安装：vorn_policy_cli completion install --shell bash --mode static\n"
+    "  Bash 动态补全安装：vorn_policy_cli completion install --shell bash --mode dynamic\n"
+    "\n"
+    "install 会把指定模式的补全脚本安装到当前用户目录；安装后按提示 source 或重新打开 shell。\n";
+
 ParamSpec positional(std::string_view name, bool required = true) {
   return {name, true, ParamType::kText, required, ""};
 }
@@ -56,6 +65,10 @@ std::vector<CommandSpec> build_table() {
       {{"resources"}, "check", resources_check, {}},
       {{}, "check", check, {}},
       {{}, "list", list_resources, {}},
+      {{"completion"},
+       "install",
+       completion_install,
+       {option("shell", ParamType::kShell, true), option("mode", ParamType::kCompletionMode, true)}},
       {{"session"}, "create", session_create, {text_option("target", true)}},
       {{"session"}, "list", session_list, {pager()}},
       {{"session"}, "status", session_status, {session_id}},
@@ -256,9 +269,13 @@ int finish(int status) {
 
 const std::vector<std::string_view>& param_choices(ParamType type) {
   static const std::vector<std::string_view> none;
+  static const std::vector<std::string_view> shells = {"bash", "zsh", "fish"};
+  static const std::vector<std::string_view> modes = {"static", "dynamic"};
   static const std::vector<std::string_view> formats = {"table", "toml", "json"};
   static const std::vector<std::string_view> pagers = {"auto", "always", "never"};
   switch (type) {
+    case ParamType::kShell: return shells;
+    case ParamType::kCompletionMode: return modes;
     case ParamType::kParamsOutputFormat: return formats;
     case ParamType::kPager: return pagers;
     default: return none;
@@ -279,8 +296,10 @@ std::string param_display_name(const ParamSpec& param) {
 
 const std::vector<GroupSpec>& command_groups() {
   static const std::vector<GroupSpec> groups = {
-      {{"resources"}, ""}, {{"session"}, ""}, {{"target"}, ""},           {{"profile"}, ""},
-      {{"policy"}, ""},    {{"events"}, ""},  {{"session", "params"}, ""}, {{"policy", "params"}, ""},
+      {{"resources"}, ""},       {{"session"}, ""}, {{"target"}, ""},
+      {{"profile"}, ""},         {{"policy"}, ""},  {{"events"}, ""},
+      {{"completion"}, kCompletionAppHelp},         {{"session", "params"}, ""},
+      {{"policy", "params"}, ""},
   };
   return groups;
 }

@@ -35,6 +35,8 @@ struct ProcessExit {
 
 enum class ParamType {
   kText,                // free text; must be UTF-8 since it travels in a request
+  kShell,               // "bash", "zsh", "fish"
+  kCompletionMode,      // "static", "dynamic"
   kParamsOutputFormat,  // "table", "toml", "json"
   kPager,               // "auto", "always", "never"
   kOutputPath,          // a path; "-" is standard output

@@ -141,6 +141,7 @@ TEST_F(AppTest, VersionAndHelpExitZeroWithoutConnecting) {
     EXPECT_NE(help.out.find("Usage"), std::string::npos);
   }
   EXPECT_NE(cli({}).out.find("vorn-policy-core 命令行管理工具。"), std::string::npos);
+  EXPECT_NE(cli({"completion"}).out.find("install"), std::string::npos);
   EXPECT_TRUE(daemon_.requests().empty());
 }
 

@@ -45,4 +45,7 @@ void policy_show_params(const Invocation& call);
 void policy_export_params(const Invocation& call);
 void policy_validate_params(const Invocation& call);
 
+// No request: writes a completion script below the home directory.
+void completion_install(const Invocation& call);
+
 }  // namespace vorn_cli

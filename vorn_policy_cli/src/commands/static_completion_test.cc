@@ -1,0 +1,89 @@
+// The static scripts complete the command table in the real shells.
+
+#include "commands/static_completion.h"
+
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "support/shells.h"
+
+namespace vorn_cli {
+namespace {
+
+using testing::ShellSandbox;
+using Words = std::vector<std::string>;
+
+struct Case {
+  const char* line;
+  Words candidates;
+};
+
+const Case kCases[] = {
+    {"vorn_policy_cli se", {"session"}},
+    {"vorn_policy_cli session p", {"params", "pre-check"}},
+    {"vorn_policy_cli session params i", {"import"}},
+    {"vorn_policy_cli policy params show X1 --f", {"--format"}},
+    {"vorn_policy_cli session close S1 --n", {"--no-rollback"}},
+    {"vorn_policy_cli session discard S1 --n", {}},
+    {"vorn_policy_cli events list --", {"--help", "--pager", "--policy-id", "--session-id", "--version"}},
+    {"vorn_policy_cli completion install --shell ", {"bash", "fish", "zsh"}},
+    {"vorn_policy_cli session list --pager a", {"always", "auto"}},
+    {"vorn_policy_cli session params show S1 --format j", {"json"}},
+    {"vorn_policy_cli --version ta", {"target"}},
+};
+
+TEST(StaticCompletionTest, BashCompletesTheCommandTable) {
+  ShellSandbox sandbox;
+  const std::string script = generate_static_completion("bash", "vorn_policy_cli");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(testing::bash_candidates(sandbox, script, "vorn_policy_cli", c.line), c.candidates);
+  }
+}
+
+TEST(StaticCompletionTest, FishCompletesTheCommandTable) {
+  if (!testing::shell_available("fish")) GTEST_SKIP() << "fish is not installed";
+  ShellSandbox sandbox;
+  const std::string script = generate_static_completion("fish", "vorn_policy_cli");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(testing::fish_candidates(sandbox, script, c.line), c.candidates);
+  }
+}
+
+TEST(StaticCompletionTest, ZshCompletesACommand) {
+  if (!testing::shell_available("zsh")) GTEST_SKIP() << "zsh is not installed";
+  ShellSandbox sandbox;
+  std::string screen;
+  EXPECT_TRUE(testing::zsh_tab_shows(sandbox, generate_static_completion("zsh", "vorn_policy_cli"),
+                                     "vorn_policy_cli se", "session", &screen))
+      << screen;
+}
+
+TEST(GenerateCompletionTest, TheModeIsCheckedBeforeTheShell) {
+  struct Failure {
+    const char* shell;
+    const char* mode;
+    const char* error;
+  };
+  const Failure failures[] = {
+      {"bash", "Dynamic", "unsupported completion mode: Dynamic"},
+      {"tcsh", "other", "unsupported completion mode: other"},
+      {"tcsh", "dynamic", "unsupported shell: tcsh"},
+      {"tcsh", "static", "unsupported shell: tcsh"},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.error);
+    try {
+      generate_completion(f.shell, f.mode, "vorn_policy_cli");
+      ADD_FAILURE() << "generated";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_STREQ(error.what(), f.error);
+    }
+  }
+  EXPECT_EQ(generate_completion("zsh", "static", "mycli").rfind("#compdef mycli\n", 0), 0u);
+}
+
+}  // namespace
+}  // namespace vorn_cli
