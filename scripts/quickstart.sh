@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs the Debian packages, builds and installs the daemon, puts the
+# Installs the Debian packages, builds and installs the daemon and the client, puts the
 # example resource tree in place when none exists, and starts the daemon in
 # the background. Run as root on Debian 12.
 set -euo pipefail
