@@ -76,8 +76,9 @@ struct FakeDaemon::State {
     }
     const FakeReply reply = next_reply();
     if (reply.delay.count() > 0) {
-      pollfd fd{wake[0], POLLIN, 0};
-      if (::poll(&fd, 1, static_cast<int>(reply.delay.count())) > 0) return;
+      // A client that gives up while we wait ends the connection at once.
+      pollfd fds[2] = {{wake[0], POLLIN, 0}, {connection, POLLRDHUP, 0}};
+      if (::poll(fds, 2, static_cast<int>(reply.delay.count())) > 0) return;
     }
     if (reply.repeat_first.has_value() && !reply.packets.empty()) {
       for (;;) {

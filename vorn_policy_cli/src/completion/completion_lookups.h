@@ -1,0 +1,57 @@
+#pragma once
+
+// The two lookups of shell completion: resource ids read straight from the
+// resource tree's TOML files, and session ids asked of the daemon with
+// short time-outs. Every ordinary failure gives no ids, silently; nothing is
+// cached. Single-threaded.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vorn_cli::completion_runtime {
+
+inline constexpr std::string_view kResourceRootEnv = "VORN_POLICY_RESOURCE_ROOT";
+inline constexpr std::string_view kDefaultResourceRoot = "/etc/vorn-policy-core/resources";
+inline constexpr std::string_view kCompletionSocketPathEnv = "VORN_POLICY_CORE_SOCKET_PATH";
+inline constexpr std::string_view kCompletionDefaultSocketPath = "/run/vorn-policy-core/vorn-policy-core.sock";
+inline constexpr std::size_t kSessionLookupPacketBytes = 1048576;
+// Each connect, send and receive gives up after this, so a busy daemon
+// (it serves one request at a time) simply yields no session ids.
+inline constexpr std::chrono::milliseconds kSocketTimeout{50};
+// The whole lookup gives up after this, also when a peer keeps sending
+// packets that are not the final one.
+inline constexpr std::chrono::milliseconds kSessionLookupBound{300};
+
+std::filesystem::path resource_root();
+
+// Ids under the key `id_field` of each "*.toml" file in the directory
+// `resource_dir_name`, or of each "<dir>/policy.toml" for "policies";
+// sorted, duplicates kept.
+std::vector<std::string> resource_ids(std::string_view resource_dir_name, std::string_view id_field);
+
+// The socket override from the environment, unchanged (an empty value
+// stays empty); else the daemon's default socket.
+std::string session_socket_path();
+
+// The daemon's session ids in its order; empty on any failure.
+std::vector<std::string> session_ids(const std::string& socket_path);
+std::vector<std::string> session_ids_from_final(const nlohmann::json& response);
+
+namespace detail {
+
+// The string under the top-level key `id_field` of one TOML file, if any.
+// Files that are unreadable, not regular, not UTF-8, too deeply nested for
+// the reader to take safely, or not valid TOML give nothing.
+std::optional<std::string> toml_string_member(const std::filesystem::path& path, std::string_view id_field);
+
+// Whether tables, arrays and dotted keys nest at most `limit` levels.
+bool toml_nesting_within(std::string_view text, int limit);
+
+}  // namespace detail
+}  // namespace vorn_cli::completion_runtime
