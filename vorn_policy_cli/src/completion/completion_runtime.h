@@ -1,0 +1,53 @@
+#pragma once
+
+// The back end of the hidden "__complete" entry: given the words of a
+// partly typed command line and the index of the word under the cursor, the
+// candidates for that word, from fixed tables of commands and options, from
+// the resource tree and from one short request to the daemon. It keeps its
+// own copy of the command vocabulary and builds nothing of the command tree
+// or the renderer, since it runs at every completion key press. One request
+// per process; single-threaded.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorn_cli::completion_runtime {
+
+inline constexpr std::size_t kMaxCandidates = 200;
+
+// argv: the shell, the cursor index, "--", then the command line's words.
+// Prints the candidates one per line and returns 0 in every case; a failure
+// prints nothing more and is never reported.
+int main(const std::vector<std::string>& argv);
+
+// The candidates, sorted bytewise, unique, prefix-filtered, at most 200.
+// Throws for a cursor index that is not an integer.
+std::vector<std::string> complete(const std::vector<std::string>& argv);
+
+using CommandPath = std::vector<std::string>;
+using Candidates = std::optional<std::vector<std::string>>;  // nullopt: no answer
+
+namespace detail {
+
+// The command words recognised before the cursor (0 to 3 of them).
+CommandPath command_path(const std::vector<std::string>& words, std::size_t cword);
+bool option_takes_separate_value(std::string_view token);
+std::size_t positional_count_after_command(const std::vector<std::string>& words, std::size_t cword,
+                                           const CommandPath& path);
+// The options offered at `path`: its entry of the option table, or
+// "--help", "-h", "--version" where it has none.
+const std::vector<std::string_view>& options_for(const CommandPath& path);
+std::vector<std::string> prefix_filter(std::vector<std::string> items, std::string_view prefix);
+Candidates complete_option_value(std::string_view previous, std::string_view current);
+Candidates complete_command_path(const std::vector<std::string>& words, std::size_t cword, std::string_view current,
+                                 const CommandPath& path);
+Candidates complete_positional(const CommandPath& path, std::string_view current);
+
+// The nine root commands in their table order.
+std::vector<std::string_view> root_commands();
+
+}  // namespace detail
+}  // namespace vorn_cli::completion_runtime
