@@ -232,6 +232,7 @@ std::string fish_script(const CompletionModel& model, std::string_view prog_name
 }  // namespace
 
 std::string generate_static_completion(std::string_view shell, std::string_view prog_name) {
+  if (!is_valid_prog_name(prog_name)) throw std::invalid_argument("invalid program name: " + std::string(prog_name));
   const CompletionModel model = build_model();
   if (shell == "bash") return bash_script(model, prog_name);
   if (shell == "zsh") return zsh_script(model, prog_name);

@@ -10,7 +10,8 @@
 
 namespace vorn_cli {
 
-// Throws std::invalid_argument "unsupported shell: <shell>".
+// Throws std::invalid_argument "invalid program name: <name>" for a name
+// the dynamic scripts refuse too, and "unsupported shell: <shell>".
 std::string generate_static_completion(std::string_view shell, std::string_view prog_name);
 
 // "static" or "dynamic"; any other mode throws std::invalid_argument

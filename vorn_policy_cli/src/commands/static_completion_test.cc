@@ -85,5 +85,10 @@ TEST(GenerateCompletionTest, TheModeIsCheckedBeforeTheShell) {
   EXPECT_EQ(generate_completion("zsh", "static", "mycli").rfind("#compdef mycli\n", 0), 0u);
 }
 
+TEST(GenerateCompletionTest, ProgramNamesThatCouldCarryShellCodeAreRefused) {
+  EXPECT_THROW(generate_static_completion("bash", "a b"), std::invalid_argument);
+  EXPECT_THROW(generate_static_completion("fish", "x';rm -rf ~'"), std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace vorn_cli

@@ -42,7 +42,9 @@ std::string zsh_dynamic_completion(std::string_view prog_name) {
       "\n"
       "_{prog_name}_dynamic_completion() {\n"
       "  local -a candidates\n"
-      "  candidates=(\"${(@f)$({prog_name} __complete zsh $((CURRENT - 1)) -- \"${words[@]}\" 2>/dev/null)}\")\n"
+      // Unquoted (f) splitting drops empty lines, so no output means no
+      // candidates and the file fallback below, not one empty candidate.
+      "  candidates=(${(f)\"$({prog_name} __complete zsh $((CURRENT - 1)) -- \"${words[@]}\" 2>/dev/null)\"})\n"
       "  if (( ${#candidates} )); then\n"
       "    compadd -- \"${candidates[@]}\"\n"
       "  else\n"
@@ -78,7 +80,20 @@ std::string fish_dynamic_completion(std::string_view prog_name) {
 
 }  // namespace
 
+bool is_valid_prog_name(std::string_view prog_name) {
+  const auto allowed = [](char c, bool first) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           (!first && (c == '.' || c == '-'));
+  };
+  if (prog_name.empty()) return false;
+  for (std::size_t i = 0; i < prog_name.size(); ++i) {
+    if (!allowed(prog_name[i], i == 0)) return false;
+  }
+  return true;
+}
+
 std::string generate_dynamic_completion(std::string_view shell, std::string_view prog_name) {
+  if (!is_valid_prog_name(prog_name)) throw std::invalid_argument("invalid program name: " + std::string(prog_name));
   if (shell == "bash") return bash_dynamic_completion(prog_name);
   if (shell == "zsh") return zsh_dynamic_completion(prog_name);
   if (shell == "fish") return fish_dynamic_completion(prog_name);

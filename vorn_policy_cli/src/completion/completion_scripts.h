@@ -11,8 +11,14 @@ namespace vorn_cli {
 
 inline constexpr std::string_view kDefaultProgName = "vorn_policy_cli";
 
-// Throws std::invalid_argument "unsupported shell: <shell>" for a shell
-// other than "bash", "zsh" or "fish".
+// The program name goes into the script unquoted, as a command, a function
+// name and a word of the registration, so only [A-Za-z0-9_][A-Za-z0-9_.-]*
+// is accepted: no shell code can reach a generated script through it.
+bool is_valid_prog_name(std::string_view prog_name);
+
+// Throws std::invalid_argument "invalid program name: <name>" for a name
+// that is refused, and "unsupported shell: <shell>" for a shell other than
+// "bash", "zsh" or "fish".
 std::string generate_dynamic_completion(std::string_view shell, std::string_view prog_name = kDefaultProgName);
 
 }  // namespace vorn_cli

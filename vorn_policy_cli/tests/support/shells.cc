@@ -96,7 +96,7 @@ bool zsh_tab_shows(const ShellSandbox& sandbox, const std::string& script, const
   EnvChanges env = sandbox.env();
   env["ZDOTDIR"] = sandbox.home().string();
   PtyProcess zsh({"/usr/bin/zsh", "-f", "-i"}, env);
-  zsh.write("PS1='%% '; fpath=(" + functions.string() + " $fpath); autoload -Uz compinit; compinit -u -d " +
+  zsh.write("cd " + sandbox.home().string() + "; PS1='%% '; fpath=(" + functions.string() + " $fpath); autoload -Uz compinit; compinit -u -d " +
             (sandbox.home() / ".zcompdump").string() + "; print READY''-TO-TYPE\n");
   bool shown = false;
   if (zsh.wait_for("READY-TO-TYPE")) {

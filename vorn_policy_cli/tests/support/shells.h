@@ -37,7 +37,8 @@ std::vector<std::string> bash_candidates(const ShellSandbox& sandbox, const std:
                                          const std::string& prog, const std::string& line);
 std::vector<std::string> fish_candidates(const ShellSandbox& sandbox, const std::string& script, const std::string& line);
 
-// Types `line` and a TAB into an interactive zsh with `script` installed as
+// Types `line` and a TAB into an interactive zsh, started in the sandbox's
+// home, with `script` installed as
 // the completion of its first line's "#compdef" command; true when `expected`
 // shows up in what zsh draws after the TAB. `screen` gets the whole output.
 bool zsh_tab_shows(const ShellSandbox& sandbox, const std::string& script, const std::string& line,
