@@ -1,4 +1,5 @@
-// Whole-process wall time of the client, the way an operator pays for it:
+// Whole-process wall time of the client, the way an operator (or a shell
+// completing a word) pays for it:
 // fork, exec, dynamic loading, the command and its exit. Each figure is
 // reported with its ratio to a bare spawn of /bin/true measured in the same
 // run. The daemon is the real one, in this process, on temporary paths.
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -24,11 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string>& extra_environment() {
-  static std::vector<std::string> env;
-  return env;
-}
-
 // Runs `argv` with its output thrown away and waits for it; aborts the run
 // when the child does not exit with 0.
 void spawn_and_wait(const std::vector<std::string>& argv) {
@@ -36,20 +33,25 @@ void spawn_and_wait(const std::vector<std::string>& argv) {
   std::vector<char*> arg_ptrs;
   for (std::string& a : args) arg_ptrs.push_back(a.data());
   arg_ptrs.push_back(nullptr);
-  std::vector<char*> env_ptrs;
-  for (char** e = environ; *e != nullptr; ++e) env_ptrs.push_back(*e);
-  for (std::string& e : extra_environment()) env_ptrs.push_back(e.data());
-  env_ptrs.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  if (posix_spawn(&pid, arg_ptrs[0], &actions, nullptr, arg_ptrs.data(), env_ptrs.data()) != 0) std::abort();
+  if (posix_spawn(&pid, arg_ptrs[0], &actions, nullptr, arg_ptrs.data(), environ) != 0) std::abort();
   posix_spawn_file_actions_destroy(&actions);
   int status = 0;
   waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+}
+
+std::size_t output_lines(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) std::abort();
+  std::size_t lines = 0;
+  for (int c; (c = std::fgetc(pipe)) != EOF;) lines += c == '\n';
+  ::pclose(pipe);
+  return lines;
 }
 
 double mean_seconds(const std::vector<std::string>& argv, int runs) {
@@ -68,7 +70,7 @@ vorn_policy::testing::InProcessDaemon& daemon_with_sessions(int sessions) {
   static int made = 0;
   if (!daemon) {
     daemon = std::make_unique<vorn_policy::testing::InProcessDaemon>(VORN_EXAMPLES_DIR);
-    extra_environment().push_back("VORN_POLICY_CORE_SOCKET_PATH=" + daemon->config().socket_path.string());
+    ::setenv("VORN_POLICY_CORE_SOCKET_PATH", daemon->config().socket_path.c_str(), 1);
   }
   for (; made < sessions; ++made) {
     const auto answer = daemon->Request("sessions", "create", {{"target_id", "demo-host"}});
@@ -94,6 +96,17 @@ void BM_SessionList(benchmark::State& state) {
   run_process_benchmark(state, {VPC_CLI_BINARY, "session", "list", "--pager", "never"});
 }
 BENCHMARK(BM_SessionList)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// What a shell pays at every TAB after `session status`: the whole lookup
+// of session ids against a daemon that has 200 of them.
+void BM_CompleteSessionIds(benchmark::State& state) {
+  daemon_with_sessions(200);
+  // Timing a lookup that gave up would measure the time-out, not the work.
+  if (output_lines(VPC_CLI_BINARY " __complete bash 3 -- vorn_policy_cli session status ''") != 200) std::abort();
+  run_process_benchmark(state, {VPC_CLI_BINARY, "__complete", "bash", "3", "--", "vorn_policy_cli", "session",
+                                "status", ""});
+}
+BENCHMARK(BM_CompleteSessionIds)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
