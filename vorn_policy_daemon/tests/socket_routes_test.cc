@@ -46,6 +46,24 @@ TEST(SessionsListOverSocket, FreshDatabaseAndPageSizeErrors) {
   }
 }
 
+TEST(SessionsListOverSocket, BytesAfterANulMakeThePacketInvalid) {
+  InProcessDaemon daemon;
+  const std::string request = R"({"id":"x","module":"sessions","action":"list"})";
+  auto answered = daemon.Exchange(request);
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(Parse(answered[0].c_str())["code"], "OK");
+
+  for (const std::string& packet : {request + std::string("\0garbage", 8), request + std::string(1, '\0')}) {
+    SCOPED_TRACE(packet.size());
+    auto refused = daemon.Exchange(packet);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0],
+              R"({"id":"","kind":"final","ok":false,"code":"INVALID_JSON","message":"invalid request: parse error )"
+              R"(at line 1, column 47: syntax error while parsing value - invalid literal; last read: )"
+              R"('\"list\"}<U+0000>'; expected end of input","data":{}})");
+  }
+}
+
 TEST(ResourceRoutesOverSocket, RootLayouts) {
   InProcessDaemon daemon;
   const auto root = daemon.config().resources_dir;

@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace vorn_policy::base {
@@ -88,9 +89,7 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   std::string error_;
 };
 
-}  // namespace
-
-Result<Json> ParseJsonStrict(std::string_view text) {
+Result<Json> Parse(std::string_view text) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
     return Result<Json>::Fail("INVALID_JSON", "syntax error: byte order mark is not allowed");
@@ -109,6 +108,27 @@ Result<Json> ParseJsonStrict(std::string_view text) {
     return Result<Json>::Fail("INVALID_JSON", message);
   }
   return Result<Json>::Ok(std::move(root));
+}
+
+}  // namespace
+
+Result<Json> ParseJsonStrict(std::string_view text) {
+  Result<Json> parsed = Parse(text);
+  std::size_t nul = text.find('\0');
+  if (!parsed.ok || nul == std::string_view::npos) return parsed;
+  // The parser's lexer takes a NUL byte for the end of its input, so a value
+  // followed by one came through whatever followed it. A NUL anywhere else
+  // fails on its own, so this one stands after the value: shown another
+  // stray byte there, the parser reports it, and its text is mended to name
+  // the byte it was really given.
+  std::string shown(text);
+  shown[nul] = '\x01';
+  Result<Json> refused = Parse(shown);
+  if (refused.ok) return Result<Json>::Fail("INVALID_JSON", "syntax error");
+  if (auto mark = refused.message.rfind("<U+0001>"); mark != std::string::npos) {
+    refused.message.replace(mark, 8, "<U+0000>");
+  }
+  return refused;
 }
 
 bool IsInt64(const Json& j) {

@@ -49,6 +49,33 @@ TEST(ParseJsonStrict, ParsesFromTheByteRangeIncludingNul) {
   EXPECT_EQ(escaped.value->get<std::string>().size(), 3u);
 }
 
+TEST(ParseJsonStrict, ANulAfterTheValueIsTrailingText) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {"123\0"s, "parse error at line 1, column 4: syntax error while parsing value - invalid literal; "
+                 "last read: '123<U+0000>'; expected end of input"},
+      {"{\"a\":1}\0garbage"s, "parse error at line 1, column 8: syntax error while parsing value - invalid "
+                              "literal; last read: '1}<U+0000>'; expected end of input"},
+      {"[1] \n\0\0"s, "parse error at line 2, column 1: syntax error while parsing value - invalid literal; "
+                      "last read: '1] <U+000A><U+0000>'; expected end of input"},
+      // Before or inside the value it always failed, with the parser's text.
+      {"\0{}"s, "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; "
+                "expected '[', '{', or a literal"},
+      {"{\"a\":1\0}"s, "parse error at line 1, column 7: syntax error while parsing object - unexpected end of "
+                       "input; expected '}'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = ParseJsonStrict(c.text);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.code, "INVALID_JSON");
+    EXPECT_EQ(r.message, c.message);
+  }
+}
+
 TEST(ParseJsonStrict, NormalisesIntegerKinds) {
   auto r = ParseJsonStrict(R"([1, -1, 9223372036854775807, 9223372036854775808, 1.0])");
   ASSERT_TRUE(r.ok) << r.message;

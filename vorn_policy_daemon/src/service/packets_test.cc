@@ -49,6 +49,7 @@ TEST(ParseRequest, FailuresNameTheFirstProblem) {
       {"", "INVALID_JSON", ""},
       {R"({"id":"r")", "INVALID_JSON", ""},
       {R"({"id":"r","module":"m","action":"a"} x)", "INVALID_JSON", ""},
+      {std::string(R"({"id":"r","module":"m","action":"a"})") + '\0' + "x", "INVALID_JSON", ""},
       {R"({"id":"r",/*c*/"module":"m","action":"a"})", "INVALID_JSON", ""},
       {R"({"id":"r","module":"m","action":"a",})", "INVALID_JSON", ""},
       {R"({"id":"r","module":"m","action":"a","data":NaN})", "INVALID_JSON", ""},
