@@ -17,6 +17,7 @@
 
 #include "base/fs.h"
 #include "resources/toml_plain_reader.h"
+#include "resources/toml_table_check.h"
 
 namespace vorn_policy::resources {
 namespace {
@@ -176,33 +177,17 @@ class NestingScanner {
   // WithinLimit returned true.
   std::uint64_t ReaderCost() const { return cost_; }
 
-  // The text to hand to the reader: the input, with every binary integer of
-  // 63 digits or more written in hexadecimal. The reader sums binary digits
-  // in a signed 64-bit value and overflows at the 63rd digit, whatever the
-  // value; hexadecimal goes through a stream that clamps instead, and the
-  // literal check after parsing then tells a real overflow.
-  std::string_view ReaderText() {
-    if (rewrites_.empty()) return text_;
-    std::size_t last = 0;
-    for (const auto& [begin, end, replacement] : rewrites_) {
-      rewritten_.append(text_.substr(last, begin - last));
-      rewritten_.append(replacement);
-      last = end;
-    }
-    rewritten_.append(text_.substr(last));
-    return rewritten_;
-  }
+  // What to change before the reader sees the text: every binary integer of
+  // 63 digits or more is written in hexadecimal. The reader sums binary
+  // digits in a signed 64-bit value and overflows at the 63rd digit, whatever
+  // the value; hexadecimal goes through a stream that clamps instead, and the
+  // literal check after parsing then tells a real overflow. In text order.
+  std::vector<detail::TextEdit>& Edits() { return rewrites_; }
 
  private:
   struct Frame {
     char kind;
     int level;
-  };
-
-  struct Rewrite {
-    std::size_t begin;
-    std::size_t end;
-    std::string replacement;
   };
 
   bool AtTokenStart() const {
@@ -236,7 +221,7 @@ class NestingScanner {
     bool joins_next = std::isalnum(static_cast<unsigned char>(next)) != 0 || next == '_';
     // Followed by more word characters the token is a syntax error anyway;
     // a short binary literal keeps it one without reaching the overflow.
-    rewrites_.push_back(Rewrite{begin, i, joins_next ? std::string("0b0") : BinaryToHex(digits)});
+    rewrites_.push_back(detail::TextEdit{begin, i, joins_next ? std::string("0b0") : BinaryToHex(digits)});
   }
 
   static std::string BinaryToHex(std::string_view digits) {
@@ -359,8 +344,7 @@ class NestingScanner {
   std::string_view text_;
   std::size_t pos_ = 0;
   std::vector<Frame> stack_;
-  std::vector<Rewrite> rewrites_;
-  std::string rewritten_;
+  std::vector<detail::TextEdit> rewrites_;
   static constexpr std::uint64_t kCostCap = std::numeric_limits<std::uint64_t>::max() / 2;
   std::size_t line_begin_ = 0;
   std::uint64_t line_values_ = 0;
@@ -553,9 +537,17 @@ TomlJsonResult ParseText(std::string_view text, std::string_view source, Readers
     if (auto plain = ReadPlainToml(text)) return TomlJsonResult::Ok(std::move(*plain));
   }
   if (scanner.ReaderCost() > kMaxReaderCost) return TomlJsonResult::Fail("INVALID_TOML", Concat(source, kTooCostly));
+  detail::TableCheck tables = detail::CheckTableDefinitions(text);
+  if (tables.refusal) return TomlJsonResult::Fail("INVALID_TOML", Concat(source, *tables.refusal));
+  std::vector<detail::TextEdit> edits = std::move(scanner.Edits());
+  edits.insert(edits.end(), tables.edits.begin(), tables.edits.end());
   try {
-    std::istringstream stream{std::string(scanner.ReaderText())};
+    std::istringstream stream{detail::ApplyEdits(text, std::move(edits))};
     toml::value root = toml::parse(stream, std::string(source));
+    if (!tables.edits.empty()) {
+      base::Status folded = detail::FoldLaterDefinitions(root, tables.later_key);
+      if (!folded.IsOk()) return TomlJsonResult::Fail(folded.code, Concat(source, folded.message));
+    }
     return Convert(root, "root", source, 0);
   } catch (const toml::syntax_error& e) {
     return TomlJsonResult::Fail(MakeInvalidTomlError(source, e));

@@ -253,6 +253,88 @@ TEST(TomlToJson, TextsTooCostlyForTheFullReaderAreRefused) {
   }
 }
 
+TEST(TomlToJson, TablesGetTheAnswerTomlGivesThemWhateverReaderTakesThem) {
+  // The reader refuses these itself, with its own text.
+  constexpr std::string_view kReaders = "(the reader's own text)";
+  struct Case {
+    std::string text;
+    const char* json;     // the value, when the document is valid
+    std::string_view message;  // else INVALID_TOML with this message after "doc: "
+  } cases[] = {
+      // An array written as a value is closed: no header or dotted key may
+      // reach into it, empty or not, however the path gets there.
+      {"a = []\n[[a.b]]\n", nullptr, "cannot extend a, at line 2: it is an array written as a value"},
+      {"a = []\n[a.b]\n", nullptr, "cannot extend a, at line 2: it is an array written as a value"},
+      {"a = []\na.b = 1\n", nullptr, "cannot extend a, at line 2: it is an array written as a value"},
+      {"x.a = []\n[x.a.b]\n", nullptr, "cannot extend x.a, at line 2: it is an array written as a value"},
+      {"a = [ # none yet\n]\n[ a . b ]\n", nullptr, "cannot extend a, at line 3: it is an array written as a value"},
+      {"\"a\" = []\n[\"\\u0061\".b]\n", nullptr, "cannot extend a, at line 2: it is an array written as a value"},
+      {"[t]\na = []\n[t.a.b.c]\n", nullptr, "cannot extend t.a, at line 3: it is an array written as a value"},
+      {"[[t]]\na = []\n[t.a.b]\n", nullptr, "cannot extend t.a, at line 3: it is an array written as a value"},
+      {"a = []\n[a.b]\nd = 1979-05-27\n", nullptr, "cannot extend a, at line 2: it is an array written as a value"},
+      {"a = [1]\n[a.b]\n", nullptr, "cannot extend a, at line 2: it is an array written as a value"},
+      {"a = [[]]\n[a.b]\n", nullptr, "cannot extend a, at line 2: it is an array written as a value"},
+      {"a = [{ b = 1 }]\n[a.c]\n", nullptr, "cannot extend a, at line 2: it is an array written as a value"},
+      {"a = [{ b = 1 }]\n[[a.c]]\n", nullptr, "cannot extend a, at line 2: it is an array written as a value"},
+      {"a = [{ b = [] }]\n[a.b.c]\n", nullptr, "cannot extend a, at line 2: it is an array written as a value"},
+      {"tab = { inner.table = [{}], inner.table.val = \"bad\" }\n", nullptr,
+       "cannot extend inner.table, at line 1: it is an array written as a value"},
+      {"x = [{ a = [], a.b = 1 }]\n", nullptr, "cannot extend a, at line 1: it is an array written as a value"},
+      // Neighbours that stay valid: a new element of an array of tables, a
+      // dotted key beside the array, arrays of inline tables left alone.
+      {"[[t]]\na = []\n[[t]]\n[t.a.b]\n", R"({"t":[{"a":[]},{"a":{"b":{}}}]})", {}},
+      {"a = []\nb.c = 1\n", R"({"a":[],"b":{"c":1}})", {}},
+      {"a = [{ b = 1 }]\nx = [{ c.d = 1, c.e = [] }]\n", R"({"a":[{"b":1}],"x":[{"c":{"d":1,"e":[]}}]})", {}},
+      {"[[a]]\n[a.b]\nc = 1\n", R"({"a":[{"b":{"c":1}}]})", {}},
+      // Other values and closed tables are refused by the reader, as before.
+      {"a = {}\n[a.b]\n", nullptr, kReaders},
+      {"a = 1\n[a.b]\n", nullptr, kReaders},
+      {"a = []\n[[a]]\n", nullptr, kReaders},
+      {"a = [{}]\n[[a]]\n", nullptr, kReaders},
+      // A table may be defined after the tables below it, arrays of tables
+      // included.
+      {"[x.y.z]\n[x]\nw = 1\n", R"({"x":{"w":1,"y":{"z":{}}}})", {}},
+      {"[[x.y]]\nz = 1\n[x]\nw = 2\n", R"({"x":{"w":2,"y":[{"z":1}]}})", {}},
+      {"[[x.y]]\n[x]\n[[x.y]]\n", R"({"x":{"y":[{},{}]}})", {}},
+      {"[[a.b.c]]\n[a]\n[a.b]\nd = 1\n", R"({"a":{"b":{"c":[{}],"d":1}}})", {}},
+      {"[[a]]\n[[a.b.c]]\n[a.b]\nv = 1\n[[a]]\n[[a.b.c]]\n[a.b]\nv = 2\n",
+       R"({"a":[{"b":{"c":[{}],"v":1}},{"b":{"c":[{}],"v":2}}]})", {}},
+      {"[[x.y]]\n[x]\nk.v = 1\n[x.k.w]\nq = 1\n[[x.k.a]]\n", R"({"x":{"k":{"a":[{}],"v":1,"w":{"q":1}},"y":[{}]}})",
+       {}},
+      // Keys of the document never meet the key the reader is shown.
+      {"[[x.y]]\n[x]\na = 1\n[x.\"\\u00010\"]\nb = 2\n", R"({"x":{"\u00010":{"b":2},"a":1,"y":[{}]}})", {}},
+      // ... but only once, and not over what is already there.
+      {"[[x.y]]\n[x]\n[x]\n", nullptr, kReaders},
+      {"[[x.y]]\n[x.y]\n", nullptr, kReaders},
+      {"[[x.y]]\n[x]\ny = 1\n", nullptr, "x.y is defined twice, at line 3"},
+      {"[[x.a]]\n[x]\na.b = 1\n", nullptr, "x.a is defined twice, at line 3"},
+      {"[[x.y]]\n[x.q.r]\n[x]\nq.s = 1\n", nullptr, "x.q is defined twice, at line 4"},
+      {"[[x.y]]\n[x]\nk = {}\n[x.k.z]\n", nullptr, "x.k is defined twice, at line 4"},
+      {"[[x.y]]\n[x]\nk.v = 1\n[x.k]\n", nullptr, "x.k is defined twice, at line 4"},
+      {"[[x.y]]\n[x]\nk.w.v = 1\n[[x.k.w]]\n", nullptr, "x.k.w is defined twice, at line 4"},
+      {"[[x.y]]\n[x]\nk = []\n[x.k.z]\n", nullptr, "cannot extend x.k, at line 4: it is an array written as a value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (const auto& r : {ParseTomlTextAsJson(c.text, "doc"), ParseTomlTextWithFullReader(c.text, "doc")}) {
+      if (c.json != nullptr) {
+        ASSERT_TRUE(r.ok) << r.message;
+        EXPECT_EQ(base::DumpCompact(*r.value), c.json);
+        continue;
+      }
+      EXPECT_EQ(r.code, "INVALID_TOML");
+      if (c.message == kReaders) {
+        EXPECT_EQ(r.message.rfind("doc: [error] toml::", 0), 0u) << r.message;
+      } else {
+        EXPECT_EQ(r.message, "doc: " + std::string(c.message));
+      }
+    }
+  }
+  // The rewritten header keeps every value where the document put it.
+  auto dated = ParseTomlTextAsJson("[[x.y]]\n[x]\nd = 1979-05-27\n", "doc");
+  EXPECT_EQ(dated.message, "unsupported TOML type at root.x.d (type=local_date)");
+}
+
 TEST(TomlToJson, ConvertsAValueBuiltInMemory) {
   toml::value v(toml::table{{"a", toml::value(1)}, {"b", toml::value(toml::array{toml::value(2.5)})}});
   auto r = TomlToJson(v, "root");
