@@ -300,12 +300,18 @@ class Reader {
     if (table == nullptr) return false;
     auto it = table->members.find(path.back());
     if (!array_of_tables) {
-      // Defining a table that already exists in any form, even implicitly,
-      // is left to the full reader.
-      if (it != table->members.end()) return false;
-      Node& created = table->members[path.back()];
-      created.origin = Origin::kHeader;
-      current = &created;
+      // A table named on the way to a longer header may be defined once;
+      // one that exists in any other form is left to the full reader.
+      Node* defined = nullptr;
+      if (it == table->members.end()) {
+        defined = &table->members[path.back()];
+      } else if (it->second.origin == Origin::kImplicit) {
+        defined = &it->second;
+      } else {
+        return false;
+      }
+      defined->origin = Origin::kHeader;
+      current = defined;
       return true;
     }
     Node* array = nullptr;

@@ -76,6 +76,10 @@ pattern = "^[a-z.]+$"
       {"[[policies]]\npolicy_id = \"a\"\n[[policies]]\npolicy_id = \"b\"\n[params.a]\nlevel = 5\n", true},
       {"[[a]]\nb = 1\n[a.c]\nd = 1\n[[a]]\nb = 2\n[[a.e]]\nf = 1\n", true},
       {"[ a . b ]\nc = 1\n[[ d ]]\n", true},
+      // A table defined after the tables below it, arrays of tables included.
+      {"[a.b]\n[a]\nc = 1\n", true},
+      {"[[a.b]]\nd = 1\n[a]\nc = 1\n[[a.b]]\n", true},
+      {"[[a.b.c]]\n[a]\n[a.b]\nd = 1\n", true},
       // Keys: bare, numeric, quoted, dotted; members come out in byte order.
       {"zeta = 1\nalpha = 2\nMid = 3\n1234 = 4\n-_ = 5\n", true},
       {"'a.b' = 1\n\"c\\td\" = 2\n\"\xc3\xa9\" = 3\n", true},
@@ -133,7 +137,8 @@ TEST(TomlPlainReader, LeavesEveryCornerToTheFullReader) {
       {"a = 1\rb = 2\n", false},
       {"a = \"\"\"x\"\"\"\"\"\"\n", false},
       // Redefinitions and extensions the quick reader does not judge.
-      {"[a.b]\n[a]\nc = 1\n", false},
+      {"[[a.b]]\n[a]\n[a]\n", false},
+      {"[[a.b]]\n[a]\nb = 1\n", false},
       {"[a]\nb.c = 1\n[a.b.d]\ne = 1\n", false},
       {"a = []\n[[a]]\n", false},
       {"a = {}\n[a.b]\n", false},
