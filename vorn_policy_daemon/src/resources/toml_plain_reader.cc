@@ -11,12 +11,15 @@
 #include <utility>
 #include <vector>
 
+#include "resources/toml_chars.h"
 #include "resources/toml_json.h"
 
 namespace vorn_policy::resources {
 namespace {
 
 using base::Json;
+using detail::IsBareKeyChar;
+using detail::IsForbiddenControl;
 
 // How a member came to be. TOML lets a later line extend some tables and
 // forbids it for others; this reader extends only the cases it can judge
@@ -81,16 +84,6 @@ constexpr int kMaxRecursion = 2 * kTomlMaxDepth + 8;
 // Longest dotted key or header path; deeper ones go to the full reader.
 constexpr std::size_t kMaxKeySegments = kTomlMaxDepth + 2;
 
-bool IsBareKeyChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
-
-// Control characters TOML forbids in strings and comments (tab is allowed).
-bool IsForbiddenControl(char c) {
-  auto u = static_cast<unsigned char>(c);
-  return (u < 0x20 && c != '\t') || u == 0x7F;
-}
-
 bool IsDigitOfBase(char c, int base) {
   switch (base) {
     case 2: return c == '0' || c == '1';
@@ -133,33 +126,15 @@ bool Accumulate(std::string_view digits, int base, std::uint64_t& value) {
   return true;
 }
 
-void AppendUtf8(std::uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-class Reader {
+class Reader : detail::TextCursor {
  public:
-  explicit Reader(std::string_view text) : text_(text) {}
+  explicit Reader(std::string_view text) : TextCursor(text) {}
 
   bool Read(Node& root) {
     root.origin = Origin::kHeader;
     Node* current = &root;
     while (true) {
-      SkipSpaces();
+      SkipBlanks();
       if (AtEnd()) return true;
       char c = text_[pos_];
       if (c == '#' || c == '\n' || c == '\r') {
@@ -176,28 +151,6 @@ class Reader {
   }
 
  private:
-  bool AtEnd() const { return pos_ >= text_.size(); }
-  // '\0' past the end; a NUL inside the text is never valid where it is
-  // looked at this way.
-  char Peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
-  bool StartsWith(std::string_view s) const { return text_.compare(pos_, s.size(), s) == 0; }
-
-  void SkipSpaces() {
-    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t')) ++pos_;
-  }
-
-  bool SkipNewline() {
-    if (Peek() == '\n') {
-      ++pos_;
-      return true;
-    }
-    if (StartsWith("\r\n")) {
-      pos_ += 2;
-      return true;
-    }
-    return false;
-  }
-
   // At '#': up to, not including, the line end.
   bool SkipComment() {
     ++pos_;
@@ -212,7 +165,7 @@ class Reader {
 
   // The rest of a line after an expression: blanks, a comment, the line end.
   bool EndOfLine() {
-    SkipSpaces();
+    SkipBlanks();
     if (Peek() == '#' && !SkipComment()) return false;
     return AtEnd() || SkipNewline();
   }
@@ -220,7 +173,7 @@ class Reader {
   // Blanks, line ends and comments between the values of an array.
   bool SkipArraySpace() {
     while (true) {
-      SkipSpaces();
+      SkipBlanks();
       char c = Peek();
       if (c == '#') {
         if (!SkipComment()) return false;
@@ -253,10 +206,10 @@ class Reader {
       if (path.size() == kMaxKeySegments) return false;
       path.emplace_back();
       if (!ReadKey(path.back())) return false;
-      SkipSpaces();
+      SkipBlanks();
       if (Peek() != '.') return true;
       ++pos_;
-      SkipSpaces();
+      SkipBlanks();
     }
   }
 
@@ -283,7 +236,7 @@ class Reader {
     ++pos_;
     bool array_of_tables = Peek() == '[';
     if (array_of_tables) ++pos_;
-    SkipSpaces();
+    SkipBlanks();
     std::vector<std::string> path;
     if (!ReadKeyPath(path)) return false;
     if (Peek() != ']') return false;
@@ -334,7 +287,7 @@ class Reader {
     if (!ReadKeyPath(path)) return false;
     if (Peek() != '=') return false;
     ++pos_;
-    SkipSpaces();
+    SkipBlanks();
     Node* owner = WalkToOwner(&table, path, Origin::kDotted, [](Node& passed) -> Node* {
       return passed.origin == Origin::kDotted ? &passed : nullptr;
     });
@@ -403,7 +356,7 @@ class Reader {
     ++pos_;
     Node table;
     table.origin = Origin::kInline;
-    SkipSpaces();
+    SkipBlanks();
     if (Peek() == '}') {
       ++pos_;
       out = Json::object();
@@ -411,7 +364,7 @@ class Reader {
     }
     while (true) {
       if (!ReadKeyValue(table, depth + 1)) return false;
-      SkipSpaces();
+      SkipBlanks();
       if (Peek() == '}') {
         ++pos_;
         out = ToJson(table);
@@ -419,7 +372,7 @@ class Reader {
       }
       if (Peek() != ',') return false;
       ++pos_;
-      SkipSpaces();
+      SkipBlanks();
     }
   }
 
@@ -498,75 +451,6 @@ class Reader {
     return true;
   }
 
-  // At a backslash inside a basic string.
-  bool ReadEscape(std::string& out) {
-    ++pos_;
-    if (AtEnd()) return false;
-    char c = text_[pos_++];
-    switch (c) {
-      case 'b': out.push_back('\b'); return true;
-      case 't': out.push_back('\t'); return true;
-      case 'n': out.push_back('\n'); return true;
-      case 'f': out.push_back('\f'); return true;
-      case 'r': out.push_back('\r'); return true;
-      case '"': out.push_back('"'); return true;
-      case '\\': out.push_back('\\'); return true;
-      case 'u':
-      case 'U': {
-        std::size_t count = c == 'u' ? 4 : 8;
-        if (pos_ + count > text_.size()) return false;
-        std::uint32_t cp = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-          char h = text_[pos_ + i];
-          if (!IsDigitOfBase(h, 16)) return false;
-          cp = cp * 16 + static_cast<std::uint32_t>(DigitValue(h));
-          if (cp > 0x10FFFF) return false;
-        }
-        if (cp >= 0xD800 && cp <= 0xDFFF) return false;
-        pos_ += count;
-        AppendUtf8(cp, out);
-        return true;
-      }
-      default:
-        return false;
-    }
-  }
-
-  bool ReadBasicString(std::string& out) {
-    ++pos_;
-    while (pos_ < text_.size()) {
-      char c = text_[pos_];
-      if (c == '"') {
-        ++pos_;
-        return true;
-      }
-      if (c == '\\') {
-        if (!ReadEscape(out)) return false;
-        continue;
-      }
-      if (IsForbiddenControl(c)) return false;  // a line end included
-      out.push_back(c);
-      ++pos_;
-    }
-    return false;
-  }
-
-  bool ReadLiteralString(std::string& out) {
-    ++pos_;
-    std::size_t start = pos_;
-    while (pos_ < text_.size()) {
-      char c = text_[pos_];
-      if (c == '\'') {
-        out.assign(text_.substr(start, pos_ - start));
-        ++pos_;
-        return true;
-      }
-      if (IsForbiddenControl(c)) return false;
-      ++pos_;
-    }
-    return false;
-  }
-
   // """...""" or '''...'''. Carriage returns inside are left to the full
   // reader, which decides how to keep them.
   bool ReadMultilineString(char quote, std::string& out) {
@@ -604,15 +488,13 @@ class Reader {
     while (after < text_.size() && (text_[after] == ' ' || text_[after] == '\t')) ++after;
     if (after >= text_.size() || text_[after] != '\n') {
       if (after > pos_ + 1) return false;  // blanks after a backslash must end the line
-      return ReadEscape(out);
+      return detail::DecodeEscape(text_, pos_, out);
     }
     pos_ = after;
     while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n')) ++pos_;
     return true;
   }
 
-  std::string_view text_;
-  std::size_t pos_ = 0;
 };
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "resources/toml_chars.h"
+
 namespace vorn_policy::resources::detail {
 namespace {
 
@@ -56,35 +58,6 @@ struct KeyPath {
 // Far beyond what the bridge's nesting bound lets through.
 constexpr int kMaxRecursion = 256;
 
-bool IsBareKeyChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void AppendUtf8(std::uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 std::string JoinKeys(const KeyPath& path, std::size_t count) {
   std::string out;
   for (std::size_t i = 0; i < count; ++i) {
@@ -97,9 +70,9 @@ std::string JoinKeys(const KeyPath& path, std::size_t count) {
 // Every method returns false where the walk ends: where the reader throws,
 // where the text cannot be read (the reader fails there or before), or where
 // the document is refused (refusal_ is then set).
-class Scanner {
+class Scanner : detail::TextCursor {
  public:
-  explicit Scanner(std::string_view text) : text_(text) {}
+  explicit Scanner(std::string_view text) : TextCursor(text) {}
 
   TableCheck Run() {
     Document();
@@ -119,35 +92,15 @@ class Scanner {
   }
 
  private:
-  bool AtEnd() const { return pos_ >= text_.size(); }
-  char Peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
-  bool StartsWith(std::string_view s) const { return text_.substr(std::min(pos_, text_.size())).starts_with(s); }
-
-  void SkipBlanks() {
-    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t')) ++pos_;
-  }
-
   void SkipComment() {
     while (pos_ < text_.size() && text_[pos_] != '\n') ++pos_;
-  }
-
-  bool Newline() {
-    if (Peek() == '\n') {
-      ++pos_;
-      return true;
-    }
-    if (StartsWith("\r\n")) {
-      pos_ += 2;
-      return true;
-    }
-    return false;
   }
 
   // Blanks, a comment, then a line end or the end of the text.
   bool LineEnd() {
     SkipBlanks();
     if (Peek() == '#') SkipComment();
-    return AtEnd() || Newline();
+    return AtEnd() || SkipNewline();
   }
 
   void Document() {
@@ -330,19 +283,14 @@ class Scanner {
     }
   }
 
+  // Quoted keys with their escapes decoded, since "a" and "\u0061" name one
+  // key.
   bool SimpleKey(std::string& key) {
-    char c = Peek();
     bool ok = false;
-    if (c == '"') {
-      ok = BasicKey(key);
-    } else if (c == '\'') {
-      ++pos_;
-      std::size_t start = pos_;
-      while (pos_ < text_.size() && text_[pos_] != '\'' && text_[pos_] != '\n') ++pos_;
-      if (Peek() != '\'') return false;
-      key.assign(text_.substr(start, pos_ - start));
-      ++pos_;
-      ok = true;
+    if (Peek() == '"') {
+      ok = ReadBasicString(key);
+    } else if (Peek() == '\'') {
+      ok = ReadLiteralString(key);
     } else {
       std::size_t start = pos_;
       while (pos_ < text_.size() && IsBareKeyChar(text_[pos_])) ++pos_;
@@ -351,55 +299,6 @@ class Scanner {
     }
     if (ok && key.starts_with('\x01')) soh_keys_.insert(key);
     return ok;
-  }
-
-  // A quoted key with its escapes decoded, since "a" and "\u0061" name one
-  // key. An escape the reader refuses ends the walk.
-  bool BasicKey(std::string& key) {
-    ++pos_;
-    while (pos_ < text_.size()) {
-      char c = text_[pos_];
-      if (c == '"') {
-        ++pos_;
-        return true;
-      }
-      if (c == '\n') return false;
-      if (c != '\\') {
-        key.push_back(c);
-        ++pos_;
-        continue;
-      }
-      ++pos_;
-      char e = Peek();
-      ++pos_;
-      switch (e) {
-        case 'b': key.push_back('\b'); break;
-        case 't': key.push_back('\t'); break;
-        case 'n': key.push_back('\n'); break;
-        case 'f': key.push_back('\f'); break;
-        case 'r': key.push_back('\r'); break;
-        case '"': key.push_back('"'); break;
-        case '\\': key.push_back('\\'); break;
-        case 'u':
-        case 'U': {
-          std::size_t count = e == 'u' ? 4 : 8;
-          if (pos_ + count > text_.size()) return false;
-          std::uint32_t cp = 0;
-          for (std::size_t i = 0; i < count; ++i) {
-            int digit = HexValue(text_[pos_ + i]);
-            if (digit < 0) return false;
-            cp = cp * 16 + static_cast<std::uint32_t>(digit);
-          }
-          if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-          pos_ += count;
-          AppendUtf8(cp, key);
-          break;
-        }
-        default:
-          return false;
-      }
-    }
-    return false;
   }
 
   bool Value(Node& value, int depth) {
@@ -475,7 +374,7 @@ class Scanner {
     while (true) {
       SkipBlanks();
       if (Peek() == '#') SkipComment();
-      if (!Newline()) return;
+      if (!SkipNewline()) return;
     }
   }
 
@@ -523,8 +422,6 @@ class Scanner {
     }
   }
 
-  std::string_view text_;
-  std::size_t pos_ = 0;
   std::optional<std::string> refusal_;
   std::vector<std::size_t> rewrites_;
   std::set<std::string> soh_keys_;  // the keys that could meet the later key
