@@ -33,14 +33,17 @@ for target in build-asan/*/*_fuzz; do
   corpus="build-asan/corpus/$name"
   mkdir -p "$corpus"
   extra=()
-  # The TOML targets start from the example tree and know the grammar's
-  # tokens, so a short run reaches tables, strings and numbers at all.
+  # The TOML targets start from the example tree and from small documents
+  # whose tables, arrays of tables, dotted keys and inline tables define or
+  # extend one another, and know the grammar's tokens, so a short run
+  # reaches tables, strings, numbers and the ways they meet at all.
   if [[ $name == toml_* || $name == resource_* ]]; then
     extra=(-dict=vorn_policy_daemon/fuzz/toml.dict)
     i=0
     while IFS= read -r -d '' file; do
       cp "$file" "$corpus/example-$((i++)).toml"
     done < <(find examples/resources -name '*.toml' -print0)
+    cp vorn_policy_daemon/fuzz/seeds/toml/*.toml "$corpus/"
   fi
   echo "-- $name"
   "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=0 "${extra[@]}" "$corpus" \
