@@ -105,7 +105,7 @@ std::size_t ReadTreeOnce() {
   }
   for (const fs::path& file : g_toml_files) {
     auto read = vorn_policy::base::ReadRegularFile(file, 1 << 20);
-    if (read.value) bytes += read.value->size();
+    if (read.ok()) bytes += read->size();
   }
   return bytes;
 }
@@ -115,7 +115,7 @@ std::size_t ReadTreeOnce() {
 std::size_t ConvertTreeOnce() {
   std::size_t converted = 0;
   for (const fs::path& file : g_toml_files) {
-    if (vorn_policy::resources::LoadTomlFileAsJson(file).ok) ++converted;
+    if (vorn_policy::resources::LoadTomlFileAsJson(file).ok()) ++converted;
   }
   return converted;
 }

@@ -89,11 +89,11 @@ void BuildTree(const fs::path& root) {
 
 bool SeedStore(const fs::path& db) {
   auto opened = vorn_policy::store::Store::Open(db.string());
-  if (!opened.ok) return false;
-  vorn_policy::store::Store& store = *opened.value;
-  if (!store.InitSchema().IsOk()) return false;
+  if (!opened.ok()) return false;
+  vorn_policy::store::Store& store = *opened;
+  if (!store.InitSchema().ok()) return false;
   auto tx = store.BeginTransaction();
-  if (!tx.ok) return false;
+  if (!tx.ok()) return false;
   const std::int64_t now = vorn_policy::base::NowUnixSeconds();
   for (int i = 0; i < kPolicies; ++i) {
     vorn_policy::store::PolicyCurrentRow row;
@@ -103,9 +103,9 @@ bool SeedStore(const fs::path& db) {
     row.state = vorn_policy::policy::PolicyState::MONITORED_COMMITTED;
     row.created_at = now;
     row.updated_at = now;
-    if (!store.InsertPolicyCurrent(row).IsOk()) return false;
+    if (!store.InsertPolicyCurrent(row).ok()) return false;
   }
-  return tx.value->Commit().IsOk();
+  return tx->Commit().ok();
 }
 
 void BM_SchedulerIdle(benchmark::State& state) {
@@ -126,7 +126,7 @@ void BM_SchedulerIdle(benchmark::State& state) {
     std::fputs(text.c_str(), stderr);
   });
   const auto first_start = std::chrono::steady_clock::now();
-  if (!scheduler.Start().IsOk()) {
+  if (!scheduler.Start().ok()) {
     state.SkipWithError("scheduler did not start");
     return;
   }

@@ -70,7 +70,7 @@ bool BareRun(const std::string& path, char** argv) {
 bool RunnerRun(const Fixture& f) {
   static const std::string desired = "{\"port\":22,\"enabled\":true}";
   auto r = vorn_policy::policy::RunPolicyScript("bench", "verify", f.dir, f.script, desired, {});
-  return r.ok && r.value->exit_code == 0;
+  return r.ok() && r->exit_code == 0;
 }
 
 // Each iteration runs the bare spawn and the runner back to back (in

@@ -149,11 +149,11 @@ void BM_SessionOfHundredPolicies(benchmark::State& state) {
     state.PauseTiming();
     const fs::path db_path = tree.dir / ("db_" + std::to_string(round++) + ".sqlite");
     auto opened = vorn_policy::store::Store::Open(db_path.string());
-    if (!opened.ok || !opened.value->InitSchema().IsOk()) {
+    if (!opened.ok() || !opened->InitSchema().ok()) {
       state.SkipWithError("store open failed");
       return;
     }
-    vorn_policy::store::Store store = std::move(*opened.value);
+    vorn_policy::store::Store store = std::move(*opened);
     SqlClock sql;
     sqlite3_trace_v2(store.connection(), SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, &TraceCallback, &sql);
     ProgressList records;
@@ -174,44 +174,44 @@ void BM_SessionOfHundredPolicies(benchmark::State& state) {
           vorn_policy::service::SessionCreateOptions options;
           options.target_id = "bulk";
           vorn_policy::service::RunSessionCreate(r, tree.root, store, options);
-          ok = ok && r.ok;
+          ok = ok && r.status.ok();
           session_id = r.session_id;
         },
         [&] {
           vorn_policy::service::SessionStageResult r;
           vorn_policy::service::RunSessionPreCheck(r, tree.root, store, session_id, emitter_for("pre_check"));
-          ok = ok && r.ok && r.succeeded == kPolicies;
+          ok = ok && r.status.ok() && r.succeeded == kPolicies;
         },
         [&] {
           vorn_policy::service::SessionStageResult r;
           vorn_policy::service::RunSessionBackup(r, tree.root, store, session_id, emitter_for("backup"));
-          ok = ok && r.ok && r.succeeded == kPolicies;
+          ok = ok && r.status.ok() && r.succeeded == kPolicies;
         },
         [&] {
           vorn_policy::service::SessionStageResult r;
           vorn_policy::service::RunSessionApply(r, tree.root, store, session_id, emitter_for("apply"));
-          ok = ok && r.ok && r.succeeded == kPolicies;
+          ok = ok && r.status.ok() && r.succeeded == kPolicies;
         },
         [&] {
           vorn_policy::service::SessionVerifyResult r;
           vorn_policy::service::RunSessionVerify(r, tree.root, store, session_id, emitter_for("verify"));
-          ok = ok && r.ok && r.succeeded == kPolicies;
+          ok = ok && r.status.ok() && r.succeeded == kPolicies;
         },
         [&] {
           vorn_policy::service::SessionCommitResult r;
           vorn_policy::service::RunSessionCommit(r, tree.root, store, session_id, emitter_for("commit"));
-          ok = ok && r.ok && r.succeeded == kPolicies;
+          ok = ok && r.status.ok() && r.succeeded == kPolicies;
         },
         [&] {
           vorn_policy::service::SessionMonitorResult r;
           vorn_policy::service::RunSessionMonitor(r, tree.root, store, session_id, true, emitter_for("monitor"));
-          ok = ok && r.ok && r.attached == kPolicies;
+          ok = ok && r.status.ok() && r.attached == kPolicies;
         },
         [&] {
           vorn_policy::service::SessionCloseResult r;
           vorn_policy::service::RunSessionClose(r, tree.root, store, {session_id, false}, false,
                                                 emitter_for("close"));
-          ok = ok && r.ok && r.closed == kPolicies;
+          ok = ok && r.status.ok() && r.closed == kPolicies;
         },
     };
     for (std::size_t i = 0; i < steps.size(); ++i) {

@@ -60,7 +60,7 @@ Store* g_store = nullptr;
 }
 
 void Check(const Status& status, const char* what) {
-  if (!status.IsOk()) Die(what, status.code + " " + status.message);
+  if (!status.ok()) Die(what, status.code() + " " + status.message());
 }
 
 char* Format(char* buffer, std::size_t size, const char* pattern, int value) {
@@ -75,8 +75,8 @@ char* Format(char* buffer, std::size_t size, const char* pattern, int value) {
 // far cheaper than a million scattered index inserts).
 void FillEvents(const std::string& path) {
   auto opened = Store::Open(path);
-  if (!opened.ok) Die("open", opened.message);
-  Store& store = *opened.value;
+  if (!opened.ok()) Die("open", opened.status().message());
+  Store& store = *opened;
   Check(vorn_policy::store::ExecSql(store, "PRAGMA cache_size = -1048576;"), "cache_size");
   Check(vorn_policy::store::ExecSql(store, "PRAGMA synchronous = OFF;"), "synchronous");
   for (const char* drop : {"DROP INDEX idx_events_subject;", "DROP INDEX idx_events_session;",
@@ -84,10 +84,10 @@ void FillEvents(const std::string& path) {
     Check(vorn_policy::store::ExecSql(store, drop), "drop index");
   }
   Result<vorn_policy::store::Transaction> tx = store.BeginTransaction();
-  if (!tx.ok) Die("begin", tx.message);
+  if (!tx.ok()) Die("begin", tx.status().message());
   Result<Statement> insert = store.Prepare(kInsertSql);
-  if (!insert.ok) Die("prepare", insert.message);
-  Statement& st = *insert.value;
+  if (!insert.ok()) Die("prepare", insert.status().message());
+  Statement& st = *insert;
   char policy[32];
   char session[32];
   for (int i = 0; i < kEvents; ++i) {
@@ -103,23 +103,23 @@ void FillEvents(const std::string& path) {
     Check(st.BindText(8, "{\"exit_code\":0,\"stdout_truncated\":false}"), "bind");
     Check(st.BindInt64(9, 1700000000 + i / 100), "bind");
     Result<bool> stepped = st.Step();
-    if (!stepped.ok) Die("insert", stepped.message);
+    if (!stepped.ok()) Die("insert", stepped.status().message());
     Check(st.Reset(), "reset");
   }
-  Check(tx.value->Commit(), "commit");
+  Check(tx->Commit(), "commit");
   Check(store.InitSchema(), "rebuild indexes");
 }
 
 void PrintPlan(Store& store, const char* label, std::string_view sql) {
   Result<Statement> plan = store.Prepare("EXPLAIN QUERY PLAN " + std::string(sql));
-  if (!plan.ok) Die("explain", plan.message);
+  if (!plan.ok()) Die("explain", plan.status().message());
   std::printf("%-26s", label);
   bool first = true;
   while (true) {
-    Result<bool> row = plan.value->Step();
-    if (!row.ok) Die("explain", row.message);
-    if (!*row.value) break;
-    std::printf("%s%s\n", first ? "" : "                          ", plan.value->ColumnText(3).c_str());
+    Result<bool> row = plan->Step();
+    if (!row.ok()) Die("explain", row.status().message());
+    if (!*row) break;
+    std::printf("%s%s\n", first ? "" : "                          ", plan->ColumnText(3).c_str());
     first = false;
   }
 }
@@ -136,8 +136,8 @@ void InsertThroughStore(benchmark::State& state) {
 
 void InsertReusedStatement(benchmark::State& state) {
   Result<Statement> insert = g_store->Prepare(kInsertSql);
-  if (!insert.ok) Die("prepare", insert.message);
-  Statement& st = *insert.value;
+  if (!insert.ok()) Die("prepare", insert.status().message());
+  Statement& st = *insert;
   for (auto _ : state) {
     st.BindText(1, "policy");
     st.BindText(2, "bench-policy");
@@ -148,7 +148,7 @@ void InsertReusedStatement(benchmark::State& state) {
     st.BindText(7, "apply.done");
     st.BindText(8, "{\"exit_code\":0}");
     st.BindInt64(9, 1700000000);
-    if (!st.Step().ok) Die("insert", "step");
+    if (!st.Step().ok()) Die("insert", "step");
     st.Reset();
   }
 }
@@ -161,15 +161,15 @@ void BM_InsertEvent_Baseline(benchmark::State& state) { InsertReusedStatement(st
 // itself shows.
 void BM_InsertEventInTransaction(benchmark::State& state) {
   auto tx = g_store->BeginTransaction();
-  if (!tx.ok) Die("begin", tx.message);
+  if (!tx.ok()) Die("begin", tx.status().message());
   InsertThroughStore(state);
-  Check(tx.value->Commit(), "commit");
+  Check(tx->Commit(), "commit");
 }
 void BM_InsertEventInTransaction_Baseline(benchmark::State& state) {
   auto tx = g_store->BeginTransaction();
-  if (!tx.ok) Die("begin", tx.message);
+  if (!tx.ok()) Die("begin", tx.status().message());
   InsertReusedStatement(state);
-  Check(tx.value->Commit(), "commit");
+  Check(tx->Commit(), "commit");
 }
 
 // --- paging ------------------------------------------------------------------
@@ -179,8 +179,8 @@ void ListThroughStore(benchmark::State& state, bool by_policy, std::optional<std
   for (auto _ : state) {
     Result<std::vector<EventRow>> page = by_policy ? g_store->ListPolicyEvents(kPolicy, kPage, after)
                                                    : g_store->ListSessionEvents(kSession, kPage, after);
-    if (!page.ok) Die("list", page.message);
-    rows = page.value->size();
+    if (!page.ok()) Die("list", page.status().message());
+    rows = page->size();
     benchmark::DoNotOptimize(page);
   }
   if (rows != static_cast<std::size_t>(kPage)) Die("list", "short page");
@@ -190,8 +190,8 @@ void ListThroughStore(benchmark::State& state, bool by_policy, std::optional<std
 void ListReusedStatement(benchmark::State& state, std::string_view sql, const char* key,
                          std::optional<std::int64_t> after) {
   Result<Statement> prepared = g_store->Prepare(sql);
-  if (!prepared.ok) Die("prepare", prepared.message);
-  Statement& st = *prepared.value;
+  if (!prepared.ok()) Die("prepare", prepared.status().message());
+  Statement& st = *prepared;
   for (auto _ : state) {
     st.BindText(1, key);
     if (after.has_value()) {
@@ -201,7 +201,7 @@ void ListReusedStatement(benchmark::State& state, std::string_view sql, const ch
       st.BindInt64(2, kPage);
     }
     std::vector<EventRow> rows;
-    while (*st.Step().value) {
+    while (st.Step().value()) {
       EventRow row;
       row.event_id = st.ColumnInt64(0);
       row.subject_type = st.ColumnText(1);
@@ -280,8 +280,8 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     auto opened = Store::Open(g_dir + "/state.db");
-    if (!opened.ok) Die("open", opened.message);
-    Store store = std::move(*opened.value);
+    if (!opened.ok()) Die("open", opened.status().message());
+    Store store = std::move(*opened);
     Check(store.InitSchema(), "schema");
     g_store = &store;
 

@@ -46,14 +46,14 @@ const service::DaemonContext& Context() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view packet(reinterpret_cast<const char*>(data), size);
   service::ParsedRequest parsed = service::ParseRequest(packet);
-  if (parsed.IsOk() != parsed.value.has_value()) std::abort();
+  if (parsed.ok() != parsed.ok()) std::abort();
 
   int finals = 0;
   bool final_was_last = true;
   service::SendFunction send = [&](std::string_view text) {
     base::Result<base::Json> reply = base::ParseJsonStrict(text);
-    if (!reply.IsOk() || !reply.value->is_object()) std::abort();
-    const base::Json* kind = base::FindMember(*reply.value, "kind");
+    if (!reply.ok() || !reply->is_object()) std::abort();
+    const base::Json* kind = base::FindMember(*reply, "kind");
     if (kind == nullptr || !kind->is_string()) std::abort();
     if (finals > 0) final_was_last = false;
     if (*kind == "final") ++finals;

@@ -14,11 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto quick = resources::ParseTomlTextAsJson(text, "fuzz");
   auto full = resources::ParseTomlTextWithFullReader(text, "fuzz");
-  if (quick.ok != full.ok) __builtin_trap();
-  if (quick.ok) {
-    if (base::DumpCompact(*quick.value) != base::DumpCompact(*full.value)) __builtin_trap();
-    if (!base::JsonEquals(*quick.value, *full.value)) __builtin_trap();
-  } else if (quick.code != full.code || quick.message != full.message) {
+  if (quick.ok() != full.ok()) __builtin_trap();
+  if (quick.ok()) {
+    if (base::DumpCompact(*quick) != base::DumpCompact(*full)) __builtin_trap();
+    if (!base::JsonEquals(*quick, *full)) __builtin_trap();
+  } else if (quick.status().code() != full.status().code() || quick.status().message() != full.status().message()) {
     __builtin_trap();
   }
   return 0;

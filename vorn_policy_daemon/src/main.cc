@@ -11,9 +11,9 @@ int main(int argc, char** /*argv*/) {
     return 2;
   }
   DaemonConfigResult config = ObtainDaemonConfig(std::string(kDaemonConfigPath));
-  if (!config.IsOk()) {
-    std::fprintf(stderr, "config error: %s: %s\n", config.code.c_str(), config.message.c_str());
+  if (!config.ok()) {
+    std::fprintf(stderr, "config error: %s: %s\n", config.status().code().c_str(), config.status().message().c_str());
     return 1;
   }
-  return RunDaemon(*config.value);
+  return RunDaemon(*config);
 }

@@ -80,8 +80,8 @@ base::Json InProcessDaemon::Request(std::string_view module, std::string_view ac
   auto packets = Exchange(base::DumpCompact(request));
   if (packets.empty()) throw std::runtime_error("no answer");
   auto parsed = base::ParseJsonStrict(packets.back());
-  if (!parsed.ok) throw std::runtime_error("final packet is not JSON: " + packets.back());
-  return *parsed.value;
+  if (!parsed.ok()) throw std::runtime_error("final packet is not JSON: " + packets.back());
+  return *parsed;
 }
 
 }  // namespace vorn_policy::testing

@@ -116,8 +116,8 @@ std::string RequestPacket(const std::string& action, const Json& data) {
 
 Json ParsePacket(const std::string& packet) {
   base::Result<Json> parsed = base::ParseJsonStrict(packet);
-  EXPECT_TRUE(parsed.ok) << packet;
-  return parsed.ok ? *parsed.value : Json::object();
+  EXPECT_TRUE(parsed.ok()) << packet;
+  return parsed.ok() ? *parsed : Json::object();
 }
 
 struct Answer {
@@ -144,14 +144,14 @@ Answer Call(const std::filesystem::path& socket_path, const std::string& action,
 // on a connection of its own.
 std::string Query(const std::filesystem::path& db_path, const std::string& sql) {
   base::Result<store::Store> opened = store::Store::Open(db_path.string());
-  EXPECT_TRUE(opened.ok) << opened.message;
-  if (!opened.ok) return "(no database)";
-  base::Result<store::Statement> stmt = opened.value->Prepare(sql);
-  EXPECT_TRUE(stmt.ok) << sql << ": " << stmt.message;
-  if (!stmt.ok) return "(bad query)";
-  base::Result<bool> row = stmt.value->Step();
-  EXPECT_TRUE(row.ok) << sql << ": " << row.message;
-  return row.ok && *row.value ? stmt.value->ColumnText(0) : "";
+  EXPECT_TRUE(opened.ok()) << opened.status().message();
+  if (!opened.ok()) return "(no database)";
+  base::Result<store::Statement> stmt = opened->Prepare(sql);
+  EXPECT_TRUE(stmt.ok()) << sql << ": " << stmt.status().message();
+  if (!stmt.ok()) return "(bad query)";
+  base::Result<bool> row = stmt->Step();
+  EXPECT_TRUE(row.ok()) << sql << ": " << row.status().message();
+  return row.ok() && *row ? stmt->ColumnText(0) : "";
 }
 
 // "policy:STATE" of every live policy, by policy id.

@@ -56,15 +56,15 @@ class SessionLifecycleTest : public ::testing::Test {
     EXPECT_FALSE(packets.empty());
     for (std::size_t i = 0; i < packets.size(); ++i) {
       base::Result<Json> parsed = base::ParseJsonStrict(packets[i]);
-      EXPECT_TRUE(parsed.ok) << packets[i];
-      if (!parsed.ok) continue;
-      EXPECT_EQ((*parsed.value)["id"], "req-1");
+      EXPECT_TRUE(parsed.ok()) << packets[i];
+      if (!parsed.ok()) continue;
+      EXPECT_EQ((*parsed)["id"], "req-1");
       if (i + 1 < packets.size()) {
-        EXPECT_EQ((*parsed.value)["kind"], "progress");
-        answer.progress.push_back((*parsed.value)["data"]);
+        EXPECT_EQ((*parsed)["kind"], "progress");
+        answer.progress.push_back((*parsed)["data"]);
       } else {
-        EXPECT_EQ((*parsed.value)["kind"], "final");
-        answer.final = std::move(*parsed.value);
+        EXPECT_EQ((*parsed)["kind"], "final");
+        answer.final = std::move(*parsed);
       }
     }
     return answer;
@@ -94,22 +94,22 @@ class SessionLifecycleTest : public ::testing::Test {
   store::Store& Db() {
     if (!db_.has_value()) {
       base::Result<store::Store> opened = store::Store::Open(daemon_->config().db_path.string());
-      EXPECT_TRUE(opened.ok) << opened.message;
-      db_.emplace(std::move(*opened.value));
+      EXPECT_TRUE(opened.ok()) << opened.status().message();
+      db_.emplace(std::move(*opened));
     }
     return *db_;
   }
 
   std::string PolicyState(const std::string& policy_id) {
     base::Result<std::optional<store::PolicyCurrentRow>> row = Db().GetPolicyCurrent(policy_id);
-    if (!row.ok || !row.value->has_value()) return "(none)";
-    return policy::PolicyStateName((*row.value)->state);
+    if (!row.ok() || !row->has_value()) return "(none)";
+    return policy::PolicyStateName((*row)->state);
   }
 
   store::SessionRow SessionRow(const std::string& session_id) {
     base::Result<std::optional<store::SessionRow>> row = Db().GetSession(session_id);
-    EXPECT_TRUE(row.ok && row.value->has_value());
-    return row.ok && row.value->has_value() ? **row.value : store::SessionRow{};
+    EXPECT_TRUE(row.ok() && row->has_value());
+    return row.ok() && row->has_value() ? **row : store::SessionRow{};
   }
 
   TempDir dir_;
@@ -149,7 +149,7 @@ TEST_F(SessionLifecycleTest, HappyPathThroughAllSixStages) {
   const std::string signature = plan_data["plan_signature"].get<std::string>();
   EXPECT_TRUE(std::regex_match(signature, std::regex("[0-9a-f]{64}")));
   EXPECT_EQ(signature, resources::Sha256Hex(DumpCompact(document)));
-  EXPECT_TRUE(Db().ListSessions(-1).value->empty());  // nothing written by the plan
+  EXPECT_TRUE(Db().ListSessions(-1)->empty());  // nothing written by the plan
 
   Answer created = Call("create", Json{{"target_id", "plain"}, {"confirmed_plan_signature", signature}});
   ASSERT_EQ(created.final["ok"], true) << DumpCompact(created.final);

@@ -49,8 +49,8 @@ std::string ReadFile(const std::filesystem::path& path) {
 
 base::Json ParseJsonOrFail(std::string_view text) {
   auto r = base::ParseJsonStrict(text);
-  EXPECT_TRUE(r.ok) << text << ": " << r.message;
-  return r.ok ? *r.value : base::Json();
+  EXPECT_TRUE(r.ok()) << text << ": " << r.status().message();
+  return r.ok() ? *r : base::Json();
 }
 
 mode_t ModeOf(const std::filesystem::path& path) {

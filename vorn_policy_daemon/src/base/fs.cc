@@ -24,7 +24,7 @@ Status ReadFdLimited(int fd, std::size_t max_bytes, std::string& out, bool& trun
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return MakeStatus("IO_ERROR", ErrnoText(errno));
+      return Status(codes::kIoError, ErrnoText(errno));
     }
     if (n == 0) return OkStatus();
     std::size_t room = max_bytes - out.size();
@@ -39,19 +39,19 @@ Status ReadFdLimited(int fd, std::size_t max_bytes, std::string& out, bool& trun
 
 Result<std::string> ReadRegularFile(const std::filesystem::path& path, std::size_t max_bytes) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Result<std::string>::Fail("IO_ERROR", ErrnoText(errno));
-  if (!S_ISREG(st.st_mode)) return Result<std::string>::Fail("IO_ERROR", "not a regular file");
+  if (::stat(path.c_str(), &st) != 0) return base::Status(codes::kIoError, ErrnoText(errno));
+  if (!S_ISREG(st.st_mode)) return base::Status(codes::kIoError, "not a regular file");
   // O_NONBLOCK keeps a file swapped for a FIFO after the stat from blocking us.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd.valid()) return Result<std::string>::Fail("IO_ERROR", ErrnoText(errno));
-  if (::fstat(fd.get(), &st) != 0) return Result<std::string>::Fail("IO_ERROR", ErrnoText(errno));
-  if (!S_ISREG(st.st_mode)) return Result<std::string>::Fail("IO_ERROR", "not a regular file");
+  if (!fd.valid()) return base::Status(codes::kIoError, ErrnoText(errno));
+  if (::fstat(fd.get(), &st) != 0) return base::Status(codes::kIoError, ErrnoText(errno));
+  if (!S_ISREG(st.st_mode)) return base::Status(codes::kIoError, "not a regular file");
   std::string out;
   bool truncated = false;
   Status s = ReadFdLimited(fd.get(), max_bytes, out, truncated);
-  if (!s.IsOk()) return Result<std::string>::Fail(s);
-  if (truncated) return Result<std::string>::Fail("IO_ERROR", "file too large");
-  return Result<std::string>::Ok(std::move(out));
+  if (!s.ok()) return s;
+  if (truncated) return base::Status(codes::kIoError, "file too large");
+  return Result<std::string>(std::move(out));
 }
 
 Status WriteAll(int fd, std::string_view data) {
@@ -59,7 +59,7 @@ Status WriteAll(int fd, std::string_view data) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return MakeStatus("IO_ERROR", ErrnoText(errno));
+      return Status(codes::kIoError, ErrnoText(errno));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -69,8 +69,8 @@ Status WriteAll(int fd, std::string_view data) {
 Status EnsureDirectory(const std::filesystem::path& dir, mode_t mode) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return MakeStatus("IO_ERROR", ec.message());
-  if (::chmod(dir.c_str(), mode) != 0) return MakeStatus("IO_ERROR", ErrnoText(errno));
+  if (ec) return Status(codes::kIoError, ec.message());
+  if (::chmod(dir.c_str(), mode) != 0) return Status(codes::kIoError, ErrnoText(errno));
   return OkStatus();
 }
 

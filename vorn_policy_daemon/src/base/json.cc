@@ -92,7 +92,7 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
 Result<Json> Parse(std::string_view text) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
-    return Result<Json>::Fail("INVALID_JSON", "syntax error: byte order mark is not allowed");
+    return base::Status(codes::kInvalidJson, "syntax error: byte order mark is not allowed");
   }
   Json root;
   StrictBuilder builder(root);
@@ -101,13 +101,13 @@ Result<Json> Parse(std::string_view text) {
     parsed = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
                              /*strict=*/true, /*ignore_comments=*/false);
   } catch (const std::exception& ex) {
-    return Result<Json>::Fail("INVALID_JSON", ex.what());
+    return base::Status(codes::kInvalidJson, ex.what());
   }
   if (!parsed) {
     std::string message = builder.error().empty() ? "syntax error" : builder.error();
-    return Result<Json>::Fail("INVALID_JSON", message);
+    return base::Status(codes::kInvalidJson, message);
   }
-  return Result<Json>::Ok(std::move(root));
+  return Result<Json>(std::move(root));
 }
 
 }  // namespace
@@ -115,7 +115,7 @@ Result<Json> Parse(std::string_view text) {
 Result<Json> ParseJsonStrict(std::string_view text) {
   Result<Json> parsed = Parse(text);
   std::size_t nul = text.find('\0');
-  if (!parsed.ok || nul == std::string_view::npos) return parsed;
+  if (!parsed.ok() || nul == std::string_view::npos) return parsed;
   // The parser's lexer takes a NUL byte for the end of its input, so a value
   // followed by one came through whatever followed it. A NUL anywhere else
   // fails on its own, so this one stands after the value: shown another
@@ -124,11 +124,10 @@ Result<Json> ParseJsonStrict(std::string_view text) {
   std::string shown(text);
   shown[nul] = '\x01';
   Result<Json> refused = Parse(shown);
-  if (refused.ok) return Result<Json>::Fail("INVALID_JSON", "syntax error");
-  if (auto mark = refused.message.rfind("<U+0001>"); mark != std::string::npos) {
-    refused.message.replace(mark, 8, "<U+0000>");
-  }
-  return refused;
+  if (refused.ok()) return Status(codes::kInvalidJson, "syntax error");
+  std::string message = refused.status().message();
+  if (auto mark = message.rfind("<U+0001>"); mark != std::string::npos) message.replace(mark, 8, "<U+0000>");
+  return Status(refused.status().code(), std::move(message));
 }
 
 bool IsInt64(const Json& j) {

@@ -31,10 +31,10 @@ TEST(ParseJsonStrict, RefusesWhatStrictJsonRefuses) {
   };
   for (const auto& c : cases) {
     auto r = ParseJsonStrict(c.text);
-    EXPECT_EQ(r.ok, c.ok) << c.text.substr(0, 40) << " -> " << r.message;
-    if (!r.ok) {
-      EXPECT_EQ(r.code, "INVALID_JSON");
-      EXPECT_EQ(r.message.find("[json.exception"), std::string::npos) << r.message;
+    EXPECT_EQ(r.ok(), c.ok) << c.text.substr(0, 40) << " -> " << r.status().message();
+    if (!r.ok()) {
+      EXPECT_EQ(r.status().code(), "INVALID_JSON");
+      EXPECT_EQ(r.status().message().find("[json.exception"), std::string::npos) << r.status().message();
     }
   }
 }
@@ -43,10 +43,10 @@ TEST(ParseJsonStrict, ParsesFromTheByteRangeIncludingNul) {
   std::string text("\"a\0b\"", 5);
   auto r = ParseJsonStrict(text);
   // A raw NUL inside a string is a control character: refused, not cut off.
-  EXPECT_FALSE(r.ok);
+  EXPECT_FALSE(r.ok());
   auto escaped = ParseJsonStrict(R"("a\u0000b")");
-  ASSERT_TRUE(escaped.ok);
-  EXPECT_EQ(escaped.value->get<std::string>().size(), 3u);
+  ASSERT_TRUE(escaped.ok());
+  EXPECT_EQ(escaped->get<std::string>().size(), 3u);
 }
 
 TEST(ParseJsonStrict, ANulAfterTheValueIsTrailingText) {
@@ -70,16 +70,16 @@ TEST(ParseJsonStrict, ANulAfterTheValueIsTrailingText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto r = ParseJsonStrict(c.text);
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.code, "INVALID_JSON");
-    EXPECT_EQ(r.message, c.message);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.status().code(), "INVALID_JSON");
+    EXPECT_EQ(r.status().message(), c.message);
   }
 }
 
 TEST(ParseJsonStrict, NormalisesIntegerKinds) {
   auto r = ParseJsonStrict(R"([1, -1, 9223372036854775807, 9223372036854775808, 1.0])");
-  ASSERT_TRUE(r.ok) << r.message;
-  const Json& a = *r.value;
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  const Json& a = *r;
   EXPECT_TRUE(IsInt64(a[0]));
   EXPECT_FALSE(a[0].is_number_unsigned());
   EXPECT_TRUE(IsInt64(a[1]));
@@ -90,7 +90,7 @@ TEST(ParseJsonStrict, NormalisesIntegerKinds) {
 }
 
 TEST(JsonEquals, FollowsValueSemantics) {
-  auto j = [](const char* t) { return *ParseJsonStrict(t).value; };
+  auto j = [](const char* t) { return ParseJsonStrict(t).value(); };
   EXPECT_TRUE(JsonEquals(j("1"), Json(static_cast<std::uint64_t>(1))));
   EXPECT_FALSE(JsonEquals(j("1"), j("1.0")));
   EXPECT_TRUE(JsonEquals(j(R"({"a":1,"b":[1,2]})"), j(R"({"b":[1,2],"a":1})")));

@@ -25,8 +25,6 @@ constexpr std::size_t kMaxSocketPathBytes = 107;
 constexpr int kSendBufferBytes = static_cast<int>(kMaxReplyPacketBytes + 256 * 1024);
 constexpr auto kResourceBackoff = std::chrono::milliseconds(100);
 
-base::Status Fail(std::string code, std::string message) { return base::MakeStatus(std::move(code), std::move(message)); }
-
 timeval ToTimeval(int ms) {
   timeval tv{};
   tv.tv_sec = ms / 1000;
@@ -56,9 +54,9 @@ base::Status SendPacket(int fd, std::string_view packet) {
     ssize_t n = ::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail("SEND_FAILED", base::ErrnoText(errno));
+      return base::Status(codes::kSendFailed, base::ErrnoText(errno));
     }
-    if (n == 0) return Fail("SEND_FAILED", "send returned 0 bytes");
+    if (n == 0) return base::Status(codes::kSendFailed, "send returned 0 bytes");
     packet.remove_prefix(static_cast<std::size_t>(n));
   }
   return base::OkStatus();
@@ -84,7 +82,7 @@ void LogAcceptRetry(int err) {
   logging::ServiceEvent event;
   event.component = "server";
   event.message = "accept failed, retrying: " + base::ErrnoText(err);
-  event.error_code = "ACCEPT_FAILED";
+  event.error_code = codes::kAcceptFailed;
   event.errno_value = std::to_string(err);
   event.service_event = true;
   logging::EmitWarning(event);
@@ -92,51 +90,51 @@ void LogAcceptRetry(int err) {
 
 void LogHandlerException(const char* what) {
   logging::LogError("server", std::string("request handler failed: ") + what,
-                    base::MakeStatus("INTERNAL_ERROR", what));
+                    base::Status(codes::kInternalError, what));
 }
 
 }  // namespace
 
 bool IsPacketTooLargeFailure(const base::Status& status) {
-  if (status.code != "SEND_FAILED") return false;
-  return status.message == base::ErrnoText(EMSGSIZE) || status.message == base::ErrnoText(ENOBUFS) ||
-         status.message == base::ErrnoText(ENOMEM);
+  if (status.code() != codes::kSendFailed) return false;
+  return status.message() == base::ErrnoText(EMSGSIZE) || status.message() == base::ErrnoText(ENOBUFS) ||
+         status.message() == base::ErrnoText(ENOMEM);
 }
 
 base::Status PrepareSocketDirectory(const std::string& socket_path) {
   std::filesystem::path dir = std::filesystem::path(socket_path).parent_path();
-  if (dir.empty()) return Fail("INVALID_SOCKET_PATH", "socket path has no parent directory");
+  if (dir.empty()) return base::Status(codes::kInvalidSocketPath, "socket path has no parent directory");
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return Fail("IO_ERROR", ec.message());
+  if (ec) return base::Status(codes::kIoError, ec.message());
   std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
-  if (ec) return Fail("IO_ERROR", ec.message());
+  if (ec) return base::Status(codes::kIoError, ec.message());
   return base::OkStatus();
 }
 
 base::Status RunUnixSeqpacketServer(const std::string& socket_path, const PacketHandler& handler,
                                     const ServerOptions& options) {
   base::Status prepared = PrepareSocketDirectory(socket_path);
-  if (!prepared.IsOk()) return prepared;
-  if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) return Fail("IO_ERROR", base::ErrnoText(errno));
+  if (!prepared.ok()) return prepared;
+  if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) return base::Status(codes::kIoError, base::ErrnoText(errno));
 
   base::UniqueFd listener(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-  if (!listener.valid()) return Fail("SOCKET_FAILED", base::ErrnoText(errno));
+  if (!listener.valid()) return base::Status(codes::kSocketFailed, base::ErrnoText(errno));
   if (socket_path.size() > kMaxSocketPathBytes) {
-    return Fail("INVALID_SOCKET_PATH", "socket path too long for sockaddr_un");
+    return base::Status(codes::kInvalidSocketPath, "socket path too long for sockaddr_un");
   }
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
   auto address_len = static_cast<socklen_t>(sizeof(address.sun_family) + socket_path.size() + 1);
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), address_len) != 0) {
-    return Fail("BIND_FAILED", base::ErrnoText(errno));
+    return base::Status(codes::kBindFailed, base::ErrnoText(errno));
   }
-  if (::listen(listener.get(), kListenBacklog) != 0) return Fail("LISTEN_FAILED", base::ErrnoText(errno));
+  if (::listen(listener.get(), kListenBacklog) != 0) return base::Status(codes::kListenFailed, base::ErrnoText(errno));
   std::error_code ec;
   std::filesystem::permissions(socket_path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                std::filesystem::perm_options::replace, ec);
-  if (ec) return Fail("SOCKET_PERMISSION_FAILED", ec.message());
+  if (ec) return base::Status(codes::kSocketPermissionFailed, ec.message());
 
   if (options.on_listening) options.on_listening();
 
@@ -153,11 +151,11 @@ base::Status RunUnixSeqpacketServer(const std::string& socket_path, const Packet
         if (IsResourceExhaustion(err)) std::this_thread::sleep_for(kResourceBackoff);
         continue;
       }
-      return Fail("ACCEPT_FAILED", base::ErrnoText(err));
+      return base::Status(codes::kAcceptFailed, base::ErrnoText(err));
     }
     base::UniqueFd connection(accepted);
     if (options.stop_requested != nullptr && options.stop_requested->load()) {
-      return Fail("SERVER_STOPPED", "server stopped");
+      return base::Status(codes::kServerStopped, "server stopped");
     }
     PrepareConnection(connection.get(), options);
 

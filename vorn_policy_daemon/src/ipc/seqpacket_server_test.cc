@@ -46,7 +46,7 @@ class ServerFixture : public ::testing::Test {
     stop_ = true;
     ConnectSeqpacket(socket_path_);  // wakes accept4
     server_.join();
-    EXPECT_EQ(result_.code, "SERVER_STOPPED");
+    EXPECT_EQ(result_.code(), "SERVER_STOPPED");
   }
 
   TempDir dir_;
@@ -92,10 +92,10 @@ TEST_F(ServerFixture, RequestSizeLimitAndSilentClientsGetNoReplyAndServerGoesOn)
 TEST_F(ServerFixture, EachSendIsOnePacketInOrderAndLargeRepliesArriveWhole) {
   const std::string big(1u << 20, 'z');
   Start([&big](std::string_view, const SendFunction& send) {
-    EXPECT_TRUE(send("progress-1").IsOk());
-    EXPECT_TRUE(send("").IsOk());  // nothing goes out for an empty packet
-    EXPECT_TRUE(send("progress-2").IsOk());
-    EXPECT_TRUE(send(big).IsOk());
+    EXPECT_TRUE(send("progress-1").ok());
+    EXPECT_TRUE(send("").ok());  // nothing goes out for an empty packet
+    EXPECT_TRUE(send("progress-2").ok());
+    EXPECT_TRUE(send(big).ok());
   });
   auto replies = RoundTrip(socket_path_, "r");
   ASSERT_TRUE(replies.has_value());
@@ -136,7 +136,7 @@ TEST_F(ServerFixture, SendToAVanishedClientFailsWithoutKillingTheServer) {
   }
   hold.unlock();
   base::Status status = late.get();
-  EXPECT_EQ(status.code, "SEND_FAILED");
+  EXPECT_EQ(status.code(), "SEND_FAILED");
   EXPECT_FALSE(IsPacketTooLargeFailure(status));
   auto next = RoundTrip(socket_path_, "second");
   ASSERT_TRUE(next.has_value());
@@ -159,25 +159,25 @@ TEST_F(ServerFixture, AThrowingHandlerDoesNotStopTheServer) {
 TEST(SeqpacketServerSetup, BadPathsFailBeforeServing) {
   PacketHandler handler = [](std::string_view, const SendFunction&) {};
   base::Status no_parent = RunUnixSeqpacketServer("daemon.sock", handler);
-  EXPECT_EQ(no_parent.code, "INVALID_SOCKET_PATH");
-  EXPECT_EQ(no_parent.message, "socket path has no parent directory");
+  EXPECT_EQ(no_parent.code(), "INVALID_SOCKET_PATH");
+  EXPECT_EQ(no_parent.message(), "socket path has no parent directory");
 
   TempDir dir;
   std::string long_path = (dir / std::string(120, 'l')).string();
   base::Status too_long = RunUnixSeqpacketServer(long_path, handler);
-  EXPECT_EQ(too_long.code, "INVALID_SOCKET_PATH");
-  EXPECT_EQ(too_long.message, "socket path too long for sockaddr_un");
+  EXPECT_EQ(too_long.code(), "INVALID_SOCKET_PATH");
+  EXPECT_EQ(too_long.message(), "socket path too long for sockaddr_un");
 
   WriteFile(dir / "file", "");
   base::Status under_file = RunUnixSeqpacketServer((dir / "file/daemon.sock").string(), handler);
-  EXPECT_EQ(under_file.code, "IO_ERROR");
+  EXPECT_EQ(under_file.code(), "IO_ERROR");
 }
 
 TEST(SeqpacketServerSetup, PacketTooLargeFailuresAreRecognised) {
-  EXPECT_TRUE(IsPacketTooLargeFailure(base::MakeStatus("SEND_FAILED", base::ErrnoText(EMSGSIZE))));
-  EXPECT_TRUE(IsPacketTooLargeFailure(base::MakeStatus("SEND_FAILED", base::ErrnoText(ENOBUFS))));
-  EXPECT_FALSE(IsPacketTooLargeFailure(base::MakeStatus("SEND_FAILED", base::ErrnoText(EPIPE))));
-  EXPECT_FALSE(IsPacketTooLargeFailure(base::MakeStatus("IO_ERROR", base::ErrnoText(EMSGSIZE))));
+  EXPECT_TRUE(IsPacketTooLargeFailure(base::Status("SEND_FAILED", base::ErrnoText(EMSGSIZE))));
+  EXPECT_TRUE(IsPacketTooLargeFailure(base::Status("SEND_FAILED", base::ErrnoText(ENOBUFS))));
+  EXPECT_FALSE(IsPacketTooLargeFailure(base::Status("SEND_FAILED", base::ErrnoText(EPIPE))));
+  EXPECT_FALSE(IsPacketTooLargeFailure(base::Status("IO_ERROR", base::ErrnoText(EMSGSIZE))));
 }
 
 }  // namespace

@@ -156,7 +156,7 @@ base::Status CreateStderrSink() {
     blog::core::get()->add_sink(sink);
     g_stderr_sink = sink;
   } catch (...) {
-    return base::MakeStatus("LOG_INIT_FAILED", "failed to create stderr logging sink");
+    return base::Status(codes::kLogInitFailed, "failed to create stderr logging sink");
   }
   return base::OkStatus();
 }
@@ -169,22 +169,22 @@ base::Status CreateFileSink(const LoggingConfig& config) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) {
-    return base::MakeStatus("LOG_DIR_CREATE_FAILED",
+    return base::Status(codes::kLogDirCreateFailed,
                             "failed to create log directory: " + ec.message());
   }
   std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::replace, ec);
   if (ec) {
-    return base::MakeStatus("LOG_DIR_PERMISSION_FAILED",
+    return base::Status(codes::kLogDirPermissionFailed,
                             "failed to set log directory permissions: " + ec.message());
   }
 
   if (config.rotation_size_mb <= 0) {
-    return base::MakeStatus("INVALID_LOG_ROTATION",
+    return base::Status(codes::kInvalidLogRotation,
                             "logging.rotation_size_mb must be greater than 0");
   }
   if (config.retained_files < 1) {
-    return base::MakeStatus("INVALID_LOG_ROTATION", "logging.retained_files must be at least 1");
+    return base::Status(codes::kInvalidLogRotation, "logging.retained_files must be at least 1");
   }
 
   boost::shared_ptr<sinks::text_file_backend> backend;
@@ -207,7 +207,7 @@ base::Status CreateFileSink(const LoggingConfig& config) {
     backend->set_file_collector(boost::make_shared<RotatedFileCollector>(
         file_path, static_cast<std::uintmax_t>(config.retained_files)));
   } catch (...) {
-    return base::MakeStatus("LOG_INIT_FAILED", "failed to create file logging sink");
+    return base::Status(codes::kLogInitFailed, "failed to create file logging sink");
   }
 
   // Rotated files of earlier runs count against retained_files too.
@@ -222,11 +222,11 @@ base::Status CreateFileSink(const LoggingConfig& config) {
     blog::core::get()->add_sink(sink);
     g_file_sink = sink;
   } catch (...) {
-    return base::MakeStatus("LOG_INIT_FAILED", "failed to create file logging sink");
+    return base::Status(codes::kLogInitFailed, "failed to create file logging sink");
   }
 
   if (::chmod(file_path.c_str(), 0600) != 0 && errno != ENOENT) {
-    return base::MakeStatus("LOG_FILE_PERMISSION_FAILED",
+    return base::Status(codes::kLogFilePermissionFailed,
                             "failed to set log file permissions: " + base::ErrnoText(errno));
   }
   return base::OkStatus();
@@ -318,20 +318,20 @@ base::Status InitLogging(const LoggingConfig& config) {
   if (g_initialized.load()) TearDownLocked(/*flush=*/true);
 
   if (config.format != "logfmt") {
-    return base::MakeStatus("INVALID_LOG_FORMAT", "logging.format must be logfmt");
+    return base::Status(codes::kInvalidLogFormat, "logging.format must be logfmt");
   }
   const std::optional<int> min_level = ParseLevel(config.level);
   if (!min_level) {
-    return base::MakeStatus("INVALID_LOG_LEVEL",
+    return base::Status(codes::kInvalidLogLevel,
                             "logging.level must be trace/debug/info/warning/error/fatal");
   }
   const std::optional<int> flush_level = ParseLevel(config.flush_level);
   if (!flush_level) {
-    return base::MakeStatus("INVALID_LOG_LEVEL",
+    return base::Status(codes::kInvalidLogLevel,
                             "logging.flush_level must be trace/debug/info/warning/error/fatal");
   }
   if (!config.stderr_enabled && !config.file_enabled) {
-    return base::MakeStatus("INVALID_LOG_SINK", "at least one logging sink must be enabled");
+    return base::Status(codes::kInvalidLogSink, "at least one logging sink must be enabled");
   }
 
   try {
@@ -339,13 +339,13 @@ base::Status InitLogging(const LoggingConfig& config) {
     blog::core::get()->add_global_attribute(kSyslogPrefixAttr,
                                             attrs::constant<std::string>(std::string()));
   } catch (...) {
-    return base::MakeStatus("LOG_INIT_FAILED", "failed to create stderr logging sink");
+    return base::Status(codes::kLogInitFailed, "failed to create stderr logging sink");
   }
 
   base::Status status;
   if (config.stderr_enabled) status = CreateStderrSink();
-  if (status.IsOk() && config.file_enabled) status = CreateFileSink(config);
-  if (!status.IsOk()) {
+  if (status.ok() && config.file_enabled) status = CreateFileSink(config);
+  if (!status.ok()) {
     TearDownLocked(/*flush=*/false);
     return status;
   }
@@ -403,8 +403,8 @@ void LogError(std::string component, std::string message, const base::Status& st
   ServiceEvent event;
   event.component = std::move(component);
   event.message = std::move(message);
-  event.status_code = status.code;
-  event.error_code = status.code;
+  event.status_code = status.code();
+  event.error_code = status.code();
   event.service_event = true;
   EmitError(event);
 }

@@ -220,7 +220,7 @@ TEST_F(LoggingTest, OptionChecksFailInOrderAndLeaveLoggingOff) {
   };
   for (const auto& c : cases) {
     // A working set-up first: a failed repeat must tear it down.
-    ASSERT_TRUE(InitLogging(config_).IsOk());
+    ASSERT_TRUE(InitLogging(config_).ok());
     LoggingConfig bad = config_;
     bad.format = c.format;
     bad.level = c.level;
@@ -228,10 +228,10 @@ TEST_F(LoggingTest, OptionChecksFailInOrderAndLeaveLoggingOff) {
     bad.stderr_enabled = c.stderr_enabled;
     bad.file_enabled = c.file_enabled;
     base::Status status = InitLogging(bad);
-    EXPECT_EQ(status.code, c.code);
-    EXPECT_EQ(status.message, c.message);
+    EXPECT_EQ(status.code(), c.code);
+    EXPECT_EQ(status.message(), c.message);
     EmitError(Event("daemon", "after failure", true));
-    LogError("daemon", "after failure", base::MakeStatus("X", "y"));
+    LogError("daemon", "after failure", base::Status("X", "y"));
   }
   EXPECT_EQ(Err(), "");
   EXPECT_FALSE(fs::exists(config_.file_path));
@@ -258,21 +258,21 @@ TEST_F(LoggingTest, FileSinkSetupFailures) {
     config.rotation_size_mb = c.rotation_size_mb;
     config.retained_files = c.retained_files;
     base::Status status = InitLogging(config);
-    EXPECT_EQ(status.code, c.code) << c.file_path;
-    EXPECT_EQ(status.message, c.message);
+    EXPECT_EQ(status.code(), c.code) << c.file_path;
+    EXPECT_EQ(status.message(), c.message);
     // The stderr sink made before the failure is gone again.
-    LogError("daemon", "after failure", base::MakeStatus("X", "y"));
+    LogError("daemon", "after failure", base::Status("X", "y"));
   }
   EXPECT_EQ(Err(), "");
 }
 
 TEST_F(LoggingTest, NothingIsWrittenBeforeInitOrAfterShutdown) {
   EmitFatal(Event("daemon", "too early", true));
-  ASSERT_TRUE(InitLogging(config_).IsOk());
+  ASSERT_TRUE(InitLogging(config_).ok());
   EmitInfo(Event("daemon", "while up", true));
   ShutdownLogging();
   EmitFatal(Event("daemon", "too late", true));
-  LogError("daemon", "too late", base::MakeStatus("X", "y"));
+  LogError("daemon", "too late", base::Status("X", "y"));
   ShutdownLogging();  // a second shutdown is harmless
 
   const std::string rotated_and_active = [&] {
@@ -288,14 +288,14 @@ TEST_F(LoggingTest, NothingIsWrittenBeforeInitOrAfterShutdown) {
 }
 
 TEST_F(LoggingTest, FileGetsEveryEventStderrOnlyServiceEvents) {
-  ASSERT_TRUE(InitLogging(config_).IsOk());
+  ASSERT_TRUE(InitLogging(config_).ok());
 
   ServiceEvent starting = Event("daemon", "daemon starting", true);
   starting.status_code = "STARTING";
   EmitInfo(starting);
   EmitInfo(Event("store", "store initialized"));
   EmitDebug(Event("daemon", "below the level", true));
-  LogError("daemon", "server fatal", base::MakeStatus("ACCEPT_FAILED", "boom"));
+  LogError("daemon", "server fatal", base::Status("ACCEPT_FAILED", "boom"));
 
   const auto file = Lines(File());
   ASSERT_EQ(file.size(), 3u) << File();
@@ -317,7 +317,7 @@ TEST_F(LoggingTest, FileGetsEveryEventStderrOnlyServiceEvents) {
 }
 
 TEST_F(LoggingTest, StderrIsFlushedOnlyFromTheFlushLevel) {
-  ASSERT_TRUE(InitLogging(config_).IsOk());
+  ASSERT_TRUE(InitLogging(config_).ok());
   const int before = err_.syncs;
   EmitInfo(Event("daemon", "info", true));
   EXPECT_EQ(err_.syncs, before);
@@ -332,7 +332,7 @@ TEST_F(LoggingTest, StderrIsFlushedOnlyFromTheFlushLevel) {
 TEST_F(LoggingTest, LevelsAndSinkChoiceAreConfigurable) {
   config_.level = "error";
   config_.file_enabled = false;
-  ASSERT_TRUE(InitLogging(config_).IsOk());
+  ASSERT_TRUE(InitLogging(config_).ok());
   EmitWarning(Event("daemon", "dropped", true));
   EmitInfo(Event("daemon", "dropped"));
   EmitError(Event("daemon", "not a service event"));
@@ -346,14 +346,14 @@ TEST_F(LoggingTest, LevelsAndSinkChoiceAreConfigurable) {
   config_.level = "trace";
   config_.stderr_enabled = false;
   config_.file_enabled = true;
-  ASSERT_TRUE(InitLogging(config_).IsOk());
+  ASSERT_TRUE(InitLogging(config_).ok());
   EmitTrace(Event("daemon", "trace", true));
   EXPECT_EQ(Lines(Err()).size(), 1u);
   EXPECT_NE(File().find("severity=trace"), std::string::npos);
 }
 
 TEST_F(LoggingTest, ContextFillsUnsetFieldsOnly) {
-  ASSERT_TRUE(InitLogging(config_).IsOk());
+  ASSERT_TRUE(InitLogging(config_).ok());
   {
     ScopedLogRequestId id("req-7");
     ScopedLogContext context(
@@ -384,14 +384,14 @@ TEST_F(LoggingTest, DirectoryAndFileModes) {
   WriteFile(config_.file_path, "");
   ::chmod(config_.file_path.c_str(), 0644);
   ::chmod(config_.file_path.parent_path().c_str(), 0755);
-  ASSERT_TRUE(InitLogging(config_).IsOk());
+  ASSERT_TRUE(InitLogging(config_).ok());
   EXPECT_EQ(Mode(config_.file_path.parent_path()), 0700u);
   EXPECT_EQ(Mode(config_.file_path), 0600u);
   ShutdownLogging();
 
   // A missing directory chain and a file that does not exist yet.
   config_.file_path = dir_ / "a" / "b" / "new.log";
-  ASSERT_TRUE(InitLogging(config_).IsOk());
+  ASSERT_TRUE(InitLogging(config_).ok());
   EXPECT_EQ(Mode(dir_ / "a" / "b"), 0700u);
   EXPECT_FALSE(fs::exists(config_.file_path));
   EmitInfo(Event("daemon", "first"));
@@ -420,7 +420,7 @@ TEST_F(LoggingTest, RotationKeepsRetainedFilesIncludingEarlierRuns) {
 
   config_.rotation_size_mb = 1;
   config_.retained_files = 2;
-  ASSERT_TRUE(InitLogging(config_).IsOk());
+  ASSERT_TRUE(InitLogging(config_).ok());
   const ServiceEvent big = Event("daemon", std::string(1000, 'x'));
   for (int i = 0; i < 4000; ++i) EmitInfo(big);  // about four rotations
 
@@ -445,7 +445,7 @@ TEST_F(LoggingTest, RotationKeepsRetainedFilesIncludingEarlierRuns) {
 TEST_F(LoggingTest, RotationsWithinOneSecondLoseNoLines) {
   config_.rotation_size_mb = 1;
   config_.retained_files = 10;
-  ASSERT_TRUE(InitLogging(config_).IsOk());
+  ASSERT_TRUE(InitLogging(config_).ok());
   const ServiceEvent big = Event("daemon", std::string(1000, 'y'));
   constexpr int kLines = 3000;
   for (int i = 0; i < kLines; ++i) EmitInfo(big);

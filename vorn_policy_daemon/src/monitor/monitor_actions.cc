@@ -30,16 +30,16 @@ ActionResult RunMonitorAction(PolicyAction action, store::Store& store, const st
     if (is_verify) result.verify_result = "not_run";
     Status s = RecordMonitorEvent(store, row, decision.next_state_on_success, decision.next_state_on_failure, result,
                                   nullptr, source_type, source_id, base::NowUnixSeconds());
-    if (!s.IsOk()) return ActionResult::Fail(s);
-    return ActionResult::Ok(std::move(result));
+    if (!s.ok()) return s;
+    return ActionResult(std::move(result));
   }
 
   const std::filesystem::path& script = is_verify ? policy.scripts.verify : policy.scripts.apply;
   Result<policy::ScriptRunResult> run =
       policy::RunPolicyScript(row.policy_id, result.action, policy.policy_dir, policy.policy_dir / script,
                               row.desired_canonical_json, policy::ScriptRunOptions{});
-  if (!run.ok) return ActionResult::Fail(run.code, run.message);
-  const policy::ScriptRunResult& script_run = *run.value;
+  if (!run.ok()) return run.status();
+  const policy::ScriptRunResult& script_run = *run;
 
   result.exit_code = script_run.exit_code;
   bool success = false;
@@ -57,17 +57,17 @@ ActionResult RunMonitorAction(PolicyAction action, store::Store& store, const st
   }
 
   const std::optional<PolicyState>& next = success ? decision.next_state_on_success : decision.next_state_on_failure;
-  if (!next) return ActionResult::Fail("INTERNAL_ERROR", "state machine missing next_state for " + result.action);
+  if (!next) return base::Status(codes::kInternalError, "state machine missing next_state for " + result.action);
 
   Result<bool> changed = store.CompareAndSetPolicyState(row.policy_id, row.state, *next, row.desired_signature,
                                                         base::NowUnixSeconds());
-  if (!changed.ok) return ActionResult::Fail(changed.code, changed.message);
-  if (!*changed.value) {
+  if (!changed.ok()) return changed.status();
+  if (!*changed) {
     result.succeeded = false;
     result.after_state = row.state;
     result.outcome = "skipped";
     result.message = "skipped: policy state changed while monitor action was running";
-    return ActionResult::Ok(std::move(result));
+    return ActionResult(std::move(result));
   }
 
   result.after_state = *next;
@@ -83,8 +83,8 @@ ActionResult RunMonitorAction(PolicyAction action, store::Store& store, const st
   }
   Status s = RecordMonitorEvent(store, row, decision.next_state_on_success, decision.next_state_on_failure, result,
                                 &script_run, source_type, source_id, base::NowUnixSeconds());
-  if (!s.IsOk()) return ActionResult::Fail(s);
-  return ActionResult::Ok(std::move(result));
+  if (!s.ok()) return s;
+  return ActionResult(std::move(result));
 }
 
 ActionResult RunMonitorActionGuarded(PolicyAction action, store::Store& store, const store::PolicyCurrentRow& row,
@@ -93,7 +93,7 @@ ActionResult RunMonitorActionGuarded(PolicyAction action, store::Store& store, c
   try {
     return RunMonitorAction(action, store, row, policy, source_type, source_id);
   } catch (const std::exception& e) {
-    return ActionResult::Fail("INTERNAL_ERROR", e.what());
+    return base::Status(codes::kInternalError, e.what());
   }
 }
 

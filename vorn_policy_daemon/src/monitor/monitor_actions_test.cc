@@ -49,12 +49,12 @@ TEST_F(MonitorActionsTest, RejectedActionsRecordAnEventAndRunNothing) {
     InsertPolicy("p1", c.state);
     const std::size_t events_before = Events("p1").size();
     auto r = c.fn(*store_, Current("p1"), policy_, "policy", "p1");
-    ASSERT_TRUE(r.ok) << r.message;
-    EXPECT_FALSE(r.value->succeeded);
-    EXPECT_EQ(r.value->outcome, "skipped");
-    EXPECT_EQ(r.value->acceptance, "rejected");
-    EXPECT_FALSE(r.value->exit_code.has_value());
-    EXPECT_EQ(r.value->after_state, c.state);
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    EXPECT_FALSE(r->succeeded);
+    EXPECT_EQ(r->outcome, "skipped");
+    EXPECT_EQ(r->acceptance, "rejected");
+    EXPECT_FALSE(r->exit_code.has_value());
+    EXPECT_EQ(r->after_state, c.state);
     EXPECT_EQ(Current("p1").state, c.state);
     EXPECT_TRUE(LogLines("p1").empty());
     auto events = Events("p1");
@@ -62,7 +62,7 @@ TEST_F(MonitorActionsTest, RejectedActionsRecordAnEventAndRunNothing) {
     EXPECT_EQ(events.back().payload_json, c.payload);
     EXPECT_EQ(events.back().source_type, "policy");
     EXPECT_EQ(events.back().source_id, "p1");
-    ASSERT_TRUE(store_->DeletePolicyCurrent("p1").IsOk());
+    ASSERT_TRUE(store_->DeletePolicyCurrent("p1").ok());
   }
 }
 
@@ -104,8 +104,8 @@ TEST_F(MonitorActionsTest, VerdictsStoreTheNextStateAndDescribeTheRun) {
     InsertPolicy("p1", c.state);
     const std::size_t events_before = Events("p1").size();
     auto r = c.fn(*store_, Current("p1"), policy_, "monitor", "monitor");
-    ASSERT_TRUE(r.ok) << r.message;
-    const MonitorActionResult& res = *r.value;
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    const MonitorActionResult& res = *r;
     EXPECT_EQ(res.succeeded, c.succeeded);
     EXPECT_EQ(res.action, verify ? "monitor_verify" : "monitor_apply");
     EXPECT_EQ(res.before_state, c.state);
@@ -142,7 +142,7 @@ TEST_F(MonitorActionsTest, VerdictsStoreTheNextStateAndDescribeTheRun) {
                            std::to_string(c.exit_code) +
                            ",\"stdout_len\":0,\"stderr_len\":0,\"stdout_truncated\":false,\"stderr_truncated\":false}";
     EXPECT_EQ(e.payload_json, expected);
-    ASSERT_TRUE(store_->DeletePolicyCurrent("p1").IsOk());
+    ASSERT_TRUE(store_->DeletePolicyCurrent("p1").ok());
   }
 }
 
@@ -154,13 +154,13 @@ TEST_F(MonitorActionsTest, ChangedRecordIsNotOverwritten) {
   stale.desired_signature = "sig-old";
   SetExitCode("p1", "verify", 1);
   auto r = RunMonitorVerify(*store_, stale, policy_, "session", "sess_x");
-  ASSERT_TRUE(r.ok) << r.message;
-  EXPECT_FALSE(r.value->succeeded);
-  EXPECT_EQ(r.value->outcome, "skipped");
-  EXPECT_EQ(r.value->message, "skipped: policy state changed while monitor action was running");
-  EXPECT_EQ(r.value->exit_code, std::optional<std::int32_t>(1));
-  EXPECT_EQ(r.value->verify_result, std::optional<std::string>("fail"));
-  EXPECT_EQ(r.value->after_state, PolicyState::MONITORED_COMMITTED);
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_FALSE(r->succeeded);
+  EXPECT_EQ(r->outcome, "skipped");
+  EXPECT_EQ(r->message, "skipped: policy state changed while monitor action was running");
+  EXPECT_EQ(r->exit_code, std::optional<std::int32_t>(1));
+  EXPECT_EQ(r->verify_result, std::optional<std::string>("fail"));
+  EXPECT_EQ(r->after_state, PolicyState::MONITORED_COMMITTED);
   EXPECT_EQ(Current("p1").state, PolicyState::MONITORED_COMMITTED);
   EXPECT_TRUE(Events("p1").empty());
   EXPECT_EQ(LogLines("p1").size(), 1u);
@@ -171,15 +171,15 @@ TEST_F(MonitorActionsTest, ScriptThatCannotStartIsAFailureVerdict) {
   ::chmod((policy_dir("p1") / "apply.sh").c_str(), 0644);
   InsertPolicy("p1", PolicyState::MONITORED_COMMITTED);
   auto v = RunMonitorVerify(*store_, Current("p1"), policy_, "monitor", "monitor");
-  ASSERT_TRUE(v.ok) << v.message;
-  EXPECT_EQ(v.value->exit_code, std::optional<std::int32_t>(127));
-  EXPECT_EQ(v.value->verify_result, std::optional<std::string>("fail"));
+  ASSERT_TRUE(v.ok()) << v.status().message();
+  EXPECT_EQ(v->exit_code, std::optional<std::int32_t>(127));
+  EXPECT_EQ(v->verify_result, std::optional<std::string>("fail"));
   EXPECT_EQ(Current("p1").state, PolicyState::MONITOR_VERIFY_FAILED);
   auto a = RunMonitorApply(*store_, Current("p1"), policy_, "monitor", "monitor");
-  ASSERT_TRUE(a.ok) << a.message;
-  EXPECT_EQ(a.value->exit_code, std::optional<std::int32_t>(127));
+  ASSERT_TRUE(a.ok()) << a.status().message();
+  EXPECT_EQ(a->exit_code, std::optional<std::int32_t>(127));
   EXPECT_EQ(Current("p1").state, PolicyState::MONITOR_APPLY_FAILED);
-  EXPECT_EQ(a.value->message.rfind("failed: monitor_apply failed (exit=127 stdout_len=0 stderr_len=", 0), 0u);
+  EXPECT_EQ(a->message.rfind("failed: monitor_apply failed (exit=127 stdout_len=0 stderr_len=", 0), 0u);
 }
 
 TEST_F(MonitorActionsTest, RunnerFailureIsReturnedWithoutStateOrEvent) {
@@ -191,12 +191,12 @@ TEST_F(MonitorActionsTest, RunnerFailureIsReturnedWithoutStateOrEvent) {
     auto r = fn(*store_, Current("p1"), policy_, "monitor", "monitor");
     if (fn == &RunMonitorApply) {
       // Rejected before any script would run.
-      ASSERT_TRUE(r.ok);
+      ASSERT_TRUE(r.ok());
       continue;
     }
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.code, "IO_ERROR");
-    EXPECT_EQ(r.message.rfind("create run root: ", 0), 0u);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.status().code(), "IO_ERROR");
+    EXPECT_EQ(r.status().message().rfind("create run root: ", 0), 0u);
   }
   EXPECT_EQ(Current("p1").state, PolicyState::MONITORED_COMMITTED);
   // Only the rejected apply wrote its event.

@@ -31,14 +31,14 @@ MonitorScheduler::~MonitorScheduler() { Stop(); }
 
 base::Status MonitorScheduler::Start() {
   if (running_.load()) {
-    return base::MakeStatus("MONITOR_SCHEDULER_ALREADY_RUNNING", "monitor scheduler already running");
+    return base::Status(codes::kMonitorSchedulerAlreadyRunning, "monitor scheduler already running");
   }
-  if (!policy_runtime_mutex_) return base::MakeStatus("INTERNAL_ERROR", "policy runtime mutex is null");
+  if (!policy_runtime_mutex_) return base::Status(codes::kInternalError, "policy runtime mutex is null");
   {
     store::StoreOpenResult opened = store::Store::Open(db_path_.string());
-    if (!opened.ok) return opened.status();
-    base::Status schema = opened.value->InitSchema();
-    if (!schema.IsOk()) return schema;
+    if (!opened.ok()) return opened.status();
+    base::Status schema = opened->InitSchema();
+    if (!schema.ok()) return schema;
   }
   // A thread whose run ended by itself (its store failed) is still joinable.
   if (worker_.joinable()) worker_.join();
@@ -51,7 +51,7 @@ base::Status MonitorScheduler::Start() {
     worker_ = std::thread([this] { Run(); });
   } catch (const std::exception& e) {
     running_.store(false);
-    return base::MakeStatus("INTERNAL_ERROR", std::string("monitor scheduler thread: ") + e.what());
+    return base::Status(codes::kInternalError, std::string("monitor scheduler thread: ") + e.what());
   }
   return base::OkStatus();
 }
@@ -95,20 +95,20 @@ void MonitorScheduler::Run() {
   std::optional<store::Store> store;
   try {
     store::StoreOpenResult opened = store::Store::Open(db_path_.string());
-    if (!opened.ok) {
-      PrintSchedulerError(opened.code, opened.message);
+    if (!opened.ok()) {
+      PrintSchedulerError(opened.status().code(), opened.status().message());
       running_.store(false);
       return;
     }
-    store.emplace(std::move(*opened.value));
+    store.emplace(std::move(*opened));
     base::Status schema = store->InitSchema();
-    if (!schema.IsOk()) {
-      PrintSchedulerError(schema.code, schema.message);
+    if (!schema.ok()) {
+      PrintSchedulerError(schema.code(), schema.message());
       running_.store(false);
       return;
     }
   } catch (const std::exception& e) {
-    PrintSchedulerError("INTERNAL_ERROR", e.what());
+    PrintSchedulerError(codes::kInternalError, e.what());
     running_.store(false);
     return;
   }
@@ -126,7 +126,7 @@ void MonitorScheduler::Run() {
     try {
       sleep_sec = RunPass(*store, woken);
     } catch (const std::exception& e) {
-      PrintSchedulerError("INTERNAL_ERROR", std::string("monitor pass failed: ") + e.what());
+      PrintSchedulerError(codes::kInternalError, std::string("monitor pass failed: ") + e.what());
     }
     completed_passes_.fetch_add(1);
     SleepBetweenPasses(sleep_sec, generation);
@@ -144,11 +144,11 @@ void MonitorScheduler::SleepBetweenPasses(std::int64_t seconds, std::uint64_t ge
 
 std::int64_t MonitorScheduler::RunPass(store::Store& store, bool woken) {
   base::Result<std::vector<store::PolicyCurrentRow>> listed = store.ListMonitoredPolicies();
-  if (!listed.ok) {
-    PrintSchedulerError(listed.code, listed.message);
+  if (!listed.ok()) {
+    PrintSchedulerError(listed.status().code(), listed.status().message());
     return kMaxSleepSec;
   }
-  const std::vector<store::PolicyCurrentRow>& rows = *listed.value;
+  const std::vector<store::PolicyCurrentRow>& rows = *listed;
   const std::int64_t now = Now();
   if (rows.empty()) {
     next_due_by_policy_.clear();
@@ -174,7 +174,7 @@ std::int64_t MonitorScheduler::RunPass(store::Store& store, bool woken) {
 
   resources::LoadResourcesResult loaded = resources::LoadResources(resources_dir_);
   if (!loaded.catalog) {
-    PrintSchedulerError("RESOURCE_CHECK_FAILED", resources::FormatIssues(loaded));
+    PrintSchedulerError(codes::kResourceCheckFailed, resources::FormatIssues(loaded));
     next_catalog_check_ = now + interval_sec_;
     note(next_catalog_check_);
   } else {
@@ -199,14 +199,14 @@ void MonitorScheduler::MonitorPass(store::Store& store, const resources::Catalog
     }
     auto found = catalog.policies.find(row.policy_id);
     if (found == catalog.policies.end()) {
-      PrintSchedulerError("MISSING_REFERENCE", "policy resource not found: " + row.policy_id);
+      PrintSchedulerError(codes::kMissingReference, "policy resource not found: " + row.policy_id);
       due = now + interval_sec_;
       note(due);
       continue;
     }
     const resources::Policy& policy = found->second;
     if (!policy.capability_monitor) {
-      PrintSchedulerError("POLICY_MONITOR_UNSUPPORTED", "policy does not support monitor: " + row.policy_id);
+      PrintSchedulerError(codes::kPolicyMonitorUnsupported, "policy does not support monitor: " + row.policy_id);
       due = now + interval_sec_;
       note(due);
       continue;
@@ -223,7 +223,7 @@ void MonitorScheduler::MonitorPass(store::Store& store, const resources::Catalog
       MonitorPolicy(store, policy, row.policy_id);
     } catch (const std::exception& e) {
       // The runtime mutex was released by unwinding; the next policy goes on.
-      PrintSchedulerError("INTERNAL_ERROR", "monitor step of " + row.policy_id + " failed: " + e.what());
+      PrintSchedulerError(codes::kInternalError, "monitor step of " + row.policy_id + " failed: " + e.what());
     }
   }
   if (pass_min) interval_sec_ = *pass_min;
@@ -233,33 +233,33 @@ void MonitorScheduler::MonitorPolicy(store::Store& store, const resources::Polic
                                      const std::string& policy_id) {
   std::lock_guard<std::mutex> runtime_lock(*policy_runtime_mutex_);
   base::Result<std::optional<store::PolicyCurrentRow>> current = store.GetPolicyCurrent(policy_id);
-  if (!current.ok) {
-    PrintSchedulerError(current.code, current.message);
+  if (!current.ok()) {
+    PrintSchedulerError(current.status().code(), current.status().message());
     return;
   }
-  if (!current.value->has_value()) return;
-  const store::PolicyCurrentRow& row = **current.value;
+  if (!current->has_value()) return;
+  const store::PolicyCurrentRow& row = **current;
   switch (row.state) {
     case PolicyState::MONITORED_COMMITTED:
     case PolicyState::MONITORED_APPLIED: {
       base::Result<MonitorActionResult> verified = RunMonitorVerify(store, row, policy, kSource, kSource);
-      if (!verified.ok) PrintSchedulerError(verified.code, verified.message);
+      if (!verified.ok()) PrintSchedulerError(verified.status().code(), verified.status().message());
       return;
     }
     case PolicyState::MONITOR_VERIFY_FAILED: {
       base::Result<MonitorActionResult> applied = RunMonitorApply(store, row, policy, kSource, kSource);
-      if (!applied.ok) {
-        PrintSchedulerError(applied.code, applied.message);
+      if (!applied.ok()) {
+        PrintSchedulerError(applied.status().code(), applied.status().message());
         return;
       }
       base::Result<std::optional<store::PolicyCurrentRow>> again = store.GetPolicyCurrent(policy_id);
-      if (!again.ok) {
-        PrintSchedulerError(again.code, again.message);
+      if (!again.ok()) {
+        PrintSchedulerError(again.status().code(), again.status().message());
         return;
       }
-      if (again.value->has_value() && (*again.value)->state == PolicyState::MONITORED_APPLIED) {
-        base::Result<MonitorActionResult> verified = RunMonitorVerify(store, **again.value, policy, kSource, kSource);
-        if (!verified.ok) PrintSchedulerError(verified.code, verified.message);
+      if (again->has_value() && (*again)->state == PolicyState::MONITORED_APPLIED) {
+        base::Result<MonitorActionResult> verified = RunMonitorVerify(store, **again, policy, kSource, kSource);
+        if (!verified.ok()) PrintSchedulerError(verified.status().code(), verified.status().message());
       }
       return;
     }

@@ -77,24 +77,24 @@ class MonitorSchedulerTest : public MonitorFixture {
 
 TEST_F(MonitorSchedulerTest, StartRefusesASecondStartAMissingMutexAndABadDatabase) {
   auto s = MakeScheduler();
-  ASSERT_TRUE(s->Start().IsOk());
+  ASSERT_TRUE(s->Start().ok());
   EXPECT_TRUE(s->running());
   base::Status again = s->Start();
-  EXPECT_EQ(again.code, "MONITOR_SCHEDULER_ALREADY_RUNNING");
-  EXPECT_EQ(again.message, "monitor scheduler already running");
+  EXPECT_EQ(again.code(), "MONITOR_SCHEDULER_ALREADY_RUNNING");
+  EXPECT_EQ(again.message(), "monitor scheduler already running");
   s->Stop();
   EXPECT_FALSE(s->running());
 
   MonitorScheduler no_mutex(root(), db_path(), nullptr);
   base::Status null = no_mutex.Start();
-  EXPECT_EQ(null.code, "INTERNAL_ERROR");
-  EXPECT_EQ(null.message, "policy runtime mutex is null");
+  EXPECT_EQ(null.code(), "INTERNAL_ERROR");
+  EXPECT_EQ(null.message(), "policy runtime mutex is null");
   EXPECT_FALSE(no_mutex.running());
 
   MonitorScheduler bad_db(root(), dir_.path() / "missing" / "dir" / "x.db", mutex_);
   base::Status db = bad_db.Start();
-  EXPECT_FALSE(db.IsOk());
-  EXPECT_EQ(db.code, "SQLITE_OPEN_FAILED");
+  EXPECT_FALSE(db.ok());
+  EXPECT_EQ(db.code(), "SQLITE_OPEN_FAILED");
   EXPECT_FALSE(bad_db.running());
 }
 
@@ -108,7 +108,7 @@ TEST_F(MonitorSchedulerTest, PoliciesAreReverifiedOnTheirOwnInterval) {
     InsertPolicy(id, PolicyState::MONITORED_COMMITTED);
   }
   auto s = MakeScheduler();
-  ASSERT_TRUE(s->Start().IsOk());
+  ASSERT_TRUE(s->Start().ok());
   AwaitPasses(*s);
   auto counts = [&] {
     return std::vector<std::size_t>{LogLines("p-default").size(), LogLines("p-zero").size(),
@@ -145,7 +145,7 @@ TEST_F(MonitorSchedulerTest, FailedVerifyIsRepairedByApplyThenVerifiedAgainInOne
   InsertPolicy("p1", PolicyState::MONITORED_COMMITTED);
   SetExitCode("p1", "verify", 1);
   auto s = MakeScheduler();
-  ASSERT_TRUE(s->Start().IsOk());
+  ASSERT_TRUE(s->Start().ok());
   AwaitLogLines("p1", 1);
   AwaitPasses(*s);
   EXPECT_EQ(Current("p1").state, PolicyState::MONITOR_VERIFY_FAILED);
@@ -170,7 +170,7 @@ TEST_F(MonitorSchedulerTest, FailedRepairIsNotRetried) {
   InsertPolicy("p1", PolicyState::MONITOR_VERIFY_FAILED);
   SetExitCode("p1", "apply", 3);
   auto s = MakeScheduler();
-  ASSERT_TRUE(s->Start().IsOk());
+  ASSERT_TRUE(s->Start().ok());
   AwaitLogLines("p1", 1);
   AwaitPasses(*s);
   EXPECT_EQ(Current("p1").state, PolicyState::MONITOR_APPLY_FAILED);
@@ -188,7 +188,7 @@ TEST_F(MonitorSchedulerTest, BrokenResourceTreeIsReportedOncePerBackOff) {
   InsertPolicy("p1", PolicyState::MONITORED_COMMITTED);
   testing::WriteFile(policy_dir("p1") / "policy.toml", "this is = = not toml\n");
   auto s = MakeScheduler();
-  ASSERT_TRUE(s->Start().IsOk());
+  ASSERT_TRUE(s->Start().ok());
   AwaitPasses(*s, 3);
   std::vector<std::string> errors = Errors();
   ASSERT_EQ(errors.size(), 1u);
@@ -217,7 +217,7 @@ TEST_F(MonitorSchedulerTest, MissingOrUnmonitorablePolicyIsReportedOncePerInterv
   InsertPolicy("p-plain", PolicyState::MONITORED_COMMITTED);
   InsertPolicy("p-gone", PolicyState::MONITORED_COMMITTED);
   auto s = MakeScheduler();
-  ASSERT_TRUE(s->Start().IsOk());
+  ASSERT_TRUE(s->Start().ok());
   AwaitPasses(*s, 3);
   EXPECT_EQ(Errors(), (std::vector<std::string>{
                           "monitor scheduler error: MISSING_REFERENCE: policy resource not found: p-gone\n",
@@ -235,7 +235,7 @@ TEST_F(MonitorSchedulerTest, WakeStartsAnEarlyPassAndStopReturnsFromALongSleep) 
   // Real clock and the real 30 s pass period: only a wake can start the
   // next pass within the liveness bound.
   auto s = MakeScheduler(/*fake_clock=*/false);
-  ASSERT_TRUE(s->Start().IsOk());
+  ASSERT_TRUE(s->Start().ok());
   AwaitPasses(*s, 1);  // nothing monitored yet: the worker now sleeps 30 s
   InsertPolicy("p1", PolicyState::MONITORED_COMMITTED);
   s->Wake();
@@ -258,7 +258,7 @@ TEST_F(MonitorSchedulerTest, StopDuringAPassFinishesTheScriptAndSkipsTheRest) {
   InsertPolicy("p1", PolicyState::MONITORED_COMMITTED);
   InsertPolicy("p2", PolicyState::MONITORED_COMMITTED);
   auto s = MakeScheduler();
-  ASSERT_TRUE(s->Start().IsOk());
+  ASSERT_TRUE(s->Start().ok());
   const auto limit = std::chrono::steady_clock::now() + kLiveness;
   while (!fs::exists(started)) {
     ASSERT_LT(std::chrono::steady_clock::now(), limit);
@@ -302,7 +302,7 @@ TEST_F(MonitorSchedulerTest, ExceptionsInAPassOrAPolicyStepAreReportedAndTheThre
     std::lock_guard<std::mutex> lock(errors_mu_);
     errors_.push_back(text);
   });
-  ASSERT_TRUE(s->Start().IsOk());
+  ASSERT_TRUE(s->Start().ok());
   AwaitPasses(*s, 3);
   s->Stop();
   std::vector<std::string> errors = Errors();

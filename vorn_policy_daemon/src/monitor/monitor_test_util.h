@@ -44,9 +44,9 @@ class MonitorFixture : public ::testing::Test {
     fs::create_directories(dir_ / "db");
     fs::create_directories(dir_ / "logs");
     auto opened = store::Store::Open(db_path().string());
-    EXPECT_TRUE(opened.ok) << opened.message;
-    if (opened.ok) store_.emplace(std::move(*opened.value));
-    EXPECT_TRUE(store_->InitSchema().IsOk());
+    EXPECT_TRUE(opened.ok()) << opened.status().message();
+    if (opened.ok()) store_.emplace(std::move(*opened));
+    EXPECT_TRUE(store_->InitSchema().ok());
   }
   ~MonitorFixture() override {
     if (old_tmpdir_) {
@@ -97,20 +97,20 @@ class MonitorFixture : public ::testing::Test {
     row.state = state;
     row.created_at = base::NowUnixSeconds();
     row.updated_at = row.created_at;
-    ASSERT_TRUE(store_->InsertPolicyCurrent(row).IsOk());
+    ASSERT_TRUE(store_->InsertPolicyCurrent(row).ok());
   }
 
   store::PolicyCurrentRow Current(const std::string& id) {
     auto r = store_->GetPolicyCurrent(id);
-    EXPECT_TRUE(r.ok && r.value->has_value()) << r.message;
-    return r.ok && r.value->has_value() ? **r.value : store::PolicyCurrentRow{};
+    EXPECT_TRUE(r.ok() && r->has_value()) << r.status().message();
+    return r.ok() && r->has_value() ? **r : store::PolicyCurrentRow{};
   }
 
   // Oldest first.
   std::vector<store::EventRow> Events(const std::string& id) {
     auto r = store_->ListPolicyEvents(id, -1, std::nullopt);
-    EXPECT_TRUE(r.ok) << r.message;
-    std::vector<store::EventRow> events = r.ok ? *r.value : std::vector<store::EventRow>{};
+    EXPECT_TRUE(r.ok()) << r.status().message();
+    std::vector<store::EventRow> events = r.ok() ? *r : std::vector<store::EventRow>{};
     std::sort(events.begin(), events.end(),
               [](const store::EventRow& a, const store::EventRow& b) { return a.event_id < b.event_id; });
     return events;

@@ -6,22 +6,22 @@ namespace vorn_policy::policy {
 
 base::Result<std::vector<store::PolicyOwnerRow>> ListActiveOwners(store::Store& store, std::string_view policy_id) {
   auto owners = store.ListPolicyOwners(policy_id);
-  if (!owners.ok) return base::Result<std::vector<store::PolicyOwnerRow>>::Fail(owners.code, owners.message);
+  if (!owners.ok()) return owners.status();
   std::vector<store::PolicyOwnerRow> active;
-  active.reserve(owners.value->size());
-  for (auto& row : *owners.value) {
+  active.reserve(owners->size());
+  for (auto& row : *owners) {
     if (row.session_state != store::SessionState::CLOSED) active.push_back(std::move(row));
   }
-  return base::Result<std::vector<store::PolicyOwnerRow>>::Ok(std::move(active));
+  return base::Result<std::vector<store::PolicyOwnerRow>>(std::move(active));
 }
 
 base::Result<bool> IsSoleDeepestOwner(store::Store& store, std::string_view policy_id, std::string_view session_id) {
   auto active = ListActiveOwners(store, policy_id);
-  if (!active.ok) return base::Result<bool>::Fail(active.code, active.message);
+  if (!active.ok()) return active.status();
   int best = -1;
   int count = 0;
   bool mine = false;
-  for (const auto& owner : *active.value) {
+  for (const auto& owner : *active) {
     const int g = ClampGoal(owner.session_stage_goal);
     if (g > best) {
       best = g;
@@ -32,7 +32,7 @@ base::Result<bool> IsSoleDeepestOwner(store::Store& store, std::string_view poli
       if (owner.session_id == session_id) mine = true;
     }
   }
-  return base::Result<bool>::Ok(count == 1 && mine);
+  return base::Result<bool>(count == 1 && mine);
 }
 
 base::Result<std::optional<store::SessionStatus>> DeepestOtherOwnerGoal(store::Store& store,
@@ -40,10 +40,10 @@ base::Result<std::optional<store::SessionStatus>> DeepestOtherOwnerGoal(store::S
                                                                        std::string_view session_id) {
   using R = base::Result<std::optional<store::SessionStatus>>;
   auto active = ListActiveOwners(store, policy_id);
-  if (!active.ok) return R::Fail(active.code, active.message);
+  if (!active.ok()) return active.status();
   int best = -1;
   std::optional<store::SessionStatus> answer;
-  for (const auto& owner : *active.value) {
+  for (const auto& owner : *active) {
     if (owner.session_id == session_id) continue;
     const int g = ClampGoal(owner.session_stage_goal);
     if (g > best) {
@@ -51,17 +51,17 @@ base::Result<std::optional<store::SessionStatus>> DeepestOtherOwnerGoal(store::S
       answer = owner.session_stage_goal;
     }
   }
-  return R::Ok(answer);
+  return R(answer);
 }
 
 base::Result<store::SessionStatus> GoalAfterRelease(store::Store& store, std::string_view policy_id,
                                                     std::string_view session_id) {
   auto deepest = DeepestOtherOwnerGoal(store, policy_id, session_id);
-  if (!deepest.ok) return base::Result<store::SessionStatus>::Fail(deepest.code, deepest.message);
-  const std::optional<store::SessionStatus>& goal = *deepest.value;
+  if (!deepest.ok()) return deepest.status();
+  const std::optional<store::SessionStatus>& goal = *deepest;
   // Other owners that have not reached a stage leave nothing to keep.
-  if (!goal || ClampGoal(*goal) == 0) return base::Result<store::SessionStatus>::Ok(store::SessionStatus::CREATED);
-  return base::Result<store::SessionStatus>::Ok(*goal);
+  if (!goal || ClampGoal(*goal) == 0) return base::Result<store::SessionStatus>(store::SessionStatus::CREATED);
+  return base::Result<store::SessionStatus>(*goal);
 }
 
 }  // namespace vorn_policy::policy

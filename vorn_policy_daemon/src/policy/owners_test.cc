@@ -35,11 +35,11 @@ class OwnersTest : public ::testing::Test {
   // A fresh database per case, so the cases cannot see each other's rows.
   store::Store OpenStore(const std::string& name) {
     auto opened = store::Store::Open((dir_ / (name + ".db")).string());
-    EXPECT_TRUE(opened.ok) << opened.message;
-    store::Store s = std::move(*opened.value);
-    EXPECT_TRUE(s.InitSchema().IsOk());
+    EXPECT_TRUE(opened.ok()) << opened.status().message();
+    store::Store s = std::move(*opened);
+    EXPECT_TRUE(s.InitSchema().ok());
     // Durability is not under test; skipping the syncs keeps the cases quick.
-    EXPECT_TRUE(store::ExecSql(s, "PRAGMA synchronous=OFF;").IsOk());
+    EXPECT_TRUE(store::ExecSql(s, "PRAGMA synchronous=OFF;").ok());
     return s;
   }
 
@@ -53,8 +53,8 @@ class OwnersTest : public ::testing::Test {
     row.selector_summary_json = "{}";
     row.created_at = o.created_at;
     row.updated_at = o.created_at;
-    ASSERT_TRUE(s.InsertSession(row).IsOk());
-    ASSERT_TRUE(s.InsertPolicyOwner("pol", o.session_id, 0, o.created_at).IsOk());
+    ASSERT_TRUE(s.InsertSession(row).ok());
+    ASSERT_TRUE(s.InsertPolicyOwner("pol", o.session_id, 0, o.created_at).ok());
   }
 
   testing::TempDir dir_;
@@ -128,14 +128,14 @@ TEST_F(OwnersTest, Queries) {
     for (const Owner& o : c.owners) AddOwner(s, o);
 
     auto sole = IsSoleDeepestOwner(s, "pol", c.session_id);
-    ASSERT_TRUE(sole.ok) << sole.message;
-    EXPECT_EQ(*sole.value, c.sole_deepest);
+    ASSERT_TRUE(sole.ok()) << sole.status().message();
+    EXPECT_EQ(*sole, c.sole_deepest);
     auto deepest = DeepestOtherOwnerGoal(s, "pol", c.session_id);
-    ASSERT_TRUE(deepest.ok);
-    EXPECT_EQ(*deepest.value, c.deepest_other);
+    ASSERT_TRUE(deepest.ok());
+    EXPECT_EQ(*deepest, c.deepest_other);
     auto after = GoalAfterRelease(s, "pol", c.session_id);
-    ASSERT_TRUE(after.ok);
-    EXPECT_EQ(*after.value, c.after_release);
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(*after, c.after_release);
   }
 }
 
@@ -146,9 +146,9 @@ TEST_F(OwnersTest, ActiveOwnersKeepStoreOrderAndDropClosed) {
   AddOwner(s, {"s_c", SessionState::CLOSED, SessionStatus::VERIFIED, 5});
   AddOwner(s, {"s_d", SessionState::OPEN, SessionStatus::CREATED, 1});
   auto active = ListActiveOwners(s, "pol");
-  ASSERT_TRUE(active.ok);
+  ASSERT_TRUE(active.ok());
   std::vector<std::string> ids;
-  for (const auto& row : *active.value) ids.push_back(row.session_id);
+  for (const auto& row : *active) ids.push_back(row.session_id);
   EXPECT_EQ(ids, (std::vector<std::string>{"s_d", "s_a", "s_b"}));
 }
 
@@ -156,31 +156,31 @@ TEST_F(OwnersTest, SecondQuerySeesDeletedOwner) {
   store::Store s = OpenStore("delete");
   AddOwner(s, {"s1", SessionState::OPEN, SessionStatus::VERIFIED, 10});
   AddOwner(s, {"s2", SessionState::OPEN, SessionStatus::VERIFIED, 11});
-  EXPECT_FALSE(*IsSoleDeepestOwner(s, "pol", "s1").value);
-  ASSERT_TRUE(s.DeletePolicyOwner("pol", "s2").IsOk());
-  EXPECT_TRUE(*IsSoleDeepestOwner(s, "pol", "s1").value);
+  EXPECT_FALSE(IsSoleDeepestOwner(s, "pol", "s1").value());
+  ASSERT_TRUE(s.DeletePolicyOwner("pol", "s2").ok());
+  EXPECT_TRUE(IsSoleDeepestOwner(s, "pol", "s1").value());
 }
 
 TEST_F(OwnersTest, StoreFailureIsPassedOn) {
   store::Store s = OpenStore("missing");
   AddOwner(s, {"s1", SessionState::OPEN, SessionStatus::VERIFIED, 10});
   // An owner row whose session row is gone.
-  ASSERT_TRUE(s.InsertPolicyOwner("pol", "s_gone", 1, 10).IsOk());
+  ASSERT_TRUE(s.InsertPolicyOwner("pol", "s_gone", 1, 10).ok());
   auto expected = s.ListPolicyOwners("pol");
-  ASSERT_FALSE(expected.ok);
+  ASSERT_FALSE(expected.ok());
 
   auto active = ListActiveOwners(s, "pol");
   auto sole = IsSoleDeepestOwner(s, "pol", "s1");
   auto deepest = DeepestOtherOwnerGoal(s, "pol", "s1");
   auto after = GoalAfterRelease(s, "pol", "s1");
-  EXPECT_FALSE(active.ok);
-  EXPECT_FALSE(sole.ok);
-  EXPECT_FALSE(deepest.ok);
-  EXPECT_FALSE(after.ok);
-  EXPECT_FALSE(sole.value.has_value());
+  EXPECT_FALSE(active.ok());
+  EXPECT_FALSE(sole.ok());
+  EXPECT_FALSE(deepest.ok());
+  EXPECT_FALSE(after.ok());
+  EXPECT_FALSE(sole.ok());
   for (const base::Status& st : {active.status(), sole.status(), deepest.status(), after.status()}) {
-    EXPECT_EQ(st.code, expected.code);
-    EXPECT_EQ(st.message, expected.message);
+    EXPECT_EQ(st.code(), expected.status().code());
+    EXPECT_EQ(st.message(), expected.status().message());
   }
 }
 

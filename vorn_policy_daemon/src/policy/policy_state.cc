@@ -22,9 +22,9 @@ std::string PolicyStateName(PolicyState state) {
 
 base::Result<PolicyState> ParsePolicyState(std::string_view text) {
   for (int i = 0; i < kPolicyStateCount; ++i) {
-    if (kNames[static_cast<std::size_t>(i)] == text) return base::Result<PolicyState>::Ok(static_cast<PolicyState>(i));
+    if (kNames[static_cast<std::size_t>(i)] == text) return base::Result<PolicyState>(static_cast<PolicyState>(i));
   }
-  return base::Result<PolicyState>::Fail("INVALID_STATE", "unknown policy state: " + std::string(text));
+  return base::Status(codes::kInvalidState, "unknown policy state: " + std::string(text));
 }
 
 }  // namespace vorn_policy::policy

@@ -15,25 +15,21 @@ namespace {
 
 ReconcileStepResult StepOk(std::string message) {
   ReconcileStepResult r;
-  r.ok = true;
-  r.code = "OK";
-  r.message = std::move(message);
+  r.status = base::OkStatus(std::move(message));
   return r;
 }
 
-ReconcileStepResult StepFail(std::string_view action, std::string_view policy_id, std::string code,
+ReconcileStepResult StepFail(std::string_view action, std::string_view policy_id, std::string_view code,
                              std::string message) {
   ReconcileStepResult r;
-  r.ok = false;
-  r.code = std::move(code);
-  r.message = std::move(message);
+  r.status = base::Status(code, std::move(message));
   r.action = std::string(action);
   r.policy_id = std::string(policy_id);
   return r;
 }
 
 ReconcileStepResult StepFail(std::string_view action, std::string_view policy_id, const base::Status& status) {
-  return StepFail(action, policy_id, status.code, status.message);
+  return StepFail(action, policy_id, status.code(), status.message());
 }
 
 // What every step but a monitor step begins with: the policy's record as it
@@ -46,12 +42,12 @@ struct StepStart {
 std::optional<ReconcileStepResult> ReadCurrent(store::Store& store, const resources::Policy& policy,
                                                std::string_view action_name, store::PolicyCurrentRow& row) {
   auto current = store.GetPolicyCurrent(policy.policy_id);
-  if (!current.ok) return StepFail(action_name, policy.policy_id, current.code, current.message);
-  if (!current.value->has_value()) {
-    return StepFail(action_name, policy.policy_id, "POLICY_NOT_ACTIVE",
+  if (!current.ok()) return StepFail(action_name, policy.policy_id, current.status().code(), current.status().message());
+  if (!current->has_value()) {
+    return StepFail(action_name, policy.policy_id, codes::kPolicyNotActive,
                     "policy live record not found: " + policy.policy_id);
   }
-  row = std::move(**current.value);
+  row = std::move(**current);
   return std::nullopt;
 }
 
@@ -78,10 +74,10 @@ ReconcileStepResult FinishNotAccepted(store::Store& store, const resources::Poli
   if (start.decision.acceptance == Acceptance::accepted_noop) {
     event.outcome = "noop";
     event.message = action_name == "rollback" ? "noop: rollback accepted_noop" : "noop: accepted_noop";
-    if (auto s = RecordReconcileEvent(store, policy.policy_id, session_id, event); !s.IsOk()) {
+    if (auto s = RecordReconcileEvent(store, policy.policy_id, session_id, event); !s.ok()) {
       return StepFail(action_name, policy.policy_id, s);
     }
-    if (auto s = EmitProgress(progress, action_name, policy.policy_id, "noop", event.message); !s.IsOk()) {
+    if (auto s = EmitProgress(progress, action_name, policy.policy_id, "noop", event.message); !s.ok()) {
       return StepFail(action_name, policy.policy_id, s);
     }
     return StepOk(event.message);
@@ -89,10 +85,10 @@ ReconcileStepResult FinishNotAccepted(store::Store& store, const resources::Poli
   event.outcome = "failed";
   event.message = fmt::format("reconcile {} rejected by state machine: {}", action_name,
                               PolicyStateName(start.row.state));
-  if (auto s = RecordReconcileEvent(store, policy.policy_id, session_id, event); !s.IsOk()) {
+  if (auto s = RecordReconcileEvent(store, policy.policy_id, session_id, event); !s.ok()) {
     return StepFail(action_name, policy.policy_id, s);
   }
-  return StepFail(action_name, policy.policy_id, "POLICY_ACTION_REJECTED", event.message);
+  return StepFail(action_name, policy.policy_id, codes::kPolicyActionRejected, event.message);
 }
 
 // Reads the policy's row and decides `action` on it. A step that ends there
@@ -114,14 +110,14 @@ std::optional<ReconcileStepResult> BeginStep(store::Store& store, const resource
 ReconcileStepResult FinishStep(store::Store& store, const resources::Policy& policy, std::string_view session_id,
                                const ReconcileEventInput& event, const StageProgressCallback& progress,
                                bool succeeded) {
-  if (auto s = RecordReconcileEvent(store, policy.policy_id, session_id, event); !s.IsOk()) {
+  if (auto s = RecordReconcileEvent(store, policy.policy_id, session_id, event); !s.ok()) {
     return StepFail(event.action, policy.policy_id, s);
   }
-  if (auto s = EmitProgress(progress, event.action, policy.policy_id, event.outcome, event.message); !s.IsOk()) {
+  if (auto s = EmitProgress(progress, event.action, policy.policy_id, event.outcome, event.message); !s.ok()) {
     return StepFail(event.action, policy.policy_id, s);
   }
   if (succeeded) return StepOk(event.message);
-  return StepFail(event.action, policy.policy_id, "POLICY_ACTION_FAILED", event.message);
+  return StepFail(event.action, policy.policy_id, codes::kPolicyActionFailed, event.message);
 }
 
 ReconcileStepResult RunStep(const resources::Policy& policy, store::Store& store, const std::string& name,
@@ -149,7 +145,7 @@ ReconcileStepResult RunStep(const resources::Policy& policy, store::Store& store
         break;
     }
   }
-  return StepFail(name, policy.policy_id, "INTERNAL_ERROR", "unknown reconcile action: " + name);
+  return StepFail(name, policy.policy_id, codes::kInternalError, "unknown reconcile action: " + name);
 }
 
 }  // namespace
@@ -168,7 +164,7 @@ ReconcileStepResult ReconcilePolicy(const resources::Policy& policy, store::Stor
       current_action = name;
       ReconcileStepResult step =
           RunStep(policy, store, name, goal, monitor_running, progress, session_id, source_action);
-      if (!step.ok) {
+      if (!step.status.ok()) {
         step.actions = std::move(started);
         return step;
       }
@@ -179,7 +175,7 @@ ReconcileStepResult ReconcilePolicy(const resources::Policy& policy, store::Stor
   } catch (const std::exception& e) {
     // A library fault inside one policy's reconcile must not take the
     // request (or the daemon) down with it.
-    ReconcileStepResult failed = StepFail(current_action, policy.policy_id, "INTERNAL_ERROR", e.what());
+    ReconcileStepResult failed = StepFail(current_action, policy.policy_id, codes::kInternalError, e.what());
     failed.actions = std::move(started);
     return failed;
   }
@@ -196,7 +192,7 @@ ReconcileStepResult RunReconcileScriptAction(const resources::Policy& policy, st
   const TransitionDecision& d = start.decision;
 
   if (auto s = EmitProgress(progress, action_name, policy.policy_id, "running", std::string(action_name) + " running");
-      !s.IsOk()) {
+      !s.ok()) {
     return StepFail(action_name, policy.policy_id, s);
   }
 
@@ -207,19 +203,19 @@ ReconcileStepResult RunReconcileScriptAction(const resources::Policy& policy, st
     options.output_file_name = "backup.json";
   }
   const std::optional<std::filesystem::path> script = ScriptPathForAction(policy, action_name);
-  if (!script) return StepFail(action_name, policy.policy_id, "INTERNAL_ERROR", "missing script for action");
+  if (!script) return StepFail(action_name, policy.policy_id, codes::kInternalError, "missing script for action");
 
   auto run = RunPolicyScript(policy.policy_id, action_name, policy.policy_dir, *script,
                              start.row.desired_canonical_json, options);
-  if (!run.ok) return StepFail(action_name, policy.policy_id, run.code, run.message);
-  const ScriptRunResult& result = *run.value;
+  if (!run.ok()) return StepFail(action_name, policy.policy_id, run.status().code(), run.status().message());
+  const ScriptRunResult& result = *run;
 
   const bool succeeded =
       result.exit_code == 0 &&
       (!is_backup || (result.output_json.has_value() && !result.output_json_error.has_value()));
   const std::optional<PolicyState> next = succeeded ? d.next_state_on_success : d.next_state_on_failure;
   if (!next) {
-    return StepFail(action_name, policy.policy_id, "INTERNAL_ERROR",
+    return StepFail(action_name, policy.policy_id, codes::kInternalError,
                     "state machine missing next_state for accepted action");
   }
 
@@ -228,31 +224,31 @@ ReconcileStepResult RunReconcileScriptAction(const resources::Policy& policy, st
 
   if (is_backup && succeeded) {
     auto parsed = base::ParseJsonStrict(*result.output_json);
-    if (!parsed.ok) {
-      return StepFail(action_name, policy.policy_id, "INTERNAL_ERROR",
-                      "backup output json parse failed: " + parsed.message);
+    if (!parsed.ok()) {
+      return StepFail(action_name, policy.policy_id, codes::kInternalError,
+                      "backup output json parse failed: " + parsed.status().message());
     }
-    auto canonical = resources::ToCanonicalJson(*parsed.value);
-    if (!canonical.ok) {
+    auto canonical = resources::ToCanonicalJson(*parsed);
+    if (!canonical.ok()) {
       const PolicyState failed_state = d.next_state_on_failure.value_or(PolicyState::BACKUP_FAILED);
-      if (auto s = SetPolicyStateNow(store, policy.policy_id, start.row.state, failed_state); !s.IsOk()) {
+      if (auto s = SetPolicyStateNow(store, policy.policy_id, start.row.state, failed_state); !s.ok()) {
         return StepFail(action_name, policy.policy_id, s);
       }
       event.outcome = "failed";
-      event.message = "failed: backup output is not canonical-json compatible (" + canonical.code + ": " +
-                      canonical.message + ")";
-      if (auto s = RecordReconcileEvent(store, policy.policy_id, session_id, event); !s.IsOk()) {
+      event.message = "failed: backup output is not canonical-json compatible (" + canonical.status().code() + ": " +
+                      canonical.status().message() + ")";
+      if (auto s = RecordReconcileEvent(store, policy.policy_id, session_id, event); !s.ok()) {
         return StepFail(action_name, policy.policy_id, s);
       }
-      return StepFail(action_name, policy.policy_id, "POLICY_ACTION_FAILED", event.message);
+      return StepFail(action_name, policy.policy_id, codes::kPolicyActionFailed, event.message);
     }
-    if (auto s = store.UpsertBackup(policy.policy_id, *canonical.value, base::NowUnixSeconds()); !s.IsOk()) {
+    if (auto s = store.UpsertBackup(policy.policy_id, *canonical, base::NowUnixSeconds()); !s.ok()) {
       return StepFail(action_name, policy.policy_id, s);
     }
-    event.backup_bytes = canonical.value->size();
+    event.backup_bytes = canonical->size();
   }
 
-  if (auto s = SetPolicyStateNow(store, policy.policy_id, start.row.state, *next); !s.IsOk()) {
+  if (auto s = SetPolicyStateNow(store, policy.policy_id, start.row.state, *next); !s.ok()) {
     return StepFail(action_name, policy.policy_id, s);
   }
   if (succeeded) {
@@ -271,10 +267,10 @@ ReconcileStepResult RunStateOnlyAction(const resources::Policy& policy, store::S
                                        std::string_view source_action, const StageProgressCallback& progress) {
   if (action == PolicyAction::monitor) {
     if (!monitor_running) {
-      return StepFail("monitor", policy.policy_id, "MONITOR_SCHEDULER_UNAVAILABLE", "monitor scheduler is not running");
+      return StepFail("monitor", policy.policy_id, codes::kMonitorSchedulerUnavailable, "monitor scheduler is not running");
     }
     if (!policy.capability_monitor) {
-      return StepFail("monitor", policy.policy_id, "POLICY_MONITOR_UNSUPPORTED",
+      return StepFail("monitor", policy.policy_id, codes::kPolicyMonitorUnsupported,
                       "policy does not support monitor: " + policy.policy_id);
     }
   }
@@ -285,7 +281,7 @@ ReconcileStepResult RunStateOnlyAction(const resources::Policy& policy, store::S
   const TransitionDecision& d = start.decision;
   if (d.next_state_on_success && *d.next_state_on_success != start.row.state) {
     if (auto s = store.UpdatePolicyState(policy.policy_id, *d.next_state_on_success, base::NowUnixSeconds());
-        !s.IsOk()) {
+        !s.ok()) {
       return StepFail(action_name, policy.policy_id, s);
     }
   }
@@ -313,52 +309,52 @@ ReconcileStepResult RunReconcileRollback(const resources::Policy& policy, store:
   if (state == PolicyState::PRE_CHECKED || state == PolicyState::PRE_CHECK_FAILED ||
       state == PolicyState::BACKED_UP || state == PolicyState::BACKUP_FAILED) {
     const PolicyState target = d.next_state_on_success.value_or(PolicyState::CREATED);
-    if (auto s = SetPolicyStateNow(store, policy.policy_id, state, target); !s.IsOk()) {
+    if (auto s = SetPolicyStateNow(store, policy.policy_id, state, target); !s.ok()) {
       return StepFail(kAction, policy.policy_id, s);
     }
-    if (auto s = store.DeleteBackup(policy.policy_id); !s.IsOk()) return StepFail(kAction, policy.policy_id, s);
+    if (auto s = store.DeleteBackup(policy.policy_id); !s.ok()) return StepFail(kAction, policy.policy_id, s);
     event.outcome = "ok";
     event.message = "ok: rollback reset to CREATED";
     return FinishStep(store, policy, session_id, event, progress, true);
   }
 
   auto backup = store.GetBackupJson(policy.policy_id);
-  if (!backup.ok) return StepFail(kAction, policy.policy_id, backup.code, backup.message);
-  if (!backup.value->has_value()) {
+  if (!backup.ok()) return StepFail(kAction, policy.policy_id, backup.status().code(), backup.status().message());
+  if (!backup->has_value()) {
     const PolicyState target = d.next_state_on_failure.value_or(PolicyState::ROLLBACK_FAILED);
-    if (auto s = SetPolicyStateNow(store, policy.policy_id, state, target); !s.IsOk()) {
+    if (auto s = SetPolicyStateNow(store, policy.policy_id, state, target); !s.ok()) {
       return StepFail(kAction, policy.policy_id, s);
     }
     event.outcome = "failed";
     event.message = "failed: backup payload is missing";
-    if (auto s = RecordReconcileEvent(store, policy.policy_id, session_id, event); !s.IsOk()) {
+    if (auto s = RecordReconcileEvent(store, policy.policy_id, session_id, event); !s.ok()) {
       return StepFail(kAction, policy.policy_id, s);
     }
-    return StepFail(kAction, policy.policy_id, "POLICY_ACTION_FAILED", event.message);
+    return StepFail(kAction, policy.policy_id, codes::kPolicyActionFailed, event.message);
   }
 
-  if (auto s = EmitProgress(progress, kAction, policy.policy_id, "running", "rollback running"); !s.IsOk()) {
+  if (auto s = EmitProgress(progress, kAction, policy.policy_id, "running", "rollback running"); !s.ok()) {
     return StepFail(kAction, policy.policy_id, s);
   }
   ScriptRunOptions options;
-  options.backup_json = std::move(**backup.value);
+  options.backup_json = std::move(**backup);
   auto run = RunPolicyScript(policy.policy_id, kAction, policy.policy_dir, policy.policy_dir / policy.scripts.rollback,
                              start.row.desired_canonical_json, options);
-  if (!run.ok) return StepFail(kAction, policy.policy_id, run.code, run.message);
-  const ScriptRunResult& result = *run.value;
+  if (!run.ok()) return StepFail(kAction, policy.policy_id, run.status().code(), run.status().message());
+  const ScriptRunResult& result = *run;
   const bool succeeded = result.exit_code == 0;
 
   const std::optional<PolicyState> target = succeeded ? d.next_state_on_success : d.next_state_on_failure;
   if (!target) {
-    return StepFail(kAction, policy.policy_id, "INTERNAL_ERROR",
+    return StepFail(kAction, policy.policy_id, codes::kInternalError,
                     "state machine missing next_state for accepted rollback");
   }
-  if (auto s = SetPolicyStateNow(store, policy.policy_id, state, *target); !s.IsOk()) {
+  if (auto s = SetPolicyStateNow(store, policy.policy_id, state, *target); !s.ok()) {
     return StepFail(kAction, policy.policy_id, s);
   }
   event.script_run = &result;
   if (succeeded) {
-    if (auto s = store.DeleteBackup(policy.policy_id); !s.IsOk()) return StepFail(kAction, policy.policy_id, s);
+    if (auto s = store.DeleteBackup(policy.policy_id); !s.ok()) return StepFail(kAction, policy.policy_id, s);
     event.outcome = "ok";
     event.message = "ok: rollback succeeded";
   } else {
@@ -373,26 +369,26 @@ ReconcileStepResult RunReconcileMonitorAction(const resources::Policy& policy, s
                                               std::string_view action_name, const StageProgressCallback& progress,
                                               std::string_view session_id) {
   if (!policy.capability_monitor) {
-    return StepFail(action_name, policy.policy_id, "POLICY_MONITOR_UNSUPPORTED",
+    return StepFail(action_name, policy.policy_id, codes::kPolicyMonitorUnsupported,
                     "policy does not support monitor: " + policy.policy_id);
   }
   store::PolicyCurrentRow row;
   if (auto failed = ReadCurrent(store, policy, action_name, row)) return std::move(*failed);
   if (auto s = EmitProgress(progress, action_name, policy.policy_id, "running", std::string(action_name) + " running");
-      !s.IsOk()) {
+      !s.ok()) {
     return StepFail(action_name, policy.policy_id, s);
   }
   // The monitor action decides, runs, stores and records its own event.
   const monitor::MonitorActionFn run =
       action_name == "monitor_apply" ? &monitor::RunMonitorApply : &monitor::RunMonitorVerify;
   auto result = run(store, row, policy, "session", session_id);
-  if (!result.ok) return StepFail(action_name, policy.policy_id, result.code, result.message);
-  const monitor::MonitorActionResult& done = *result.value;
-  if (auto s = EmitProgress(progress, action_name, policy.policy_id, done.outcome, done.message); !s.IsOk()) {
+  if (!result.ok()) return StepFail(action_name, policy.policy_id, result.status().code(), result.status().message());
+  const monitor::MonitorActionResult& done = *result;
+  if (auto s = EmitProgress(progress, action_name, policy.policy_id, done.outcome, done.message); !s.ok()) {
     return StepFail(action_name, policy.policy_id, s);
   }
   if (done.outcome == "ok") return StepOk(done.message);
-  return StepFail(action_name, policy.policy_id, "POLICY_ACTION_FAILED", done.message);
+  return StepFail(action_name, policy.policy_id, codes::kPolicyActionFailed, done.message);
 }
 
 std::optional<std::filesystem::path> ScriptPathForAction(const resources::Policy& policy,

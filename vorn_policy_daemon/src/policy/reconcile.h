@@ -34,9 +34,7 @@ using StageProgressCallback = std::function<base::Status(std::string_view stage,
 
 // The result of one step, and of a whole reconcile.
 struct ReconcileStepResult {
-  bool ok = false;
-  std::string code;
-  std::string message;
+  base::Status status = base::UnsetStatus();  // a success carries the step's (or the reconcile's) message
   // Whole reconcile: the planned actions (on failure those started so far,
   // the failing one included). A step: empty.
   std::vector<std::string> actions;

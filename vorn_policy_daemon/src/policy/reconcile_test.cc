@@ -35,11 +35,11 @@ class ReconcileTest : public ::testing::Test {
     ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
 
     auto opened = store::Store::Open((dir_ / "state.db").string());
-    ASSERT_TRUE(opened.ok) << opened.message;
-    store_ = std::move(*opened.value);
+    ASSERT_TRUE(opened.ok()) << opened.status().message();
+    store_ = std::move(*opened);
     // Durability is not under test; skipping the syncs keeps the cases quick.
-    ASSERT_TRUE(store::ExecSql(store_, "PRAGMA synchronous=OFF;").IsOk());
-    ASSERT_TRUE(store_.InitSchema().IsOk());
+    ASSERT_TRUE(store::ExecSql(store_, "PRAGMA synchronous=OFF;").ok());
+    ASSERT_TRUE(store_.InitSchema().ok());
 
     policy_.policy_id = "p1";
     policy_.policy_dir = dir_ / "res" / "policies" / "p1";
@@ -100,22 +100,22 @@ class ReconcileTest : public ::testing::Test {
     row.state = state;
     row.created_at = 1;
     row.updated_at = 1;
-    ASSERT_TRUE(store_.InsertPolicyCurrent(row).IsOk());
+    ASSERT_TRUE(store_.InsertPolicyCurrent(row).ok());
   }
 
   PolicyState State() {
     auto row = store_.GetPolicyCurrent("p1");
-    EXPECT_TRUE(row.ok && row.value->has_value());
-    return (*row.value)->state;
+    EXPECT_TRUE(row.ok() && row->has_value());
+    return (*row)->state;
   }
 
-  std::optional<std::string> Backup() { return *store_.GetBackupJson("p1").value; }
+  std::optional<std::string> Backup() { return store_.GetBackupJson("p1").value(); }
 
   // Events oldest first.
   std::vector<store::EventRow> Events() {
     auto events = store_.ListPolicyEvents("p1", -1, std::nullopt);
-    EXPECT_TRUE(events.ok) << events.message;
-    return std::vector<store::EventRow>(events.value->rbegin(), events.value->rend());
+    EXPECT_TRUE(events.ok()) << events.status().message();
+    return std::vector<store::EventRow>(events->rbegin(), events->rend());
   }
 
   std::vector<std::string> EventKinds() {
@@ -139,9 +139,9 @@ class ReconcileTest : public ::testing::Test {
 TEST_F(ReconcileTest, AlreadyAtGoalDoesNothing) {
   Insert(PolicyState::APPLIED);
   const ReconcileStepResult r = Reconcile(SessionStatus::APPLIED);
-  EXPECT_TRUE(r.ok);
-  EXPECT_EQ(r.code, "OK");
-  EXPECT_EQ(r.message, "policy reconciled to APPLIED");
+  EXPECT_TRUE(r.status.ok());
+  EXPECT_EQ(base::AnswerCode(r.status), "OK");
+  EXPECT_EQ(r.status.message(), "policy reconciled to APPLIED");
   EXPECT_TRUE(r.actions.empty());
   EXPECT_TRUE(r.action.empty());
   EXPECT_TRUE(r.policy_id.empty());
@@ -153,8 +153,8 @@ TEST_F(ReconcileTest, AlreadyAtGoalDoesNothing) {
 TEST_F(ReconcileTest, ForwardFromCreatedRunsEveryStage) {
   Insert(PolicyState::CREATED);
   const ReconcileStepResult r = Reconcile(SessionStatus::COMMITTED);
-  ASSERT_TRUE(r.ok) << r.code << " " << r.message;
-  EXPECT_EQ(r.message, "policy reconciled to COMMITTED");
+  ASSERT_TRUE(r.status.ok()) << r.status.code() << " " << r.status.message();
+  EXPECT_EQ(r.status.message(), "policy reconciled to COMMITTED");
   EXPECT_EQ(r.actions, (std::vector<std::string>{"pre_check", "backup", "apply", "verify", "commit"}));
   EXPECT_EQ(State(), PolicyState::COMMITTED);
   EXPECT_EQ(Backup(), "{\"a\":\"x\",\"b\":[1,2]}");
@@ -197,9 +197,9 @@ TEST_F(ReconcileTest, ForwardFromCreatedRunsEveryStage) {
 
 TEST_F(ReconcileTest, BeyondGoalRollsBackWithoutScriptBeforeApply) {
   Insert(PolicyState::BACKED_UP);
-  ASSERT_TRUE(store_.UpsertBackup("p1", "{\"old\":true}", 5).IsOk());
+  ASSERT_TRUE(store_.UpsertBackup("p1", "{\"old\":true}", 5).ok());
   const ReconcileStepResult r = Reconcile(SessionStatus::PRE_CHECKED);
-  ASSERT_TRUE(r.ok) << r.message;
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
   EXPECT_EQ(r.actions, (std::vector<std::string>{"rollback", "pre_check"}));
   EXPECT_EQ(State(), PolicyState::PRE_CHECKED);
   EXPECT_FALSE(Backup().has_value());
@@ -218,9 +218,9 @@ TEST_F(ReconcileTest, BeyondGoalRollsBackWithoutScriptBeforeApply) {
 TEST_F(ReconcileTest, RollbackScriptGetsTheStoredBackup) {
   SetScript("rollback", "cp \"$VORN_BACKUP_JSON_PATH\" '" + (dir_ / "restored").string() + "'\n");
   Insert(PolicyState::VERIFIED);
-  ASSERT_TRUE(store_.UpsertBackup("p1", "{\"old\":true}", 5).IsOk());
+  ASSERT_TRUE(store_.UpsertBackup("p1", "{\"old\":true}", 5).ok());
   const ReconcileStepResult r = Reconcile(SessionStatus::CREATED);
-  ASSERT_TRUE(r.ok) << r.message;
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
   EXPECT_EQ(r.actions, std::vector<std::string>{"rollback"});
   EXPECT_EQ(State(), PolicyState::CREATED);
   EXPECT_FALSE(Backup().has_value());
@@ -233,11 +233,11 @@ TEST_F(ReconcileTest, RollbackScriptGetsTheStoredBackup) {
 TEST_F(ReconcileTest, FailedRollbackKeepsTheBackup) {
   SetScript("rollback", "echo oops >&2\nexit 4\n");
   Insert(PolicyState::COMMITTED);
-  ASSERT_TRUE(store_.UpsertBackup("p1", "{\"old\":true}", 5).IsOk());
+  ASSERT_TRUE(store_.UpsertBackup("p1", "{\"old\":true}", 5).ok());
   const ReconcileStepResult r = Reconcile(SessionStatus::APPLIED);
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.code, "POLICY_ACTION_FAILED");
-  EXPECT_EQ(r.message,
+  EXPECT_FALSE(r.status.ok());
+  EXPECT_EQ(r.status.code(), "POLICY_ACTION_FAILED");
+  EXPECT_EQ(r.status.message(),
             "failed: rollback failed (exit=4 stdout_len=0 stderr_len=5 stdout_truncated=false "
             "stderr_truncated=false)");
   EXPECT_EQ(r.action, "rollback");
@@ -246,15 +246,15 @@ TEST_F(ReconcileTest, FailedRollbackKeepsTheBackup) {
   EXPECT_EQ(State(), PolicyState::ROLLBACK_FAILED);
   EXPECT_EQ(Backup(), "{\"old\":true}");
   ASSERT_EQ(progress_.size(), 2u);
-  EXPECT_EQ(progress_[1], (Progress{"rollback", "failed", r.message}));
+  EXPECT_EQ(progress_[1], (Progress{"rollback", "failed", r.status.message()}));
 }
 
 TEST_F(ReconcileTest, RollbackAfterApplyWithoutBackupFails) {
   Insert(PolicyState::APPLIED);
   const ReconcileStepResult r = Reconcile(SessionStatus::BACKED_UP);
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.code, "POLICY_ACTION_FAILED");
-  EXPECT_EQ(r.message, "failed: backup payload is missing");
+  EXPECT_FALSE(r.status.ok());
+  EXPECT_EQ(r.status.code(), "POLICY_ACTION_FAILED");
+  EXPECT_EQ(r.status.message(), "failed: backup payload is missing");
   EXPECT_EQ(r.action, "rollback");
   EXPECT_EQ(State(), PolicyState::ROLLBACK_FAILED);
   EXPECT_TRUE(progress_.empty());
@@ -272,9 +272,9 @@ TEST_F(ReconcileTest, BackupWithoutOutputFileFails) {
   SetScript("backup", "exit 0\n");
   Insert(PolicyState::PRE_CHECKED);
   const ReconcileStepResult r = Reconcile(SessionStatus::APPLIED);
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.code, "POLICY_ACTION_FAILED");
-  EXPECT_EQ(r.message,
+  EXPECT_FALSE(r.status.ok());
+  EXPECT_EQ(r.status.code(), "POLICY_ACTION_FAILED");
+  EXPECT_EQ(r.status.message(),
             "failed: backup failed (exit=0 stdout_len=0 stderr_len=0 stdout_truncated=false "
             "stderr_truncated=false)");
   EXPECT_EQ(r.action, "backup");
@@ -282,23 +282,23 @@ TEST_F(ReconcileTest, BackupWithoutOutputFileFails) {
   EXPECT_EQ(State(), PolicyState::BACKUP_FAILED);
   EXPECT_FALSE(Backup().has_value());
   EXPECT_EQ(progress_, (std::vector<Progress>{{"backup", "running", "backup running"},
-                                              {"backup", "failed", r.message}}));
+                                              {"backup", "failed", r.status.message()}}));
   const auto events = Events();
   ASSERT_EQ(events.size(), 1u);
   auto payload = base::ParseJsonStrict(events[0].payload_json);
-  ASSERT_TRUE(payload.ok);
-  EXPECT_EQ((*payload.value)["output_json_error"], "missing output json file");
-  EXPECT_EQ((*payload.value)["outcome"], "failed");
-  EXPECT_FALSE(payload.value->contains("backup_bytes"));
+  ASSERT_TRUE(payload.ok());
+  EXPECT_EQ((*payload)["output_json_error"], "missing output json file");
+  EXPECT_EQ((*payload)["outcome"], "failed");
+  EXPECT_FALSE(payload->contains("backup_bytes"));
 }
 
 TEST_F(ReconcileTest, BackupThatCannotBeCanonicalFails) {
   SetScript("backup", "printf '{\"n\":18446744073709551615}' > \"$VORN_BACKUP_OUT_PATH\"\n");
   Insert(PolicyState::PRE_CHECKED);
   const ReconcileStepResult r = Reconcile(SessionStatus::BACKED_UP);
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.code, "POLICY_ACTION_FAILED");
-  EXPECT_EQ(r.message,
+  EXPECT_FALSE(r.status.ok());
+  EXPECT_EQ(r.status.code(), "POLICY_ACTION_FAILED");
+  EXPECT_EQ(r.status.message(),
             "failed: backup output is not canonical-json compatible (INVALID_NUMBER: uint64 out of int64 range)");
   EXPECT_EQ(State(), PolicyState::BACKUP_FAILED);
   EXPECT_FALSE(Backup().has_value());
@@ -307,19 +307,19 @@ TEST_F(ReconcileTest, BackupThatCannotBeCanonicalFails) {
   const auto events = Events();
   ASSERT_EQ(events.size(), 1u);
   auto payload = base::ParseJsonStrict(events[0].payload_json);
-  ASSERT_TRUE(payload.ok);
-  EXPECT_EQ((*payload.value)["outcome"], "failed");
-  EXPECT_EQ((*payload.value)["exit_code"], 0);
-  EXPECT_FALSE(payload.value->contains("backup_bytes"));
+  ASSERT_TRUE(payload.ok());
+  EXPECT_EQ((*payload)["outcome"], "failed");
+  EXPECT_EQ((*payload)["exit_code"], 0);
+  EXPECT_FALSE(payload->contains("backup_bytes"));
 }
 
 TEST_F(ReconcileTest, FailedScriptStopsTheReconcile) {
   SetScript("apply", "echo partial\nexit 3\n");
   Insert(PolicyState::BACKED_UP);
   const ReconcileStepResult r = Reconcile(SessionStatus::COMMITTED);
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.code, "POLICY_ACTION_FAILED");
-  EXPECT_EQ(r.message,
+  EXPECT_FALSE(r.status.ok());
+  EXPECT_EQ(r.status.code(), "POLICY_ACTION_FAILED");
+  EXPECT_EQ(r.status.message(),
             "failed: apply failed (exit=3 stdout_len=8 stderr_len=0 stdout_truncated=false stderr_truncated=false)");
   EXPECT_EQ(r.actions, std::vector<std::string>{"apply"});
   EXPECT_EQ(State(), PolicyState::APPLY_FAILED);
@@ -329,9 +329,9 @@ TEST_F(ReconcileTest, FailedScriptStopsTheReconcile) {
 TEST_F(ReconcileTest, MonitorNeedsTheScheduler) {
   Insert(PolicyState::VERIFIED);
   const ReconcileStepResult r = Reconcile(SessionStatus::MONITORED_COMMITTED, /*monitor_running=*/false);
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.code, "MONITOR_SCHEDULER_UNAVAILABLE");
-  EXPECT_EQ(r.message, "monitor scheduler is not running");
+  EXPECT_FALSE(r.status.ok());
+  EXPECT_EQ(r.status.code(), "MONITOR_SCHEDULER_UNAVAILABLE");
+  EXPECT_EQ(r.status.message(), "monitor scheduler is not running");
   EXPECT_EQ(r.action, "monitor");
   EXPECT_EQ(r.actions, (std::vector<std::string>{"commit", "monitor"}));
   EXPECT_EQ(State(), PolicyState::COMMITTED);
@@ -342,8 +342,8 @@ TEST_F(ReconcileTest, MonitorNeedsTheCapability) {
   policy_.capability_monitor = false;
   Insert(PolicyState::COMMITTED);
   const ReconcileStepResult r = Reconcile(SessionStatus::MONITORED_COMMITTED);
-  EXPECT_EQ(r.code, "POLICY_MONITOR_UNSUPPORTED");
-  EXPECT_EQ(r.message, "policy does not support monitor: p1");
+  EXPECT_EQ(r.status.code(), "POLICY_MONITOR_UNSUPPORTED");
+  EXPECT_EQ(r.status.message(), "policy does not support monitor: p1");
   EXPECT_EQ(State(), PolicyState::COMMITTED);
   EXPECT_TRUE(Events().empty());
 }
@@ -351,7 +351,7 @@ TEST_F(ReconcileTest, MonitorNeedsTheCapability) {
 TEST_F(ReconcileTest, MonitorAttachIsStateOnly) {
   Insert(PolicyState::COMMITTED);
   const ReconcileStepResult r = Reconcile(SessionStatus::MONITORED_COMMITTED);
-  ASSERT_TRUE(r.ok) << r.message;
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
   EXPECT_EQ(State(), PolicyState::MONITORED_COMMITTED);
   EXPECT_EQ(progress_, (std::vector<Progress>{{"monitor", "ok", "ok: monitor succeeded"}}));
   EXPECT_TRUE(ScriptLog().empty());
@@ -360,7 +360,7 @@ TEST_F(ReconcileTest, MonitorAttachIsStateOnly) {
 TEST_F(ReconcileTest, MonitorRepairGoesThroughTheMonitorActions) {
   Insert(PolicyState::MONITOR_VERIFY_FAILED);
   const ReconcileStepResult r = Reconcile(SessionStatus::MONITORED_COMMITTED);
-  ASSERT_TRUE(r.ok) << r.code << " " << r.message;
+  ASSERT_TRUE(r.status.ok()) << r.status.code() << " " << r.status.message();
   EXPECT_EQ(r.actions, (std::vector<std::string>{"monitor_apply", "monitor_verify"}));
   EXPECT_EQ(State(), PolicyState::MONITORED_COMMITTED);
   EXPECT_EQ(ScriptLog(), (std::vector<std::string>{"monitor_apply {\"k\":1}", "monitor_verify {\"k\":1}"}));
@@ -381,25 +381,25 @@ TEST_F(ReconcileTest, FailedMonitorVerifyStopsTheReconcile) {
   SetScript("verify", "exit 2\n");
   Insert(PolicyState::MONITORED_APPLIED);
   const ReconcileStepResult r = Reconcile(SessionStatus::MONITORED_COMMITTED);
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.code, "POLICY_ACTION_FAILED");
+  EXPECT_FALSE(r.status.ok());
+  EXPECT_EQ(r.status.code(), "POLICY_ACTION_FAILED");
   EXPECT_EQ(r.action, "monitor_verify");
-  EXPECT_EQ(r.message.rfind("failed: monitor_verify unknown (exit=2 ", 0), 0u) << r.message;
+  EXPECT_EQ(r.status.message().rfind("failed: monitor_verify unknown (exit=2 ", 0), 0u) << r.status.message();
   EXPECT_EQ(State(), PolicyState::MONITOR_VERIFY_FAILED);
   ASSERT_EQ(progress_.size(), 2u);
-  EXPECT_EQ(progress_[1], (Progress{"monitor_verify", "failed", r.message}));
+  EXPECT_EQ(progress_[1], (Progress{"monitor_verify", "failed", r.status.message()}));
 
   policy_.capability_monitor = false;
   const ReconcileStepResult unsupported = Reconcile(SessionStatus::MONITORED_COMMITTED);
-  EXPECT_EQ(unsupported.code, "POLICY_MONITOR_UNSUPPORTED");
+  EXPECT_EQ(unsupported.status.code(), "POLICY_MONITOR_UNSUPPORTED");
   EXPECT_EQ(unsupported.action, "monitor_apply");
 }
 
 TEST_F(ReconcileTest, MissingRecord) {
   const ReconcileStepResult r = Reconcile(SessionStatus::APPLIED);
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.code, "POLICY_NOT_ACTIVE");
-  EXPECT_EQ(r.message, "policy live record not found: p1");
+  EXPECT_FALSE(r.status.ok());
+  EXPECT_EQ(r.status.code(), "POLICY_NOT_ACTIVE");
+  EXPECT_EQ(r.status.message(), "policy live record not found: p1");
   EXPECT_EQ(r.action, "reconcile");
   EXPECT_EQ(r.policy_id, "p1");
   EXPECT_TRUE(r.actions.empty());
@@ -408,13 +408,13 @@ TEST_F(ReconcileTest, MissingRecord) {
 TEST_F(ReconcileTest, RefusedRunningRecordStopsBeforeTheScript) {
   Insert(PolicyState::CREATED);
   const StageProgressCallback refuse = [](std::string_view, std::string_view, std::string_view, std::string_view) {
-    return base::MakeStatus("SEND_FAILED", "peer gone");
+    return base::Status("SEND_FAILED", "peer gone");
   };
   const ReconcileStepResult r =
       ReconcilePolicy(policy_, store_, SessionStatus::PRE_CHECKED, true, refuse, "sess_1", "sessions.close");
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.code, "SEND_FAILED");
-  EXPECT_EQ(r.message, "peer gone");
+  EXPECT_FALSE(r.status.ok());
+  EXPECT_EQ(r.status.code(), "SEND_FAILED");
+  EXPECT_EQ(r.status.message(), "peer gone");
   EXPECT_EQ(r.action, "pre_check");
   EXPECT_EQ(State(), PolicyState::CREATED);
   EXPECT_TRUE(ScriptLog().empty());
@@ -425,7 +425,7 @@ TEST_F(ReconcileTest, EmptyCallbackAcceptsEverything) {
   Insert(PolicyState::CREATED);
   const ReconcileStepResult r =
       ReconcilePolicy(policy_, store_, SessionStatus::PRE_CHECKED, true, nullptr, "sess_1", "sessions.discard");
-  ASSERT_TRUE(r.ok) << r.message;
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
   EXPECT_EQ(State(), PolicyState::PRE_CHECKED);
 }
 
@@ -438,15 +438,15 @@ TEST_F(ReconcileTest, EventInsertFailureAfterTheScriptRan) {
                                              std::string_view) {
     ++calls;
     if (status == "running") {
-      EXPECT_TRUE(store::ExecSql(store_, "DROP TABLE events;").IsOk());
+      EXPECT_TRUE(store::ExecSql(store_, "DROP TABLE events;").ok());
     }
     return base::OkStatus();
   };
   const ReconcileStepResult r =
       ReconcilePolicy(policy_, store_, SessionStatus::PRE_CHECKED, true, sabotage, "sess_1", "sessions.close");
-  EXPECT_FALSE(r.ok);
-  EXPECT_FALSE(r.code.empty());
-  EXPECT_NE(r.code, "OK");
+  EXPECT_FALSE(r.status.ok());
+  EXPECT_FALSE(r.status.code().empty());
+  EXPECT_NE(base::AnswerCode(r.status), "OK");
   EXPECT_EQ(r.action, "pre_check");
   EXPECT_EQ(State(), PolicyState::PRE_CHECKED);  // written before the event
   EXPECT_EQ(calls, 1);                           // no closing record
@@ -456,21 +456,21 @@ TEST_F(ReconcileTest, SingleStepsRejectAndNoop) {
   Insert(PolicyState::CREATED);
   ReconcileStepResult r = RunReconcileScriptAction(policy_, store_, "apply", PolicyAction::apply,
                                                    SessionStatus::APPLIED, "sess_1", "sessions.close", progress_cb_);
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.code, "POLICY_ACTION_REJECTED");
-  EXPECT_EQ(r.message, "reconcile apply rejected by state machine: CREATED");
+  EXPECT_FALSE(r.status.ok());
+  EXPECT_EQ(r.status.code(), "POLICY_ACTION_REJECTED");
+  EXPECT_EQ(r.status.message(), "reconcile apply rejected by state machine: CREATED");
   EXPECT_TRUE(progress_.empty());
 
   r = RunReconcileRollback(policy_, store_, SessionStatus::CREATED, "sess_1", "sessions.close", progress_cb_);
-  EXPECT_TRUE(r.ok);
-  EXPECT_EQ(r.message, "noop: rollback accepted_noop");
+  EXPECT_TRUE(r.status.ok());
+  EXPECT_EQ(r.status.message(), "noop: rollback accepted_noop");
 
-  ASSERT_TRUE(store_.UpdatePolicyState("p1", PolicyState::BACKED_UP, 2).IsOk());
+  ASSERT_TRUE(store_.UpdatePolicyState("p1", PolicyState::BACKED_UP, 2).ok());
   r = RunReconcileScriptAction(policy_, store_, "backup", PolicyAction::backup, SessionStatus::BACKED_UP, "sess_1",
                                "sessions.close", progress_cb_);
-  EXPECT_TRUE(r.ok);
-  EXPECT_EQ(r.code, "OK");
-  EXPECT_EQ(r.message, "noop: accepted_noop");
+  EXPECT_TRUE(r.status.ok());
+  EXPECT_EQ(base::AnswerCode(r.status), "OK");
+  EXPECT_EQ(r.status.message(), "noop: accepted_noop");
   EXPECT_TRUE(ScriptLog().empty());
   EXPECT_EQ(progress_, (std::vector<Progress>{{"rollback", "noop", "noop: rollback accepted_noop"},
                                               {"backup", "noop", "noop: accepted_noop"}}));

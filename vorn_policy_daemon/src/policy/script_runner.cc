@@ -33,7 +33,6 @@ namespace vorn_policy::policy {
 
 namespace fs = std::filesystem;
 using base::ErrnoText;
-using base::MakeStatus;
 using base::OkStatus;
 using base::Result;
 using base::Status;
@@ -217,7 +216,7 @@ void SetVar(std::vector<std::pair<std::string, std::string>>& vars, std::string 
 Status MovePipeAboveStdio(int& fd) {
   if (fd > 2) return OkStatus();
   int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (moved < 0) return MakeStatus("PIPE_FAILED", ErrnoText(errno));
+  if (moved < 0) return Status(codes::kPipeFailed, ErrnoText(errno));
   ::close(fd);
   fd = moved;
   return OkStatus();
@@ -225,14 +224,14 @@ Status MovePipeAboveStdio(int& fd) {
 
 Status MakePipe(UniqueFd& read_end, UniqueFd& write_end) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return MakeStatus("PIPE_FAILED", ErrnoText(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Status(codes::kPipeFailed, ErrnoText(errno));
   read_end.Reset(fds[0]);
   write_end.Reset(fds[1]);
   for (UniqueFd* end : {&read_end, &write_end}) {
     int fd = end->Release();
     Status s = MovePipeAboveStdio(fd);
     end->Reset(fd);
-    if (!s.IsOk()) return s;
+    if (!s.ok()) return s;
   }
   return OkStatus();
 }
@@ -290,16 +289,16 @@ Result<ScriptRunResult> RunPolicyScriptImpl(std::string_view policy_id, std::str
   using R = Result<ScriptRunResult>;
 
   Result<fs::path> dir = CreateRunDirectory();
-  if (!dir.ok) return R::Fail(dir.code, dir.message);
-  const fs::path run_dir = *dir.value;
+  if (!dir.ok()) return dir.status();
+  const fs::path run_dir = *dir;
   RunDirCleanup cleanup(run_dir);
 
   const fs::path desired_path = run_dir / "desired.json";
-  if (Status s = WriteFileBytes(desired_path, desired_json); !s.IsOk()) return R::Fail(s);
+  if (Status s = WriteFileBytes(desired_path, desired_json); !s.ok()) return s;
   std::optional<fs::path> backup_path;
   if (options.backup_json) {
     backup_path = run_dir / "backup.json";
-    if (Status s = WriteFileBytes(*backup_path, *options.backup_json); !s.IsOk()) return R::Fail(s);
+    if (Status s = WriteFileBytes(*backup_path, *options.backup_json); !s.ok()) return s;
   }
   std::optional<fs::path> output_path;
   if (options.output_env_var) output_path = run_dir / options.output_file_name;
@@ -340,8 +339,8 @@ Result<ScriptRunResult> RunPolicyScriptImpl(std::string_view policy_id, std::str
   std::vector<char> line_buf(std::max(chdir_prefix.size(), exec_prefix.size()) + 128);
 
   UniqueFd out_read, out_write, err_read, err_write;
-  if (Status s = MakePipe(out_read, out_write); !s.IsOk()) return R::Fail(s);
-  if (Status s = MakePipe(err_read, err_write); !s.IsOk()) return R::Fail(s);
+  if (Status s = MakePipe(out_read, out_write); !s.ok()) return s;
+  if (Status s = MakePipe(err_read, err_write); !s.ok()) return s;
 
   ChildPlan plan;
   plan.out_read = out_read.get();
@@ -373,15 +372,15 @@ Result<ScriptRunResult> RunPolicyScriptImpl(std::string_view policy_id, std::str
   {
     SignalBlock block;
     pid = ::clone(&ChildEntry, child_stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
-    if (pid < 0) return R::Fail("FORK_FAILED", ErrnoText(errno));
+    if (pid < 0) return base::Status(codes::kForkFailed, ErrnoText(errno));
     guard.Arm(pid);
   }
   // CLONE_VFORK: the child has exec'd (or ended) by now, so its own process
   // group already exists for the signals below.
   out_write.Reset();
   err_write.Reset();
-  if (Status s = SetNonBlocking(out_read.get()); !s.IsOk()) return R::Fail(s);
-  if (Status s = SetNonBlocking(err_read.get()); !s.IsOk()) return R::Fail(s);
+  if (Status s = SetNonBlocking(out_read.get()); !s.ok()) return s;
+  if (Status s = SetNonBlocking(err_read.get()); !s.ok()) return s;
   // The pidfd wakes the loop the moment the child ends; without one (old
   // kernel, no descriptors left) the loop looks periodically.
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -429,7 +428,7 @@ Result<ScriptRunResult> RunPolicyScriptImpl(std::string_view policy_id, std::str
     int rc = ::poll(fds, static_cast<nfds_t>(nfds), PollTimeoutMs(now, wake_at));
     if (rc < 0) {
       if (errno == EINTR) continue;
-      return R::Fail("POLL_FAILED", ErrnoText(errno));
+      return base::Status(codes::kPollFailed, ErrnoText(errno));
     }
     constexpr short kReadable = POLLIN | POLLHUP | POLLERR;
     if (out_idx >= 0 && (fds[out_idx].revents & kReadable) != 0) {
@@ -445,7 +444,7 @@ Result<ScriptRunResult> RunPolicyScriptImpl(std::string_view policy_id, std::str
         guard.Disarm();
         drain_until = SteadyClock::now() + options.drain_timeout;
       } else if (w < 0 && errno != EINTR) {
-        return R::Fail("WAITPID_FAILED", ErrnoText(errno));
+        return base::Status(codes::kWaitpidFailed, ErrnoText(errno));
       }
     }
     now = SteadyClock::now();
@@ -492,19 +491,19 @@ Result<ScriptRunResult> RunPolicyScriptImpl(std::string_view policy_id, std::str
       }
     } else {
       Result<std::string> bytes = ReadFileLimited(*output_path, options.max_output_bytes);
-      if (!bytes.ok) {
-        result.output_json_error = bytes.code + ": " + bytes.message;
+      if (!bytes.ok()) {
+        result.output_json_error = bytes.status().code() + ": " + bytes.status().message();
       } else {
-        Result<base::Json> parsed = base::ParseJsonStrict(*bytes.value);
-        if (!parsed.ok) {
-          result.output_json_error = "invalid json: " + parsed.message;
+        Result<base::Json> parsed = base::ParseJsonStrict(*bytes);
+        if (!parsed.ok()) {
+          result.output_json_error = "invalid json: " + parsed.status().message();
         } else {
-          result.output_json = base::DumpCompact(*parsed.value);
+          result.output_json = base::DumpCompact(*parsed);
         }
       }
     }
   }
-  return R::Ok(std::move(result));
+  return R(std::move(result));
 }
 
 }  // namespace
@@ -520,7 +519,7 @@ Result<fs::path> CreateRunDirectory() {
   using R = Result<fs::path>;
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) return R::Fail("IO_ERROR", "temp_directory_path: " + ec.message());
+  if (ec) return base::Status(codes::kIoError, "temp_directory_path: " + ec.message());
   fs::path abs_tmp = fs::absolute(tmp, ec);
   if (!ec) tmp = abs_tmp;
   const fs::path root = tmp / kRunsRootName;
@@ -529,25 +528,25 @@ Result<fs::path> CreateRunDirectory() {
     ::chmod(root.c_str(), 0700);
   } else if (errno == ENOENT) {
     fs::create_directories(tmp, ec);
-    if (ec) return R::Fail("IO_ERROR", "create run root: " + ec.message());
+    if (ec) return base::Status(codes::kIoError, "create run root: " + ec.message());
     if (::mkdir(root.c_str(), 0700) == 0) {
       ::chmod(root.c_str(), 0700);
     } else if (errno != EEXIST) {
-      return R::Fail("IO_ERROR", "create run root: " + ErrnoText(errno));
+      return base::Status(codes::kIoError, "create run root: " + ErrnoText(errno));
     }
   } else if (errno != EEXIST) {
-    return R::Fail("IO_ERROR", "create run root: " + ErrnoText(errno));
+    return base::Status(codes::kIoError, "create run root: " + ErrnoText(errno));
   }
   // An existing root is trusted only when nobody else could have prepared it.
   struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0) return R::Fail("IO_ERROR", "create run root: " + ErrnoText(errno));
-  if (S_ISLNK(st.st_mode)) return R::Fail("IO_ERROR", "create run root: " + root.string() + " is a symbolic link");
-  if (!S_ISDIR(st.st_mode)) return R::Fail("IO_ERROR", "create run root: " + root.string() + " is not a directory");
+  if (::lstat(root.c_str(), &st) != 0) return base::Status(codes::kIoError, "create run root: " + ErrnoText(errno));
+  if (S_ISLNK(st.st_mode)) return base::Status(codes::kIoError, "create run root: " + root.string() + " is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) return base::Status(codes::kIoError, "create run root: " + root.string() + " is not a directory");
   if (st.st_uid != ::geteuid()) {
-    return R::Fail("IO_ERROR", "create run root: " + root.string() + " is owned by another user");
+    return base::Status(codes::kIoError, "create run root: " + root.string() + " is owned by another user");
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return R::Fail("IO_ERROR", "create run root: " + root.string() + " is writable by group or others");
+    return base::Status(codes::kIoError, "create run root: " + root.string() + " is writable by group or others");
   }
 
   static constexpr char kHex[] = "0123456789abcdef";
@@ -561,36 +560,36 @@ Result<fs::path> CreateRunDirectory() {
         name.push_back(kHex[(draw >> 24) & 0xF]);
       }
     } catch (const std::exception& e) {
-      return R::Fail("IO_ERROR", std::string("create run dir: ") + e.what());
+      return base::Status(codes::kIoError, std::string("create run dir: ") + e.what());
     }
     fs::path dir = root / name;
     if (::mkdir(dir.c_str(), 0700) == 0) {
       ::chmod(dir.c_str(), 0700);
-      return R::Ok(std::move(dir));
+      return R(std::move(dir));
     }
     if (errno == EEXIST) continue;
-    return R::Fail("IO_ERROR", "create run dir: " + ErrnoText(errno));
+    return base::Status(codes::kIoError, "create run dir: " + ErrnoText(errno));
   }
-  return R::Fail("IO_ERROR", "failed to create unique run dir");
+  return base::Status(codes::kIoError, "failed to create unique run dir");
 }
 
 Status WriteFileBytes(const fs::path& path, std::string_view bytes) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!fd.valid()) return MakeStatus("IO_ERROR", ErrnoText(errno));
+  if (!fd.valid()) return Status(codes::kIoError, ErrnoText(errno));
   while (!bytes.empty()) {
     ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return MakeStatus("IO_ERROR", "short write");
+    if (n <= 0) return Status(codes::kIoError, "short write");
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(fd.Release()) != 0) return MakeStatus("IO_ERROR", ErrnoText(errno));
+  if (::close(fd.Release()) != 0) return Status(codes::kIoError, ErrnoText(errno));
   return OkStatus();
 }
 
 Status SetNonBlocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0) return MakeStatus("FCNTL_FAILED", ErrnoText(errno));
-  if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return MakeStatus("FCNTL_FAILED", ErrnoText(errno));
+  if (flags < 0) return Status(codes::kFcntlFailed, ErrnoText(errno));
+  if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return Status(codes::kFcntlFailed, ErrnoText(errno));
   return OkStatus();
 }
 
@@ -621,11 +620,11 @@ Result<std::string> ReadFileLimited(const fs::path& path, std::uint64_t limit) {
   // The script may have left a link, FIFO or device at the path: links are
   // not followed, opening never blocks, and only a regular file is read.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) return R::Fail("IO_ERROR", "failed to open output file");
+  if (!fd.valid()) return base::Status(codes::kIoError, "failed to open output file");
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return R::Fail("IO_ERROR", ErrnoText(errno));
-  if (!S_ISREG(st.st_mode)) return R::Fail("IO_ERROR", "output file is not a regular file");
-  if (static_cast<std::uint64_t>(st.st_size) > limit) return R::Fail("OUTPUT_TOO_LARGE", "output file too large");
+  if (::fstat(fd.get(), &st) != 0) return base::Status(codes::kIoError, ErrnoText(errno));
+  if (!S_ISREG(st.st_mode)) return base::Status(codes::kIoError, "output file is not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return base::Status(codes::kOutputTooLarge, "output file too large");
   // The limit holds for the bytes actually read, also if the file grows.
   std::string out;
   out.reserve(static_cast<std::size_t>(st.st_size));
@@ -634,15 +633,15 @@ Result<std::string> ReadFileLimited(const fs::path& path, std::uint64_t limit) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return R::Fail("IO_ERROR", "failed to read output file");
+      return base::Status(codes::kIoError, "failed to read output file");
     }
     if (n == 0) break;
     if (out.size() + static_cast<std::uint64_t>(n) > limit) {
-      return R::Fail("OUTPUT_TOO_LARGE", "output file too large");
+      return base::Status(codes::kOutputTooLarge, "output file too large");
     }
     out.append(buf, static_cast<std::size_t>(n));
   }
-  return R::Ok(std::move(out));
+  return R(std::move(out));
 }
 
 std::string FormatScriptSummary(const ScriptRunResult& result) {
@@ -659,7 +658,7 @@ Result<ScriptRunResult> RunPolicyScript(std::string_view policy_id, std::string_
   try {
     return RunPolicyScriptImpl(policy_id, action, working_dir, script_path, desired_json, options);
   } catch (const std::exception& e) {
-    return Result<ScriptRunResult>::Fail("INTERNAL_ERROR", std::string("script runner: ") + e.what());
+    return base::Status(codes::kInternalError, std::string("script runner: ") + e.what());
   }
 }
 

@@ -97,9 +97,9 @@ class ScriptRunnerTest : public ::testing::Test {
   ScriptRunResult Run(const fs::path& script, const ScriptRunOptions& options = {},
                       const std::string& desired = "{\"a\":1}") {
     auto r = RunPolicyScript("p1", "pre_check", policy_dir(), script, desired, options);
-    EXPECT_TRUE(r.ok) << r.code << ": " << r.message;
+    EXPECT_TRUE(r.ok()) << r.status().code() << ": " << r.status().message();
     EXPECT_TRUE(RunsRootEmpty());
-    return r.ok ? *r.value : ScriptRunResult{};
+    return r.ok() ? *r : ScriptRunResult{};
   }
 
   bool RunsRootEmpty() const {
@@ -129,8 +129,8 @@ TEST_F(ScriptRunnerTest, ScriptSeesProtocolDirectoryFilesAndArguments) {
   options.output_env_var = "VORN_BACKUP_OUT_PATH";
   options.output_file_name = "backup.json.out";
   auto r = RunPolicyScript("p1", "backup", policy_dir(), script, "{\"a\":1}", options);
-  ASSERT_TRUE(r.ok) << r.message;
-  const ScriptRunResult& res = *r.value;
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  const ScriptRunResult& res = *r;
   EXPECT_EQ(res.exit_code, 0);
   std::vector<std::string> lines = Lines(res.stdout_text);
   ASSERT_EQ(lines.size(), 9u) << res.stdout_text;
@@ -294,10 +294,10 @@ TEST_F(ScriptRunnerTest, MissingWorkingDirectoryAndBadOutputVariableEndTheChildW
   fs::path script = Script("echo ran\n");
   fs::path gone = dir_.path() / "gone";
   auto r = RunPolicyScript("p1", "apply", gone, script, "{}", {});
-  ASSERT_TRUE(r.ok) << r.message;
-  EXPECT_EQ(r.value->exit_code, 127);
-  EXPECT_EQ(r.value->stderr_text, "chdir(" + gone.string() + ") failed: No such file or directory\n");
-  EXPECT_EQ(r.value->stdout_text, "");
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(r->exit_code, 127);
+  EXPECT_EQ(r->stderr_text, "chdir(" + gone.string() + ") failed: No such file or directory\n");
+  EXPECT_EQ(r->stdout_text, "");
 
   ScriptRunOptions options;
   options.output_env_var = "BAD=NAME";
@@ -368,7 +368,7 @@ TEST_F(ScriptRunnerTest, NoDescriptorRunDirectoryOrZombieIsLeftBehind) {
   Run(fail, with_output);
   Run(policy_dir() / "missing.sh");
   auto failed = RunPolicyScript("p1", "apply", dir_.path() / "gone", ok, "{}", {});
-  EXPECT_TRUE(failed.ok);
+  EXPECT_TRUE(failed.ok());
   EXPECT_EQ(OpenFds(), before);
   EXPECT_TRUE(RunsRootEmpty());
   errno = 0;
@@ -478,9 +478,9 @@ TEST_F(ScriptRunnerTest, UntrustedRunsRootIsRefusedAndNoScriptRuns) {
     fs::remove_all(runs_root(), ec);
     c.prepare();
     auto r = RunPolicyScript("p1", "apply", policy_dir(), script, "{}", {});
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.code, "IO_ERROR");
-    EXPECT_EQ(r.message, "create run root: " + runs_root().string() + " " + c.problem);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.status().code(), "IO_ERROR");
+    EXPECT_EQ(r.status().message(), "create run root: " + runs_root().string() + " " + c.problem);
     EXPECT_FALSE(fs::exists(marker));
     fs::remove_all(runs_root(), ec);
   }
@@ -525,7 +525,7 @@ TEST(ScriptRunnerPieces, ChildProcessGuardSignalsOnlyRealChildren) {
 TEST(ScriptRunnerPieces, DrainPipeKeepsLimitReadsEverythingAndReportsEnd) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  ASSERT_TRUE(SetNonBlocking(fds[0]).IsOk());
+  ASSERT_TRUE(SetNonBlocking(fds[0]).ok());
   std::string text;
   bool truncated = false;
   bool at_end = false;
@@ -544,20 +544,20 @@ TEST(ScriptRunnerPieces, WriteFileBytesAndReadFileLimited) {
   TempDir dir;
   fs::path p = dir / "f.bin";
   std::string bytes("a\0b\n", 4);
-  ASSERT_TRUE(WriteFileBytes(p, bytes).IsOk());
+  ASSERT_TRUE(WriteFileBytes(p, bytes).ok());
   EXPECT_EQ(ReadFile(p), bytes);
-  ASSERT_TRUE(WriteFileBytes(p, "x").IsOk());  // truncates
+  ASSERT_TRUE(WriteFileBytes(p, "x").ok());  // truncates
   auto r = ReadFileLimited(p, 1);
-  ASSERT_TRUE(r.ok);
-  EXPECT_EQ(*r.value, "x");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, "x");
   auto big = ReadFileLimited(p, 0);
-  EXPECT_EQ(big.code, "OUTPUT_TOO_LARGE");
-  EXPECT_EQ(big.message, "output file too large");
+  EXPECT_EQ(big.status().code(), "OUTPUT_TOO_LARGE");
+  EXPECT_EQ(big.status().message(), "output file too large");
   auto missing = ReadFileLimited(dir / "none", 10);
-  EXPECT_EQ(missing.code, "IO_ERROR");
+  EXPECT_EQ(missing.status().code(), "IO_ERROR");
   base::Status s = WriteFileBytes(dir / "no" / "dir" / "f", "x");
-  EXPECT_EQ(s.code, "IO_ERROR");
-  EXPECT_EQ(s.message, "No such file or directory");
+  EXPECT_EQ(s.code(), "IO_ERROR");
+  EXPECT_EQ(s.message(), "No such file or directory");
 }
 
 }  // namespace

@@ -52,8 +52,8 @@ base::Status CheckStageGate(store::SessionStatus status, SessionStage stage) {
   const int stage_index = StageIndex(stage);
   const int status_index = StatusIndex(status);
   if (stage_index == status_index) return base::OkStatus();
-  return base::MakeStatus(
-      "SESSION_STAGE_REJECTED",
+  return base::Status(
+      codes::kSessionStageRejected,
       fmt::format("cannot run {} when session status is {}; expected status is {}; next action is {}",
                   SessionStageName(stage), store::SessionStatusName(status),
                   store::SessionStatusName(SessionStageRequiredStatus(stage)), NextActionFor(status)));
@@ -62,21 +62,21 @@ base::Status CheckStageGate(store::SessionStatus status, SessionStage stage) {
 base::Result<resources::Profile> BuildSessionExecutionOrder(const resources::Catalog& catalog, store::Store& store,
                                                             std::string_view session_id) {
   auto ids = store.ListSessionPolicyIds(session_id);
-  if (!ids.ok) return base::Result<resources::Profile>::Fail(ids.code, ids.message);
+  if (!ids.ok()) return ids.status();
   resources::Profile order;
   order.profile_id = std::string(session_id);
   order.name = std::string(session_id);
   order.description = "session execution order";
-  order.policies.reserve(ids.value->size());
-  for (const std::string& id : *ids.value) {
+  order.policies.reserve(ids->size());
+  for (const std::string& id : *ids) {
     if (catalog.policies.find(id) == catalog.policies.end()) {
-      return base::Result<resources::Profile>::Fail("MISSING_REFERENCE", "owner references missing policy_id: " + id);
+      return base::Status(codes::kMissingReference, "owner references missing policy_id: " + id);
     }
     resources::ProfilePolicy entry;
     entry.policy_id = id;
     order.policies.push_back(std::move(entry));
   }
-  return base::Result<resources::Profile>::Ok(std::move(order));
+  return base::Result<resources::Profile>(std::move(order));
 }
 
 base::Status ValidateSessionStatus(store::SessionStatus status, const std::vector<PolicyState>& policy_states) {

@@ -28,9 +28,9 @@ TEST(StageTest, GatePassesOnlyRightAfterThePreviousStage) {
     for (int status = 0; status <= 6; ++status) {
       const base::Status s = CheckStageGate(static_cast<SessionStatus>(status), static_cast<SessionStage>(stage));
       if (stage == status) {
-        EXPECT_TRUE(s.IsOk()) << stage << " " << status;
+        EXPECT_TRUE(s.ok()) << stage << " " << status;
       } else {
-        EXPECT_EQ(s.code, "SESSION_STAGE_REJECTED") << stage << " " << status;
+        EXPECT_EQ(s.code(), "SESSION_STAGE_REJECTED") << stage << " " << status;
       }
     }
   }
@@ -59,25 +59,25 @@ TEST(StageTest, GateRejectionMessages) {
   };
   for (const Case& c : cases) {
     const base::Status s = CheckStageGate(c.status, c.stage);
-    EXPECT_EQ(s.code, "SESSION_STAGE_REJECTED");
-    EXPECT_EQ(s.message, c.message);
+    EXPECT_EQ(s.code(), "SESSION_STAGE_REJECTED");
+    EXPECT_EQ(s.message(), c.message);
   }
 }
 
 TEST(StageTest, RollbackGateAllowsEveryStatus) {
   for (int status = 0; status <= 6; ++status) {
-    EXPECT_TRUE(ValidateSessionStatus(static_cast<SessionStatus>(status), {PolicyState::ROLLBACK_FAILED}).IsOk());
+    EXPECT_TRUE(ValidateSessionStatus(static_cast<SessionStatus>(status), {PolicyState::ROLLBACK_FAILED}).ok());
   }
-  EXPECT_TRUE(ValidateSessionStatus(SessionStatus::CREATED, {}).IsOk());
+  EXPECT_TRUE(ValidateSessionStatus(SessionStatus::CREATED, {}).ok());
 }
 
 class ExecutionOrderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto opened = store::Store::Open((dir_ / "state.db").string());
-    ASSERT_TRUE(opened.ok) << opened.message;
-    store_ = std::move(*opened.value);
-    ASSERT_TRUE(store_.InitSchema().IsOk());
+    ASSERT_TRUE(opened.ok()) << opened.status().message();
+    store_ = std::move(*opened);
+    ASSERT_TRUE(store_.InitSchema().ok());
     for (const char* id : {"a", "b", "c"}) {
       resources::Policy policy;
       policy.policy_id = id;
@@ -97,44 +97,44 @@ class ExecutionOrderTest : public ::testing::Test {
 };
 
 TEST_F(ExecutionOrderTest, OrderIndexThenPolicyId) {
-  ASSERT_TRUE(store_.InsertPolicyOwner("c", "sess_1", 2, 100).IsOk());
-  ASSERT_TRUE(store_.InsertPolicyOwner("b", "sess_1", 1, 100).IsOk());
-  ASSERT_TRUE(store_.InsertPolicyOwner("a", "sess_1", 1, 100).IsOk());
-  ASSERT_TRUE(store_.InsertPolicyOwner("c", "sess_other", 0, 100).IsOk());
+  ASSERT_TRUE(store_.InsertPolicyOwner("c", "sess_1", 2, 100).ok());
+  ASSERT_TRUE(store_.InsertPolicyOwner("b", "sess_1", 1, 100).ok());
+  ASSERT_TRUE(store_.InsertPolicyOwner("a", "sess_1", 1, 100).ok());
+  ASSERT_TRUE(store_.InsertPolicyOwner("c", "sess_other", 0, 100).ok());
   auto order = BuildSessionExecutionOrder(catalog_, store_, "sess_1");
-  ASSERT_TRUE(order.ok) << order.message;
-  EXPECT_EQ(Ids(*order.value), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(order.value->profile_id, "sess_1");
-  EXPECT_EQ(order.value->name, "sess_1");
-  EXPECT_EQ(order.value->description, "session execution order");
-  for (const auto& p : order.value->policies) EXPECT_EQ(p.params, base::Json::object());
+  ASSERT_TRUE(order.ok()) << order.status().message();
+  EXPECT_EQ(Ids(*order), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(order->profile_id, "sess_1");
+  EXPECT_EQ(order->name, "sess_1");
+  EXPECT_EQ(order->description, "session execution order");
+  for (const auto& p : order->policies) EXPECT_EQ(p.params, base::Json::object());
 }
 
 TEST_F(ExecutionOrderTest, EmptySessionIsFine) {
   auto order = BuildSessionExecutionOrder(catalog_, store_, "sess_none");
-  ASSERT_TRUE(order.ok);
-  EXPECT_TRUE(order.value->policies.empty());
+  ASSERT_TRUE(order.ok());
+  EXPECT_TRUE(order->policies.empty());
 }
 
 TEST_F(ExecutionOrderTest, FirstMissingPolicyIsReported) {
-  ASSERT_TRUE(store_.InsertPolicyOwner("a", "sess_1", 0, 100).IsOk());
-  ASSERT_TRUE(store_.InsertPolicyOwner("zz", "sess_1", 1, 100).IsOk());
-  ASSERT_TRUE(store_.InsertPolicyOwner("yy", "sess_1", 2, 100).IsOk());
-  ASSERT_TRUE(store_.InsertPolicyOwner("b", "sess_1", 3, 100).IsOk());
+  ASSERT_TRUE(store_.InsertPolicyOwner("a", "sess_1", 0, 100).ok());
+  ASSERT_TRUE(store_.InsertPolicyOwner("zz", "sess_1", 1, 100).ok());
+  ASSERT_TRUE(store_.InsertPolicyOwner("yy", "sess_1", 2, 100).ok());
+  ASSERT_TRUE(store_.InsertPolicyOwner("b", "sess_1", 3, 100).ok());
   auto order = BuildSessionExecutionOrder(catalog_, store_, "sess_1");
-  EXPECT_FALSE(order.ok);
-  EXPECT_FALSE(order.value.has_value());
-  EXPECT_EQ(order.code, "MISSING_REFERENCE");
-  EXPECT_EQ(order.message, "owner references missing policy_id: zz");
+  EXPECT_FALSE(order.ok());
+  EXPECT_FALSE(order.ok());
+  EXPECT_EQ(order.status().code(), "MISSING_REFERENCE");
+  EXPECT_EQ(order.status().message(), "owner references missing policy_id: zz");
 }
 
 TEST_F(ExecutionOrderTest, StoreFailureIsPassedOn) {
   // A database without the schema: the owner query cannot be prepared.
   auto bare = store::Store::Open((dir_ / "bare.db").string());
-  ASSERT_TRUE(bare.ok);
-  auto order = BuildSessionExecutionOrder(catalog_, *bare.value, "sess_1");
-  EXPECT_FALSE(order.ok);
-  EXPECT_EQ(order.code, "SQLITE_PREPARE_FAILED");
+  ASSERT_TRUE(bare.ok());
+  auto order = BuildSessionExecutionOrder(catalog_, *bare, "sess_1");
+  EXPECT_FALSE(order.ok());
+  EXPECT_EQ(order.status().code(), "SQLITE_PREPARE_FAILED");
 }
 
 }  // namespace

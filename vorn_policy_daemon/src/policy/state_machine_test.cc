@@ -120,16 +120,16 @@ TEST(StateMachineTest, StageRank) {
 
 TEST(StateMachineTest, StoredStateNames) {
   auto bad = ParsePolicyState("created");
-  EXPECT_FALSE(bad.ok);
-  EXPECT_EQ(bad.code, "INVALID_STATE");
-  EXPECT_EQ(bad.message, "unknown policy state: created");
+  EXPECT_FALSE(bad.ok());
+  EXPECT_EQ(bad.status().code(), "INVALID_STATE");
+  EXPECT_EQ(bad.status().message(), "unknown policy state: created");
   auto empty = ParsePolicyState("");
-  EXPECT_EQ(empty.message, "unknown policy state: ");
+  EXPECT_EQ(empty.status().message(), "unknown policy state: ");
   EXPECT_EQ(PolicyStateName(static_cast<PolicyState>(15)), "UNKNOWN");
   for (int s = 0; s < kPolicyStateCount; ++s) {
     auto parsed = ParsePolicyState(PolicyStateName(static_cast<PolicyState>(s)));
-    ASSERT_TRUE(parsed.ok);
-    EXPECT_EQ(*parsed.value, static_cast<PolicyState>(s));
+    ASSERT_TRUE(parsed.ok());
+    EXPECT_EQ(*parsed, static_cast<PolicyState>(s));
   }
 }
 

@@ -27,11 +27,11 @@ bool IsFinite(double d) { return std::fabs(d) <= std::numeric_limits<double>::ma
 bool KeyLess(std::string_view a, std::string_view b) { return a < b; }
 
 Status WriteDouble(std::string& out, double d) {
-  if (!IsFinite(d)) return base::MakeStatus("INVALID_NUMBER", std::string(kNonFinite));
+  if (!IsFinite(d)) return base::Status(codes::kInvalidNumber, std::string(kNonFinite));
   // "%.17g" with exact rounding, independent of the locale.
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general, 17);
-  if (ec != std::errc()) return base::MakeStatus("INTERNAL_ERROR", "cannot format number");
+  if (ec != std::errc()) return base::Status(codes::kInternalError, "cannot format number");
   out.append(buf, end);
   return base::OkStatus();
 }
@@ -79,15 +79,15 @@ Result<Json> CanonicalizeJson(const Json& value) {
     case Json::value_t::boolean:
     case Json::value_t::number_integer:
     case Json::value_t::string:
-      return Result<Json>::Ok(value);
+      return Result<Json>(value);
     case Json::value_t::number_unsigned: {
       auto u = value.get<std::uint64_t>();
-      if (u > kInt64Max) return Result<Json>::Fail("INVALID_NUMBER", std::string(kUintOutOfRange));
-      return Result<Json>::Ok(Json(static_cast<std::int64_t>(u)));
+      if (u > kInt64Max) return base::Status(codes::kInvalidNumber, std::string(kUintOutOfRange));
+      return Result<Json>(Json(static_cast<std::int64_t>(u)));
     }
     case Json::value_t::number_float: {
-      if (!IsFinite(value.get<double>())) return Result<Json>::Fail("INVALID_NUMBER", std::string(kNonFinite));
-      return Result<Json>::Ok(value);
+      if (!IsFinite(value.get<double>())) return base::Status(codes::kInvalidNumber, std::string(kNonFinite));
+      return Result<Json>(value);
     }
     case Json::value_t::array: {
       Json out = Json::array();
@@ -95,10 +95,10 @@ Result<Json> CanonicalizeJson(const Json& value) {
       elements.reserve(value.size());
       for (const Json& element : value) {
         Result<Json> r = CanonicalizeJson(element);
-        if (!r.ok) return r;
-        elements.push_back(std::move(*r.value));
+        if (!r.ok()) return r;
+        elements.push_back(std::move(*r));
       }
-      return Result<Json>::Ok(std::move(out));
+      return Result<Json>(std::move(out));
     }
     case Json::value_t::object: {
       const auto& members = value.get_ref<const Json::object_t&>();
@@ -112,15 +112,15 @@ Result<Json> CanonicalizeJson(const Json& value) {
       out_members.reserve(sorted.size());
       for (const auto* member : sorted) {
         Result<Json> r = CanonicalizeJson(member->second);
-        if (!r.ok) return r;
+        if (!r.ok()) return r;
         // Keys are distinct, so a plain append keeps the sorted order.
-        out_members.emplace_back(member->first, std::move(*r.value));
+        out_members.emplace_back(member->first, std::move(*r));
       }
-      return Result<Json>::Ok(std::move(out));
+      return Result<Json>(std::move(out));
     }
     default:
       // Binary and discarded values never come from our parsers.
-      return Result<Json>::Fail("INTERNAL_ERROR", "unsupported JSON value in canonical JSON");
+      return base::Status(codes::kInternalError, "unsupported JSON value in canonical JSON");
   }
 }
 
@@ -136,7 +136,7 @@ Status WriteCanonicalJson(std::string& out, const Json& value) {
       return WriteCanonicalInt64(out, value.get<std::int64_t>());
     case Json::value_t::number_unsigned: {
       auto u = value.get<std::uint64_t>();
-      if (u > kInt64Max) return base::MakeStatus("INVALID_NUMBER", std::string(kUintOutOfRange));
+      if (u > kInt64Max) return base::Status(codes::kInvalidNumber, std::string(kUintOutOfRange));
       return WriteCanonicalInt64(out, static_cast<std::int64_t>(u));
     }
     case Json::value_t::number_float:
@@ -150,7 +150,7 @@ Status WriteCanonicalJson(std::string& out, const Json& value) {
         if (!first) out.push_back(',');
         first = false;
         Status s = WriteCanonicalJson(out, element);
-        if (!s.IsOk()) return s;
+        if (!s.ok()) return s;
       }
       out.push_back(']');
       return base::OkStatus();
@@ -164,24 +164,24 @@ Status WriteCanonicalJson(std::string& out, const Json& value) {
         EscapeCanonicalString(out, key);
         out.push_back(':');
         Status s = WriteCanonicalJson(out, member);
-        if (!s.IsOk()) return s;
+        if (!s.ok()) return s;
       }
       out.push_back('}');
       return base::OkStatus();
     }
     default:
-      return base::MakeStatus("INTERNAL_ERROR", "unsupported JSON value in canonical JSON");
+      return base::Status(codes::kInternalError, "unsupported JSON value in canonical JSON");
   }
 }
 
 Result<std::string> ToCanonicalJson(const Json& value) {
   Result<Json> canonical = CanonicalizeJson(value);
-  if (!canonical.ok) return Result<std::string>::Fail(canonical.status());
+  if (!canonical.ok()) return canonical.status();
   std::string text;
   text.reserve(256);
-  Status s = WriteCanonicalJson(text, *canonical.value);
-  if (!s.IsOk()) return Result<std::string>::Fail(s);
-  return Result<std::string>::Ok(std::move(text));
+  Status s = WriteCanonicalJson(text, *canonical);
+  if (!s.ok()) return s;
+  return Result<std::string>(std::move(text));
 }
 
 std::string Sha256Hex(std::string_view data) {

@@ -14,8 +14,8 @@ using base::Json;
 
 std::string Canonical(const Json& value) {
   auto r = ToCanonicalJson(value);
-  EXPECT_TRUE(r.ok) << r.message;
-  return r.ok ? *r.value : std::string();
+  EXPECT_TRUE(r.ok()) << r.status().message();
+  return r.ok() ? *r : std::string();
 }
 
 TEST(CanonicalJson, DoublesFollowTheNumberTable) {
@@ -69,10 +69,10 @@ TEST(CanonicalJson, RefusesNumbersWithoutCanonicalForm) {
   };
   for (const auto& c : cases) {
     auto r = ToCanonicalJson(c.value);
-    EXPECT_FALSE(r.ok);
-    EXPECT_FALSE(r.value.has_value());
-    EXPECT_EQ(r.code, "INVALID_NUMBER");
-    EXPECT_EQ(r.message, c.message);
+    EXPECT_FALSE(r.ok());
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.status().code(), "INVALID_NUMBER");
+    EXPECT_EQ(r.status().message(), c.message);
   }
 }
 
@@ -81,7 +81,7 @@ TEST(CanonicalJson, FirstBadNumberInCanonicalOrderIsReported) {
   Json value = Json::object();
   value["b"] = std::numeric_limits<double>::infinity();
   value["a"] = std::uint64_t{18446744073709551615ULL};
-  EXPECT_EQ(ToCanonicalJson(value).message, "uint64 out of int64 range");
+  EXPECT_EQ(ToCanonicalJson(value).status().message(), "uint64 out of int64 range");
 }
 
 TEST(CanonicalJson, SortsKeysAsUnsignedBytesAtEveryDepth) {
@@ -132,15 +132,15 @@ TEST(CanonicalJson, CanonicalizeMakesSortedCopyWithSignedIntegers) {
   value["b"] = std::uint64_t{5};
   value["a"] = Json::array({std::uint64_t{7}});
   auto r = CanonicalizeJson(value);
-  ASSERT_TRUE(r.ok);
-  EXPECT_EQ(r.value->begin().key(), "a");
-  EXPECT_TRUE(r.value->at("b").is_number_integer());
-  EXPECT_TRUE(r.value->at("a").at(0).is_number_integer());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->begin().key(), "a");
+  EXPECT_TRUE(r->at("b").is_number_integer());
+  EXPECT_TRUE(r->at("a").at(0).is_number_integer());
   EXPECT_TRUE(value["b"].is_number_unsigned());  // input untouched
 
   // The writer itself keeps the order it is given.
   std::string out = "prefix:";
-  ASSERT_TRUE(WriteCanonicalJson(out, value).IsOk());
+  ASSERT_TRUE(WriteCanonicalJson(out, value).ok());
   EXPECT_EQ(out, R"(prefix:{"b":5,"a":[7]})");
 }
 

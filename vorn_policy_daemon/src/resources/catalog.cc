@@ -17,15 +17,15 @@ std::string FormatIssues(const LoadResourcesResult& result) {
   return text;
 }
 
-void AddIssue(IssueList& issues, const std::filesystem::path& path, std::string code, std::string message) {
-  issues.push_back(Issue{path, std::move(code), std::move(message)});
+void AddIssue(IssueList& issues, const std::filesystem::path& path, std::string_view code, std::string message) {
+  issues.push_back(Issue{path, std::string(code), std::move(message)});
 }
 
 void CheckApiVersion(IssueList& issues, const std::filesystem::path& path, const base::Json& document,
                      std::string_view expected) {
   std::optional<std::string> found = ReadOptionalTextField(document, "api_version");
   if (!found) {
-    AddIssue(issues, path, "MISSING_FIELD", "缺少 api_version 或类型不正确");
+    AddIssue(issues, path, codes::kMissingField, "缺少 api_version 或类型不正确");
     return;
   }
   if (*found == expected) return;
@@ -33,7 +33,7 @@ void CheckApiVersion(IssueList& issues, const std::filesystem::path& path, const
   message += expected;
   message += "，实际 ";
   message += *found;
-  AddIssue(issues, path, "INVALID_API_VERSION", std::move(message));
+  AddIssue(issues, path, codes::kInvalidApiVersion, std::move(message));
 }
 
 bool IsValidResourceId(std::string_view id) {

@@ -97,7 +97,7 @@ LoadResourcesResult LoadResources(const std::filesystem::path& root);
 std::string FormatIssues(const LoadResourcesResult& result);
 
 // The only way issues are recorded.
-void AddIssue(IssueList& issues, const std::filesystem::path& path, std::string code, std::string message);
+void AddIssue(IssueList& issues, const std::filesystem::path& path, std::string_view code, std::string message);
 
 // Checks the document's `api_version` against `expected`; records at most
 // one issue on `path`.

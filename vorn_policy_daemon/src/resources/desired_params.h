@@ -9,26 +9,18 @@
 namespace vorn_policy::resources {
 
 // A policy's desired parameters: the canonical text of the merged,
-// validated parameters and its signature (the order of the stored columns),
-// then the outcome. The three texts are filled only when `ok`; on failure
-// `code` and `message` are passed on unchanged by the callers.
+// validated parameters and its signature (the order of the stored columns).
 struct DesiredParams {
   std::string policy_id;
   std::string desired_signature;       // Sha256Hex of desired_canonical_json
   std::string desired_canonical_json;  // always the text of a JSON object
-  bool ok = false;
-  std::string code;
-  std::string message;
-
-  bool IsOk() const { return code.empty(); }
-  base::Status status() const { return base::Status{code, message}; }
 };
 
 // Schema defaults merged with `overlay`, validated against the policy's
 // schema, written canonically and signed. Failures: the defaults' own
 // ("INVALID_SCHEMA"), "INVALID_DEFAULTS", "INVALID_FIELD_TYPE" (overlay not
 // an object), "SCHEMA_VALIDATE_FAILED", "INVALID_NUMBER".
-DesiredParams ResolveDesiredParams(const Policy& policy, const base::Json& overlay);
+base::Result<DesiredParams> ResolveDesiredParams(const Policy& policy, const base::Json& overlay);
 
 // The default value a schema node describes: its `default` when present,
 // otherwise the object of its properties' non-empty defaults.

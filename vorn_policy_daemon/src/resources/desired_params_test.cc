@@ -21,7 +21,7 @@ Policy PolicyWithSchema(const std::string& schema) {
   Policy policy;
   policy.policy_id = "sshd-hardening";
   policy.params_schema = Parse(schema);
-  EXPECT_TRUE(CheckParamsSchema(policy.params_schema).IsOk()) << schema;
+  EXPECT_TRUE(CheckParamsSchema(policy.params_schema).ok()) << schema;
   return policy;
 }
 
@@ -59,12 +59,12 @@ TEST(ResolveDesiredParams, MergesDefaultsWithTheOverlay) {
        "{}", R"({"b":1})"},
   };
   for (const auto& c : cases) {
-    DesiredParams d = ResolveDesiredParams(PolicyWithSchema(c.schema), Parse(c.overlay));
-    ASSERT_TRUE(d.ok) << c.overlay << ": " << d.code << " " << d.message;
-    EXPECT_TRUE(d.code.empty());
-    EXPECT_EQ(d.policy_id, "sshd-hardening");
-    EXPECT_EQ(d.desired_canonical_json, c.text) << c.overlay;
-    EXPECT_EQ(d.desired_signature, Sha256Hex(c.text));
+    base::Result<DesiredParams> d = ResolveDesiredParams(PolicyWithSchema(c.schema), Parse(c.overlay));
+    ASSERT_TRUE(d.ok()) << c.overlay << ": " << d.status().code() << " " << d.status().message();
+    EXPECT_TRUE(d.status().code().empty());
+    EXPECT_EQ(d->policy_id, "sshd-hardening");
+    EXPECT_EQ(d->desired_canonical_json, c.text) << c.overlay;
+    EXPECT_EQ(d->desired_signature, Sha256Hex(c.text));
   }
 }
 
@@ -90,27 +90,23 @@ TEST(ResolveDesiredParams, FailuresInCheckOrder) {
        R"({"n":1e308})", "", ""},
   };
   for (const auto& c : cases) {
-    DesiredParams d = ResolveDesiredParams(PolicyWithSchema(c.schema), Parse(c.overlay));
-    EXPECT_EQ(d.code, c.code) << c.overlay;
-    EXPECT_EQ(d.message, c.message) << c.overlay;
-    EXPECT_EQ(d.ok, *c.code == '\0');
-    if (!d.ok) {
-      EXPECT_TRUE(d.desired_canonical_json.empty());
-      EXPECT_TRUE(d.desired_signature.empty());
-    }
+    base::Result<DesiredParams> d = ResolveDesiredParams(PolicyWithSchema(c.schema), Parse(c.overlay));
+    EXPECT_EQ(d.status().code(), c.code) << c.overlay;
+    EXPECT_EQ(d.status().message(), c.message) << c.overlay;
+    EXPECT_EQ(d.ok(), *c.code == '\0');
   }
   Policy overriding = PolicyWithSchema(
       R"({"type":"object","additionalProperties":false,"properties":{"n":{"type":"integer","default":"x"}}})");
-  EXPECT_TRUE(ResolveDesiredParams(overriding, Parse(R"({"n":4})")).ok);
+  EXPECT_TRUE(ResolveDesiredParams(overriding, Parse(R"({"n":4})")).ok());
 }
 
 TEST(ResolveDesiredParams, NonObjectSchemaIsInvalid) {
   Policy policy;
   policy.policy_id = "p";
   policy.params_schema = Json::array();
-  DesiredParams d = ResolveDesiredParams(policy, Json::object());
-  EXPECT_EQ(d.code, "INVALID_SCHEMA");
-  EXPECT_EQ(d.message, "schema must be object");
+  base::Result<DesiredParams> d = ResolveDesiredParams(policy, Json::object());
+  EXPECT_EQ(d.status().code(), "INVALID_SCHEMA");
+  EXPECT_EQ(d.status().message(), "schema must be object");
 }
 
 TEST(ResolveDesiredParams, NumbersWithoutCanonicalFormFail) {
@@ -118,28 +114,28 @@ TEST(ResolveDesiredParams, NumbersWithoutCanonicalFormFail) {
       R"({"type":"object","additionalProperties":false,"properties":{"n":{"type":"number"}}})");
   Json overlay = Json::object();
   overlay["n"] = std::numeric_limits<double>::infinity();
-  DesiredParams d = ResolveDesiredParams(policy, overlay);
-  EXPECT_EQ(d.code, "INVALID_NUMBER");
-  EXPECT_EQ(d.message, "NaN/Inf is not allowed in canonical JSON");
+  base::Result<DesiredParams> d = ResolveDesiredParams(policy, overlay);
+  EXPECT_EQ(d.status().code(), "INVALID_NUMBER");
+  EXPECT_EQ(d.status().message(), "NaN/Inf is not allowed in canonical JSON");
 }
 
 TEST(ResolveDesiredParams, SignatureIgnoresMemberOrderAndIntegralDoubleKind) {
   Policy policy = PolicyWithSchema(
       R"({"type":"object","additionalProperties":false,"properties":{)"
       R"("a":{"type":"number"},"b":{"type":"object","properties":{"x":{"type":"string"},"y":{"type":"number"}}}}})");
-  DesiredParams first = ResolveDesiredParams(policy, Parse(R"({"a":2,"b":{"x":"s","y":1}})"));
-  DesiredParams second = ResolveDesiredParams(policy, Parse(R"({"b":{"y":1.0,"x":"s"},"a":2.0})"));
-  ASSERT_TRUE(first.ok) << first.message;
-  ASSERT_TRUE(second.ok) << second.message;
-  EXPECT_EQ(first.desired_canonical_json, R"({"a":2,"b":{"x":"s","y":1}})");
-  EXPECT_EQ(first.desired_canonical_json, second.desired_canonical_json);
-  EXPECT_EQ(first.desired_signature, second.desired_signature);
-  EXPECT_EQ(first.desired_signature, Sha256Hex(first.desired_canonical_json));
+  base::Result<DesiredParams> first = ResolveDesiredParams(policy, Parse(R"({"a":2,"b":{"x":"s","y":1}})"));
+  base::Result<DesiredParams> second = ResolveDesiredParams(policy, Parse(R"({"b":{"y":1.0,"x":"s"},"a":2.0})"));
+  ASSERT_TRUE(first.ok()) << first.status().message();
+  ASSERT_TRUE(second.ok()) << second.status().message();
+  EXPECT_EQ(first->desired_canonical_json, R"({"a":2,"b":{"x":"s","y":1}})");
+  EXPECT_EQ(first->desired_canonical_json, second->desired_canonical_json);
+  EXPECT_EQ(first->desired_signature, second->desired_signature);
+  EXPECT_EQ(first->desired_signature, Sha256Hex(first->desired_canonical_json));
 
   // The same parameters read from TOML sign the same.
   auto from_toml = ParseTomlTextAsJson("a = 2.0\n[b]\ny = 1\nx = \"s\"\n", "policy params import");
-  ASSERT_TRUE(from_toml.ok) << from_toml.message;
-  EXPECT_EQ(ResolveDesiredParams(policy, *from_toml.value).desired_signature, first.desired_signature);
+  ASSERT_TRUE(from_toml.ok()) << from_toml.status().message();
+  EXPECT_EQ(ResolveDesiredParams(policy, *from_toml)->desired_signature, first->desired_signature);
 }
 
 TEST(DefaultsFromSchema, CollectsNonEmptyDefaults) {
@@ -157,12 +153,12 @@ TEST(DefaultsFromSchema, CollectsNonEmptyDefaults) {
   };
   for (const auto& c : cases) {
     auto r = DefaultsFromSchema(Parse(c.schema));
-    ASSERT_TRUE(r.ok) << c.schema;
-    EXPECT_EQ(base::DumpCompact(*r.value), c.defaults) << c.schema;
+    ASSERT_TRUE(r.ok()) << c.schema;
+    EXPECT_EQ(base::DumpCompact(*r), c.defaults) << c.schema;
   }
   auto bad = DefaultsFromSchema(Json(1));
-  EXPECT_EQ(bad.code, "INVALID_SCHEMA");
-  EXPECT_EQ(bad.message, "schema must be object");
+  EXPECT_EQ(bad.status().code(), "INVALID_SCHEMA");
+  EXPECT_EQ(bad.status().message(), "schema must be object");
 }
 
 TEST(DeepMergeJson, MergesObjectsAndReplacesEverythingElse) {

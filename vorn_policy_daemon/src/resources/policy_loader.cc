@@ -43,7 +43,7 @@ void CheckScriptPath(const ScriptCheckContext& context, std::string_view key, st
     std::string message = "scripts.";
     message += key;
     message += " 必须是安全的相对路径（禁止绝对路径与 ..）";
-    AddIssue(context.issues, context.policy_file, "INVALID_PATH", std::move(message));
+    AddIssue(context.issues, context.policy_file, codes::kInvalidPath, std::move(message));
     return;
   }
   std::filesystem::path joined = context.policy_dir / relative;
@@ -52,9 +52,9 @@ void CheckScriptPath(const ScriptCheckContext& context, std::string_view key, st
   bool has_nul = relative_path.find('\0') != std::string_view::npos;
   PathProbe probe = has_nul ? PathProbe{PathKind::kMissing, 0} : ProbePath(joined);
   if (probe.kind == PathKind::kMissing) {
-    AddIssue(context.issues, context.policy_file, "MISSING_FILE", "脚本文件不存在: " + joined.string());
+    AddIssue(context.issues, context.policy_file, codes::kMissingFile, "脚本文件不存在: " + joined.string());
   } else if (probe.kind == PathKind::kError) {
-    AddIssue(context.issues, context.policy_file, "IO_ERROR",
+    AddIssue(context.issues, context.policy_file, codes::kIoError,
              "无法检查脚本文件: " + joined.string() + ": " + base::ErrnoText(probe.error));
   }
 }
@@ -66,34 +66,34 @@ void LoadPolicy(IssueList& issues, const std::filesystem::path& policy_file, con
 
   std::optional<std::string> policy_id = ReadOptionalTextField(doc, "policy_id");
   if (!policy_id) {
-    AddIssue(issues, policy_file, "MISSING_FIELD", "缺少 policy_id 或类型不正确");
+    AddIssue(issues, policy_file, codes::kMissingField, "缺少 policy_id 或类型不正确");
     return;
   }
-  if (!IsValidResourceId(*policy_id)) AddIssue(issues, policy_file, "INVALID_ID", "policy_id 字符集不合法");
+  if (!IsValidResourceId(*policy_id)) AddIssue(issues, policy_file, codes::kInvalidId, "policy_id 字符集不合法");
   if (std::filesystem::path(*policy_id) != policy_dir.filename()) {
-    AddIssue(issues, policy_file, "POLICY_ID_MISMATCH", "policy_id 必须与目录名一致");
+    AddIssue(issues, policy_file, codes::kPolicyIdMismatch, "policy_id 必须与目录名一致");
   }
 
   std::optional<std::string> name = ReadOptionalTextField(doc, "name");
   std::optional<std::string> description = ReadOptionalTextField(doc, "description");
   std::optional<std::string> version = ReadOptionalTextField(doc, "version");
-  if (!name) AddIssue(issues, policy_file, "MISSING_FIELD", "缺少 name 或类型不正确");
-  if (!description) AddIssue(issues, policy_file, "MISSING_FIELD", "缺少 description 或类型不正确");
-  if (!version) AddIssue(issues, policy_file, "MISSING_FIELD", "缺少 version 或类型不正确");
+  if (!name) AddIssue(issues, policy_file, codes::kMissingField, "缺少 name 或类型不正确");
+  if (!description) AddIssue(issues, policy_file, codes::kMissingField, "缺少 description 或类型不正确");
+  if (!version) AddIssue(issues, policy_file, codes::kMissingField, "缺少 version 或类型不正确");
 
   const base::Json* capabilities = base::FindMember(doc, "capabilities");
   if (capabilities == nullptr || !capabilities->is_object()) {
-    AddIssue(issues, policy_file, "MISSING_FIELD", "缺少 [capabilities] 表");
+    AddIssue(issues, policy_file, codes::kMissingField, "缺少 [capabilities] 表");
     return;
   }
   const base::Json* query_flag = base::FindMember(*capabilities, "query");
   if (query_flag == nullptr || !query_flag->is_boolean()) {
-    AddIssue(issues, policy_file, "INVALID_FIELD_TYPE", "capabilities.query 必须是 bool");
+    AddIssue(issues, policy_file, codes::kInvalidFieldType, "capabilities.query 必须是 bool");
     return;
   }
   const base::Json* monitor_flag = base::FindMember(*capabilities, "monitor");
   if (monitor_flag == nullptr || !monitor_flag->is_boolean()) {
-    AddIssue(issues, policy_file, "INVALID_FIELD_TYPE", "capabilities.monitor 必须是 bool");
+    AddIssue(issues, policy_file, codes::kInvalidFieldType, "capabilities.monitor 必须是 bool");
     return;
   }
   const bool can_query = query_flag->get<bool>();
@@ -101,7 +101,7 @@ void LoadPolicy(IssueList& issues, const std::filesystem::path& policy_file, con
 
   const base::Json* scripts = base::FindMember(doc, "scripts");
   if (scripts == nullptr || !scripts->is_object()) {
-    AddIssue(issues, policy_file, "MISSING_FIELD", "缺少 [scripts] 表");
+    AddIssue(issues, policy_file, codes::kMissingField, "缺少 [scripts] 表");
     return;
   }
   std::optional<std::string> pre_check = ReadOptionalTextField(*scripts, "pre_check");
@@ -111,19 +111,19 @@ void LoadPolicy(IssueList& issues, const std::filesystem::path& policy_file, con
   std::optional<std::string> rollback = ReadOptionalTextField(*scripts, "rollback");
   std::optional<std::string> query = ReadOptionalTextField(*scripts, "query");
   if (!pre_check || !backup || !apply || !verify || !rollback) {
-    AddIssue(issues, policy_file, "MISSING_FIELD", "scripts 必须包含 pre_check/backup/apply/verify/rollback");
+    AddIssue(issues, policy_file, codes::kMissingField, "scripts 必须包含 pre_check/backup/apply/verify/rollback");
     return;
   }
 
   if (can_query && !query) {
-    AddIssue(issues, policy_file, "MISSING_FIELD", "capabilities.query=true 时必须提供 scripts.query");
+    AddIssue(issues, policy_file, codes::kMissingField, "capabilities.query=true 时必须提供 scripts.query");
   }
   if (!can_query && query) {
-    AddIssue(issues, policy_file, "INVALID_FIELD", "capabilities.query=false 时禁止提供 scripts.query");
+    AddIssue(issues, policy_file, codes::kInvalidField, "capabilities.query=false 时禁止提供 scripts.query");
   }
   const base::Json* monitor = base::FindMember(doc, "monitor");
   if (!can_monitor && monitor != nullptr) {
-    AddIssue(issues, policy_file, "INVALID_FIELD", "capabilities.monitor=false 时禁止提供 [monitor] 表");
+    AddIssue(issues, policy_file, codes::kInvalidField, "capabilities.monitor=false 时禁止提供 [monitor] 表");
   }
 
   ScriptCheckContext context{issues, policy_file, policy_dir};
@@ -136,9 +136,9 @@ void LoadPolicy(IssueList& issues, const std::filesystem::path& policy_file, con
   if (keeps_query) CheckScriptPath(context, "query", *query);
 
   base::Status schema_status = CheckParamsSchema(params_schema);
-  if (!schema_status.IsOk()) {
-    AddIssue(issues, policy_dir / "params.schema.toml", std::move(schema_status.code),
-             std::move(schema_status.message));
+  if (!schema_status.ok()) {
+    AddIssue(issues, policy_dir / "params.schema.toml", std::move(schema_status.code()),
+             std::move(schema_status.message()));
   }
 
   if (!name || !description || !version) return;
@@ -160,7 +160,7 @@ void LoadPolicy(IssueList& issues, const std::filesystem::path& policy_file, con
     if (const base::Json* interval = base::FindMember(*monitor, "default_interval_sec")) {
       policy.monitor_default_interval_sec = NarrowInterval(*interval);
       if (!policy.monitor_default_interval_sec) {
-        AddIssue(issues, policy_file, "INVALID_FIELD_TYPE", "monitor.default_interval_sec 必须是整数秒");
+        AddIssue(issues, policy_file, codes::kInvalidFieldType, "monitor.default_interval_sec 必须是整数秒");
       }
     }
   }
@@ -168,7 +168,7 @@ void LoadPolicy(IssueList& issues, const std::filesystem::path& policy_file, con
   policy.policy_dir = policy_dir;
 
   if (catalog.policies.contains(*policy_id)) {
-    AddIssue(issues, policy_file, "DUPLICATE_POLICY_ID", "policy_id 重复: " + *policy_id);
+    AddIssue(issues, policy_file, codes::kDuplicatePolicyId, "policy_id 重复: " + *policy_id);
     return;
   }
   catalog.policies.emplace(*policy_id, std::move(policy));

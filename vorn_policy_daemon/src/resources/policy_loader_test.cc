@@ -40,10 +40,10 @@ Loaded Load(const fixture::Tree& tree, const std::string& dir, const std::string
   fs::path policy_dir = tree.root() / "policies" / dir;
   TomlJsonResult doc = ParseTomlTextAsJson(policy_text, "policy.toml");
   TomlJsonResult schema = ParseTomlTextAsJson(schema_text, "params.schema.toml");
-  EXPECT_TRUE(doc.IsOk()) << doc.message;
-  EXPECT_TRUE(schema.IsOk()) << schema.message;
-  if (!doc.IsOk() || !schema.IsOk()) return out;
-  LoadPolicy(out.issues, policy_dir / "policy.toml", policy_dir, *doc.value, *schema.value, out.catalog);
+  EXPECT_TRUE(doc.ok()) << doc.status().message();
+  EXPECT_TRUE(schema.ok()) << schema.status().message();
+  if (!doc.ok() || !schema.ok()) return out;
+  LoadPolicy(out.issues, policy_dir / "policy.toml", policy_dir, *doc, *schema, out.catalog);
   return out;
 }
 

@@ -25,23 +25,22 @@ void WalkTomlDirectory(IssueList& issues, const std::filesystem::path& dir, std:
     const std::filesystem::path file = dir / name;
     PathProbe probe = ProbePath(file);
     if (probe.kind == PathKind::kError && probe.error != ELOOP) {
-      AddIssue(issues, file, "IO_ERROR", InaccessiblePathMessage(probe.error));
+      AddIssue(issues, file, codes::kIoError, InaccessiblePathMessage(probe.error));
       continue;
     }
     if (probe.kind != PathKind::kRegular) continue;
 
     TomlJsonResult loaded = LoadTomlFileAsJson(file);
-    if (!loaded.IsOk() || !loaded.value) {
-      std::string code = loaded.code.empty() ? "IO_ERROR" : std::move(loaded.code);
-      AddIssue(issues, file, std::move(code), std::move(loaded.message));
+    if (!loaded.ok()) {
+      AddIssue(issues, file, loaded.status().code(), loaded.status().message());
       continue;
     }
-    if (!loaded.value->is_object()) {
-      AddIssue(issues, file, "INVALID_TOML", std::string(not_table_message));
+    if (!loaded->is_object()) {
+      AddIssue(issues, file, codes::kInvalidToml, std::string(not_table_message));
       continue;
     }
-    CheckApiVersion(issues, file, *loaded.value, api_version);
-    load_file(file, *loaded.value);
+    CheckApiVersion(issues, file, *loaded, api_version);
+    load_file(file, *loaded);
   }
 }
 
@@ -49,24 +48,24 @@ void LoadProfileDocument(IssueList& issues, const std::filesystem::path& file, c
                          Catalog& catalog) {
   std::optional<std::string> profile_id = ReadOptionalTextField(doc, "profile_id");
   if (!profile_id) {
-    AddIssue(issues, file, "MISSING_FIELD", "缺少 profile_id 或类型不正确");
+    AddIssue(issues, file, codes::kMissingField, "缺少 profile_id 或类型不正确");
     return;
   }
-  if (!IsValidResourceId(*profile_id)) AddIssue(issues, file, "INVALID_ID", "profile_id 字符集不合法");
+  if (!IsValidResourceId(*profile_id)) AddIssue(issues, file, codes::kInvalidId, "profile_id 字符集不合法");
   std::optional<std::string> name = ReadOptionalTextField(doc, "name");
-  if (!name) AddIssue(issues, file, "MISSING_FIELD", "缺少 name 或类型不正确");
+  if (!name) AddIssue(issues, file, codes::kMissingField, "缺少 name 或类型不正确");
   std::optional<std::string> description = ReadOptionalTextField(doc, "description");
-  if (!description) AddIssue(issues, file, "MISSING_FIELD", "缺少 description 或类型不正确");
+  if (!description) AddIssue(issues, file, codes::kMissingField, "缺少 description 或类型不正确");
 
   const base::Json* entries = base::FindMember(doc, "policies");
   if (entries == nullptr || !entries->is_array()) {
-    AddIssue(issues, file, "MISSING_FIELD", "缺少 [[policies]] 列表");
+    AddIssue(issues, file, codes::kMissingField, "缺少 [[policies]] 列表");
     return;
   }
 
   const base::Json* overrides = base::FindMember(doc, "params");
   if (overrides != nullptr && !overrides->is_object()) {
-    AddIssue(issues, file, "INVALID_FIELD_TYPE", "params 必须是 table");
+    AddIssue(issues, file, codes::kInvalidFieldType, "params 必须是 table");
     overrides = nullptr;
   }
 
@@ -74,20 +73,20 @@ void LoadProfileDocument(IssueList& issues, const std::filesystem::path& file, c
   std::vector<ProfilePolicy> accepted;
   for (const base::Json& entry : *entries) {
     if (!entry.is_object()) {
-      AddIssue(issues, file, "INVALID_FIELD_TYPE", "policies 元素必须是 table");
+      AddIssue(issues, file, codes::kInvalidFieldType, "policies 元素必须是 table");
       continue;
     }
     std::optional<std::string> policy_id = ReadOptionalTextField(entry, "policy_id");
     if (!policy_id) {
-      AddIssue(issues, file, "MISSING_FIELD", "policies.policy_id 缺失或类型不正确");
+      AddIssue(issues, file, codes::kMissingField, "policies.policy_id 缺失或类型不正确");
       continue;
     }
     if (base::FindMember(entry, "params") != nullptr) {
-      AddIssue(issues, file, "REMOVED_FIELD", "policies.params 已移除，请使用 [params." + *policy_id + "]");
+      AddIssue(issues, file, codes::kRemovedField, "policies.params 已移除，请使用 [params." + *policy_id + "]");
       continue;
     }
     if (declared.contains(*policy_id)) {
-      AddIssue(issues, file, "DUPLICATE_PROFILE_POLICY", "profile 重复引用 policy_id: " + *policy_id);
+      AddIssue(issues, file, codes::kDuplicateProfilePolicy, "profile 重复引用 policy_id: " + *policy_id);
       continue;
     }
     declared.insert(*policy_id);
@@ -96,7 +95,7 @@ void LoadProfileDocument(IssueList& issues, const std::filesystem::path& file, c
     if (overrides != nullptr) {
       if (const base::Json* params = base::FindMember(*overrides, *policy_id)) {
         if (!params->is_object()) {
-          AddIssue(issues, file, "INVALID_FIELD_TYPE", "params." + *policy_id + " 必须是 table");
+          AddIssue(issues, file, codes::kInvalidFieldType, "params." + *policy_id + " 必须是 table");
           continue;
         }
         accepted_entry.params = *params;
@@ -109,14 +108,14 @@ void LoadProfileDocument(IssueList& issues, const std::filesystem::path& file, c
     for (const auto& [member_name, value] : overrides->items()) {
       (void)value;
       if (!declared.contains(member_name)) {
-        AddIssue(issues, file, "UNKNOWN_PROFILE_PARAMS_POLICY", "params 引用了 profile 未声明的 policy_id: " + member_name);
+        AddIssue(issues, file, codes::kUnknownProfileParamsPolicy, "params 引用了 profile 未声明的 policy_id: " + member_name);
       }
     }
   }
 
   if (!name || !description) return;
   if (catalog.profiles.contains(*profile_id)) {
-    AddIssue(issues, file, "DUPLICATE_PROFILE_ID", "profile_id 重复: " + *profile_id);
+    AddIssue(issues, file, codes::kDuplicateProfileId, "profile_id 重复: " + *profile_id);
     return;
   }
   Profile profile;
@@ -131,37 +130,37 @@ void LoadTargetDocument(IssueList& issues, const std::filesystem::path& file, co
                         Catalog& catalog) {
   std::optional<std::string> target_id = ReadOptionalTextField(doc, "target_id");
   if (!target_id) {
-    AddIssue(issues, file, "MISSING_FIELD", "缺少 target_id 或类型不正确");
+    AddIssue(issues, file, codes::kMissingField, "缺少 target_id 或类型不正确");
     return;
   }
-  if (!IsValidResourceId(*target_id)) AddIssue(issues, file, "INVALID_ID", "target_id 字符集不合法");
+  if (!IsValidResourceId(*target_id)) AddIssue(issues, file, codes::kInvalidId, "target_id 字符集不合法");
   std::optional<std::string> name = ReadOptionalTextField(doc, "name");
-  if (!name) AddIssue(issues, file, "MISSING_FIELD", "缺少 name 或类型不正确");
+  if (!name) AddIssue(issues, file, codes::kMissingField, "缺少 name 或类型不正确");
   std::optional<std::string> description = ReadOptionalTextField(doc, "description");
-  if (!description) AddIssue(issues, file, "MISSING_FIELD", "缺少 description 或类型不正确");
+  if (!description) AddIssue(issues, file, codes::kMissingField, "缺少 description 或类型不正确");
   if (base::FindMember(doc, "default_profile") != nullptr) {
-    AddIssue(issues, file, "REMOVED_FIELD", "default_profile 已移除，target.profiles 即为关联 profiles");
+    AddIssue(issues, file, codes::kRemovedField, "default_profile 已移除，target.profiles 即为关联 profiles");
   }
 
   const base::Json* entries = base::FindMember(doc, "profiles");
   if (entries == nullptr || !entries->is_array()) {
-    AddIssue(issues, file, "MISSING_FIELD", "缺少 profiles 或类型不正确");
+    AddIssue(issues, file, codes::kMissingField, "缺少 profiles 或类型不正确");
     return;
   }
   std::vector<std::string> profiles;
   profiles.reserve(entries->size());
   for (const base::Json& entry : *entries) {
     if (!entry.is_string()) {
-      AddIssue(issues, file, "INVALID_FIELD_TYPE", "profiles 必须是 string array");
+      AddIssue(issues, file, codes::kInvalidFieldType, "profiles 必须是 string array");
       continue;
     }
     profiles.push_back(entry.get<std::string>());
   }
-  if (profiles.empty()) AddIssue(issues, file, "INVALID_FIELD", "profiles 不能为空");
+  if (profiles.empty()) AddIssue(issues, file, codes::kInvalidField, "profiles 不能为空");
 
   if (!name || !description) return;
   if (catalog.targets.contains(*target_id)) {
-    AddIssue(issues, file, "DUPLICATE_TARGET_ID", "target_id 重复: " + *target_id);
+    AddIssue(issues, file, codes::kDuplicateTargetId, "target_id 重复: " + *target_id);
     return;
   }
   Target target;

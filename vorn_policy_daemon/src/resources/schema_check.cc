@@ -30,7 +30,7 @@ bool IsTypeName(std::string_view name) {
 }
 
 Status Invalid(std::string_view path, std::string_view text) {
-  return MakeSchemaIssue("INVALID_SCHEMA", path, text);
+  return MakeSchemaIssue(codes::kInvalidSchema, path, text);
 }
 
 Status CheckMember(std::string_view key, const Json& value, const std::string& member_path) {
@@ -45,7 +45,7 @@ Status CheckMember(std::string_view key, const Json& value, const std::string& m
     for (const auto& [name, property] : value.get_ref<const Json::object_t&>()) {
       if (!property.is_object()) return Invalid(member_path, "property schema must be an object");
       Status s = CheckSchemaNode(property, SchemaMemberPath(member_path, name));
-      if (!s.IsOk()) return s;
+      if (!s.ok()) return s;
     }
   } else if (key == "required") {
     if (!value.is_array()) return Invalid(member_path, "expected array of strings");
@@ -90,7 +90,7 @@ Status MakeSchemaIssue(std::string_view code, std::string_view path, std::string
   message.append(path);
   message.append(": ");
   message.append(text);
-  return base::MakeStatus(std::string(code), std::move(message));
+  return base::Status(std::string(code), std::move(message));
 }
 
 Status CheckSchemaNode(const Json& node, std::string_view path) {
@@ -98,12 +98,12 @@ Status CheckSchemaNode(const Json& node, std::string_view path) {
   // Unknown keywords are reported before any keyword value is looked at.
   for (const auto& [key, value] : node.get_ref<const Json::object_t&>()) {
     if (Keywords().count(key) == 0) {
-      return MakeSchemaIssue("UNSUPPORTED_SCHEMA_KEYWORD", path, "unsupported keyword: " + key);
+      return MakeSchemaIssue(codes::kUnsupportedSchemaKeyword, path, "unsupported keyword: " + key);
     }
   }
   for (const auto& [key, value] : node.get_ref<const Json::object_t&>()) {
     Status s = CheckMember(key, value, SchemaMemberPath(path, key));
-    if (!s.IsOk()) return s;
+    if (!s.ok()) return s;
   }
   return base::OkStatus();
 }

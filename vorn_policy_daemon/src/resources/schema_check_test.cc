@@ -31,7 +31,7 @@ TEST(CheckParamsSchema, AcceptsWellFormedSchemas) {
            std::string(R"({"type":"object","additionalProperties":false,"properties":{},"required":["x"],"description":"d"})"),
        }) {
     auto s = CheckParamsSchema(Parse(text));
-    EXPECT_TRUE(s.IsOk()) << text << " -> " << s.code << " " << s.message;
+    EXPECT_TRUE(s.ok()) << text << " -> " << s.code() << " " << s.message();
   }
 }
 
@@ -92,22 +92,22 @@ TEST(CheckParamsSchema, ReportsTheFirstFault) {
   };
   for (const auto& c : cases) {
     auto s = CheckParamsSchema(Parse(c.schema));
-    EXPECT_EQ(s.code, c.code) << c.schema;
-    EXPECT_EQ(s.message, c.message) << c.schema;
+    EXPECT_EQ(s.code(), c.code) << c.schema;
+    EXPECT_EQ(s.message(), c.message) << c.schema;
   }
 }
 
 TEST(CheckSchemaNode, UsesTheGivenPath) {
   auto s = CheckSchemaNode(Parse(R"({"type":"string","x":1})"), "root.properties.name");
-  EXPECT_EQ(s.code, "UNSUPPORTED_SCHEMA_KEYWORD");
-  EXPECT_EQ(s.message, "root.properties.name: unsupported keyword: x");
-  EXPECT_TRUE(CheckSchemaNode(Parse(R"({"type":"string"})"), "anything").IsOk());
+  EXPECT_EQ(s.code(), "UNSUPPORTED_SCHEMA_KEYWORD");
+  EXPECT_EQ(s.message(), "root.properties.name: unsupported keyword: x");
+  EXPECT_TRUE(CheckSchemaNode(Parse(R"({"type":"string"})"), "anything").ok());
 }
 
 TEST(MakeSchemaIssue, JoinsPathAndText) {
   auto s = MakeSchemaIssue("INVALID_SCHEMA", "root.a", "text");
-  EXPECT_EQ(s.code, "INVALID_SCHEMA");
-  EXPECT_EQ(s.message, "root.a: text");
+  EXPECT_EQ(s.code(), "INVALID_SCHEMA");
+  EXPECT_EQ(s.message(), "root.a: text");
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ Status ValidateObject(const Json& node, const Json& value, std::string_view path
       return MakeSchemaValidationError(path, "invalid property schema (not object): " + key);
     }
     Status s = ValidateSchemaNode(property, *member, SchemaMemberPath(path, key));
-    if (!s.IsOk()) return s;
+    if (!s.ok()) return s;
   }
   return base::OkStatus();
 }
@@ -99,7 +99,7 @@ Status ValidateArray(const Json& node, const Json& value, std::string_view path)
   if (!items->is_object()) return MakeSchemaValidationError(path, "items schema must be object");
   for (std::size_t i = 0; i < size; ++i) {
     Status s = ValidateSchemaNode(*items, value[i], ElementPath(path, i));
-    if (!s.IsOk()) return s;
+    if (!s.ok()) return s;
   }
   return base::OkStatus();
 }
@@ -128,7 +128,7 @@ Status ValidateString(const Json& node, const Json& value, std::string_view path
 }  // namespace
 
 Status MakeSchemaValidationError(std::string_view path, std::string_view text) {
-  return MakeSchemaIssue("SCHEMA_VALIDATE_FAILED", path, text);
+  return MakeSchemaIssue(codes::kSchemaValidateFailed, path, text);
 }
 
 Status CheckNumericBounds(const Json& node, std::string_view path, double x) {
@@ -181,7 +181,7 @@ Status ValidateSchemaNode(const Json& node, const Json& value, std::string_view 
 }
 
 Status ValidateAgainstSchema(const Json& schema, const Json& value) {
-  if (!schema.is_object()) return base::MakeStatus("INVALID_SCHEMA", "schema root must be an object");
+  if (!schema.is_object()) return base::Status(codes::kInvalidSchema, "schema root must be an object");
   return ValidateSchemaNode(schema, value, "root");
 }
 

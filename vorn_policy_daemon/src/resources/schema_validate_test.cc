@@ -28,10 +28,10 @@ void RunCases(const std::vector<Case>& cases) {
   for (const auto& c : cases) {
     auto s = ValidateAgainstSchema(RootWith(c.property), Parse(c.value));
     if (c.error.empty()) {
-      EXPECT_TRUE(s.IsOk()) << c.property << " / " << c.value << " -> " << s.message;
+      EXPECT_TRUE(s.ok()) << c.property << " / " << c.value << " -> " << s.message();
     } else {
-      EXPECT_EQ(s.code, "SCHEMA_VALIDATE_FAILED") << c.property << " / " << c.value;
-      EXPECT_EQ(s.message, c.error) << c.property << " / " << c.value;
+      EXPECT_EQ(s.code(), "SCHEMA_VALIDATE_FAILED") << c.property << " / " << c.value;
+      EXPECT_EQ(s.message(), c.error) << c.property << " / " << c.value;
     }
   }
 }
@@ -54,8 +54,8 @@ TEST(ValidateAgainstSchema, ObjectRules) {
   };
   for (const auto& c : cases) {
     auto s = ValidateAgainstSchema(schema, Parse(c.value));
-    EXPECT_EQ(s.message, c.error) << c.value;
-    EXPECT_EQ(s.code, *c.error ? "SCHEMA_VALIDATE_FAILED" : "") << c.value;
+    EXPECT_EQ(s.message(), c.error) << c.value;
+    EXPECT_EQ(s.code(), *c.error ? "SCHEMA_VALIDATE_FAILED" : "") << c.value;
   }
 }
 
@@ -124,9 +124,9 @@ TEST(ValidateAgainstSchema, LongValueAgainstPatternDoesNotExhaustTheStack) {
   Json schema = RootWith(R"({"type":"string","pattern":"^(a|b)*$"})");
   Json value = Json::object();
   value["p"] = std::string(60000, 'a');
-  EXPECT_TRUE(ValidateAgainstSchema(schema, value).IsOk());
+  EXPECT_TRUE(ValidateAgainstSchema(schema, value).ok());
   value["p"] = std::string(60000, 'a') + "c";
-  EXPECT_EQ(ValidateAgainstSchema(schema, value).message, "root.p: string does not match pattern");
+  EXPECT_EQ(ValidateAgainstSchema(schema, value).message(), "root.p: string does not match pattern");
 }
 
 TEST(ValidateAgainstSchema, ArrayRules) {
@@ -167,17 +167,17 @@ TEST(ValidateAgainstSchema, ConstEnumAndTypeRules) {
 
 TEST(ValidateAgainstSchema, NonObjectRootIsAnInvalidSchema) {
   auto s = ValidateAgainstSchema(Json::array(), Json::object());
-  EXPECT_EQ(s.code, "INVALID_SCHEMA");
-  EXPECT_EQ(s.message, "schema root must be an object");
+  EXPECT_EQ(s.code(), "INVALID_SCHEMA");
+  EXPECT_EQ(s.message(), "schema root must be an object");
 }
 
 TEST(ValidateSchemaNode, StartsAtTheGivenPath) {
   auto s = ValidateSchemaNode(Parse(R"({"type":"integer","minimum":3})"), Json(1), "root.limits.max");
-  EXPECT_EQ(s.message, "root.limits.max: number < minimum");
+  EXPECT_EQ(s.message(), "root.limits.max: number < minimum");
   auto bounds = CheckNumericBounds(Parse(R"({"maximum":2})"), "x", 2.5);
-  EXPECT_EQ(bounds.code, "SCHEMA_VALIDATE_FAILED");
-  EXPECT_EQ(bounds.message, "x: number > maximum");
-  EXPECT_EQ(MakeSchemaValidationError("a", "b").message, "a: b");
+  EXPECT_EQ(bounds.code(), "SCHEMA_VALIDATE_FAILED");
+  EXPECT_EQ(bounds.message(), "x: number > maximum");
+  EXPECT_EQ(MakeSchemaValidationError("a", "b").message(), "a: b");
 }
 
 }  // namespace

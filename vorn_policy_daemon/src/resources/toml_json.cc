@@ -450,33 +450,33 @@ TomlJsonResult Convert(const toml::value& value, std::string_view path, std::str
                        int depth) {
   // The loaders bound the depth before parsing; this guards values built
   // elsewhere.
-  if (depth > kTomlMaxDepth + 1) return TomlJsonResult::Fail("INVALID_TOML", Concat(source, kNestingTooDeep));
+  if (depth > kTomlMaxDepth + 1) return base::Status(codes::kInvalidToml, Concat(source, kNestingTooDeep));
   switch (value.type()) {
     case toml::value_t::empty:
-      return TomlJsonResult::Fail("INVALID_TOML", "empty TOML value");
+      return base::Status(codes::kInvalidToml, "empty TOML value");
     case toml::value_t::boolean:
-      return TomlJsonResult::Ok(Json(value.as_boolean()));
+      return TomlJsonResult(Json(value.as_boolean()));
     case toml::value_t::integer: {
       std::int64_t n = value.as_integer();
       if (auto literal = LiteralOf(value); literal && !IntegerLiteralFits(*literal)) {
-        return TomlJsonResult::Fail("INVALID_TOML", Concat(source, kIntegerOutOfRange));
+        return base::Status(codes::kInvalidToml, Concat(source, kIntegerOutOfRange));
       }
-      return TomlJsonResult::Ok(Json(n));
+      return TomlJsonResult(Json(n));
     }
     case toml::value_t::floating: {
       double d = value.as_floating();
       if (!(std::fabs(d) <= std::numeric_limits<double>::max())) {
-        return TomlJsonResult::Fail("INVALID_NUMBER", "NaN/Inf is not allowed");
+        return base::Status(codes::kInvalidNumber, "NaN/Inf is not allowed");
       }
       if (std::fabs(d) == std::numeric_limits<double>::max()) {
         if (auto literal = LiteralOf(value); literal && FloatLiteralOverflows(*literal)) {
-          return TomlJsonResult::Fail("INVALID_NUMBER", "NaN/Inf is not allowed");
+          return base::Status(codes::kInvalidNumber, "NaN/Inf is not allowed");
         }
       }
-      return TomlJsonResult::Ok(Json(d));
+      return TomlJsonResult(Json(d));
     }
     case toml::value_t::string:
-      return TomlJsonResult::Ok(Json(value.as_string().str));
+      return TomlJsonResult(Json(value.as_string().str));
     case toml::value_t::array: {
       const auto& array = value.as_array();
       Json out = Json::array();
@@ -488,10 +488,10 @@ TomlJsonResult Convert(const toml::value& value, std::string_view path, std::str
         element_path.append(std::to_string(i));
         element_path.push_back(']');
         TomlJsonResult r = Convert(array[i], element_path, source, depth + 1);
-        if (!r.ok) return r;
-        out.get_ref<Json::array_t&>().push_back(std::move(*r.value));
+        if (!r.ok()) return r;
+        out.get_ref<Json::array_t&>().push_back(std::move(*r));
       }
-      return TomlJsonResult::Ok(std::move(out));
+      return TomlJsonResult(std::move(out));
     }
     case toml::value_t::table: {
       const auto& table = value.as_table();
@@ -509,14 +509,14 @@ TomlJsonResult Convert(const toml::value& value, std::string_view path, std::str
         member_path.push_back('.');
         member_path.append(*key);
         TomlJsonResult r = Convert(table.at(*key), member_path, source, depth + 1);
-        if (!r.ok) return r;
+        if (!r.ok()) return r;
         // Keys of one table are distinct: append without a lookup.
-        out.get_ref<Json::object_t&>().emplace_back(*key, std::move(*r.value));
+        out.get_ref<Json::object_t&>().emplace_back(*key, std::move(*r));
       }
-      return TomlJsonResult::Ok(std::move(out));
+      return TomlJsonResult(std::move(out));
     }
     default:
-      return TomlJsonResult::Fail(MakeUnsupportedTomlTypeError(path, value.type()));
+      return MakeUnsupportedTomlTypeError(path, value.type());
   }
 }
 
@@ -525,20 +525,19 @@ enum class Readers { kPlainFirst, kFullOnly };
 TomlJsonResult ParseText(std::string_view text, std::string_view source, Readers readers) {
   if (std::size_t bad = FirstInvalidUtf8(text); bad != std::string_view::npos) {
     auto line = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(bad), '\n') + 1;
-    return TomlJsonResult::Fail("INVALID_TOML",
-                                Concat(source, "invalid UTF-8 sequence at line " + std::to_string(line)));
+    return base::Status(codes::kInvalidToml, Concat(source, "invalid UTF-8 sequence at line " + std::to_string(line)));
   }
   NestingScanner scanner(text);
-  if (!scanner.WithinLimit()) return TomlJsonResult::Fail("INVALID_TOML", Concat(source, kNestingTooDeep));
+  if (!scanner.WithinLimit()) return base::Status(codes::kInvalidToml, Concat(source, kNestingTooDeep));
   // The full reader spends most of its time building texts for the
   // alternatives it drops; the plain documents of a resource tree go through
   // a quick reader that returns the very same value or declines.
   if (readers == Readers::kPlainFirst) {
-    if (auto plain = ReadPlainToml(text)) return TomlJsonResult::Ok(std::move(*plain));
+    if (auto plain = ReadPlainToml(text)) return TomlJsonResult(std::move(*plain));
   }
-  if (scanner.ReaderCost() > kMaxReaderCost) return TomlJsonResult::Fail("INVALID_TOML", Concat(source, kTooCostly));
+  if (scanner.ReaderCost() > kMaxReaderCost) return base::Status(codes::kInvalidToml, Concat(source, kTooCostly));
   detail::TableCheck tables = detail::CheckTableDefinitions(text);
-  if (tables.refusal) return TomlJsonResult::Fail("INVALID_TOML", Concat(source, *tables.refusal));
+  if (tables.refusal) return base::Status(codes::kInvalidToml, Concat(source, *tables.refusal));
   std::vector<detail::TextEdit> edits = std::move(scanner.Edits());
   edits.insert(edits.end(), tables.edits.begin(), tables.edits.end());
   try {
@@ -546,13 +545,13 @@ TomlJsonResult ParseText(std::string_view text, std::string_view source, Readers
     toml::value root = toml::parse(stream, std::string(source));
     if (!tables.edits.empty()) {
       base::Status folded = detail::FoldLaterDefinitions(root, tables.later_key);
-      if (!folded.IsOk()) return TomlJsonResult::Fail(folded.code, Concat(source, folded.message));
+      if (!folded.ok()) return base::Status(folded.code(), Concat(source, folded.message()));
     }
     return Convert(root, "root", source, 0);
   } catch (const toml::syntax_error& e) {
-    return TomlJsonResult::Fail(MakeInvalidTomlError(source, e));
+    return MakeInvalidTomlError(source, e);
   } catch (const std::exception& e) {
-    return TomlJsonResult::Fail("IO_ERROR", Concat(source, e.what()));
+    return base::Status(codes::kIoError, Concat(source, e.what()));
   }
 }
 
@@ -564,18 +563,18 @@ base::Status MakeUnsupportedTomlTypeError(std::string_view path, toml::value_t k
   message.append(" (type=");
   message.append(KindName(kind));
   message.push_back(')');
-  return base::MakeStatus("UNSUPPORTED_TOML_TYPE", std::move(message));
+  return base::Status(codes::kUnsupportedTomlType, std::move(message));
 }
 
 base::Status MakeInvalidTomlError(std::string_view source, const toml::syntax_error& error) {
-  return base::MakeStatus("INVALID_TOML", Concat(source, error.what()));
+  return base::Status(codes::kInvalidToml, Concat(source, error.what()));
 }
 
 TomlJsonResult TomlToJson(const toml::value& value, std::string_view path) {
   try {
     return Convert(value, path, path, 0);
   } catch (const std::exception& e) {
-    return TomlJsonResult::Fail("INTERNAL_ERROR", Concat(path, e.what()));
+    return base::Status(codes::kInternalError, Concat(path, e.what()));
   }
 }
 
@@ -590,8 +589,8 @@ TomlJsonResult ParseTomlTextWithFullReader(std::string_view text, std::string_vi
 TomlJsonResult LoadTomlFileAsJson(const std::filesystem::path& file) {
   const std::string& source = file.native();
   base::Result<std::string> content = base::ReadRegularFile(file, kTomlMaxFileBytes);
-  if (!content.ok) return TomlJsonResult::Fail("IO_ERROR", Concat(source, content.message));
-  return ParseText(*content.value, source, Readers::kPlainFirst);
+  if (!content.ok()) return base::Status(codes::kIoError, Concat(source, content.status().message()));
+  return ParseText(*content, source, Readers::kPlainFirst);
 }
 
 }  // namespace vorn_policy::resources

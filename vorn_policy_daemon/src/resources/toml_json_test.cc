@@ -39,26 +39,26 @@ TEST(TomlToJson, ConvertsEveryJsonKind) {
       "[[rules]]\nname = \"a\"\n[[rules]]\nname = \"b\"\n"
       "[t]\n\"x.y\" = 1\n",
       "test");
-  ASSERT_TRUE(r.ok) << r.message;
+  ASSERT_TRUE(r.ok()) << r.status().message();
   auto expected = base::ParseJsonStrict(
       R"({"b":true,"i":-42,"f":1.5,"s":"café \t","arr":[1,"two",[3]],)"
       R"("inline":{"x":1,"y":{"z":false}},"rules":[{"name":"a"},{"name":"b"}],"t":{"x.y":1}})");
-  ASSERT_TRUE(expected.ok);
-  EXPECT_TRUE(base::JsonEquals(*r.value, *expected.value)) << base::DumpCompact(*r.value);
-  EXPECT_TRUE(r.value->at("i").is_number_integer());
-  EXPECT_TRUE(r.value->at("f").is_number_float());
+  ASSERT_TRUE(expected.ok());
+  EXPECT_TRUE(base::JsonEquals(*r, *expected)) << base::DumpCompact(*r);
+  EXPECT_TRUE(r->at("i").is_number_integer());
+  EXPECT_TRUE(r->at("f").is_number_float());
 }
 
 TEST(TomlToJson, EmptyTextIsEmptyObject) {
   auto r = ParseTomlTextAsJson("", "test");
-  ASSERT_TRUE(r.ok);
-  EXPECT_EQ(*r.value, Json::object());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, Json::object());
 }
 
 TEST(TomlToJson, MembersComeOutInSortedKeyOrder) {
   auto r = ParseTomlTextAsJson("zeta = 1\nalpha = 2\nMid = 3\n", "test");
-  ASSERT_TRUE(r.ok);
-  EXPECT_EQ(base::DumpCompact(*r.value), R"({"Mid":3,"alpha":2,"zeta":1})");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(base::DumpCompact(*r), R"({"Mid":3,"alpha":2,"zeta":1})");
 }
 
 TEST(TomlToJson, FailuresNameCodeAndMessage) {
@@ -81,10 +81,10 @@ TEST(TomlToJson, FailuresNameCodeAndMessage) {
   };
   for (const auto& c : cases) {
     auto r = ParseTomlTextAsJson(c.text, "test");
-    EXPECT_FALSE(r.ok) << c.text;
-    EXPECT_FALSE(r.value.has_value()) << c.text;
-    EXPECT_EQ(r.code, c.code) << c.text;
-    EXPECT_EQ(r.message, c.message) << c.text;
+    EXPECT_FALSE(r.ok()) << c.text;
+    EXPECT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.status().code(), c.code) << c.text;
+    EXPECT_EQ(r.status().message(), c.message) << c.text;
   }
 }
 
@@ -117,12 +117,12 @@ TEST(TomlToJson, IntegerRangeIsCheckedOnTheLiteral) {
   for (const auto& c : cases) {
     auto r = ParseTomlTextAsJson("a = " + c.literal + "\n", "params");
     if (c.ok) {
-      ASSERT_TRUE(r.ok) << c.literal << ": " << r.message;
-      EXPECT_EQ(r.value->at("a").get<std::int64_t>(), c.value) << c.literal;
+      ASSERT_TRUE(r.ok()) << c.literal << ": " << r.status().message();
+      EXPECT_EQ(r->at("a").get<std::int64_t>(), c.value) << c.literal;
     } else {
-      EXPECT_FALSE(r.ok) << c.literal;
-      EXPECT_EQ(r.code, "INVALID_TOML") << c.literal;
-      EXPECT_EQ(r.message, "params: integer out of range") << c.literal;
+      EXPECT_FALSE(r.ok()) << c.literal;
+      EXPECT_EQ(r.status().code(), "INVALID_TOML") << c.literal;
+      EXPECT_EQ(r.status().message(), "params: integer out of range") << c.literal;
     }
   }
 }
@@ -130,20 +130,20 @@ TEST(TomlToJson, IntegerRangeIsCheckedOnTheLiteral) {
 TEST(TomlToJson, LongBinaryLiteralsAreRewrittenOnlyWhereValuesStand) {
   const std::string ones63(63, '1');
   auto key = ParseTomlTextAsJson("0b" + ones63 + " = [0b" + ones63 + "]\n", "test");
-  ASSERT_TRUE(key.ok) << key.message;
-  EXPECT_EQ(key.value->at("0b" + ones63).at(0).get<std::int64_t>(), std::numeric_limits<std::int64_t>::max());
+  ASSERT_TRUE(key.ok()) << key.status().message();
+  EXPECT_EQ(key->at("0b" + ones63).at(0).get<std::int64_t>(), std::numeric_limits<std::int64_t>::max());
   // Still a syntax error when more word characters follow.
-  EXPECT_EQ(ParseTomlTextAsJson("a = 0b" + ones63 + "2\n", "test").code, "INVALID_TOML");
+  EXPECT_EQ(ParseTomlTextAsJson("a = 0b" + ones63 + "2\n", "test").status().code(), "INVALID_TOML");
 }
 
 TEST(TomlToJson, FloatOverflowIsRefusedLikeInfinity) {
   auto largest = ParseTomlTextAsJson("f = 1.7976931348623157e308\n", "test");
-  ASSERT_TRUE(largest.ok) << largest.message;
-  EXPECT_EQ(largest.value->at("f").get<double>(), std::numeric_limits<double>::max());
+  ASSERT_TRUE(largest.ok()) << largest.status().message();
+  EXPECT_EQ(largest->at("f").get<double>(), std::numeric_limits<double>::max());
   for (const char* literal : {"1e400", "-1e400", "1.8e308"}) {
     auto r = ParseTomlTextAsJson(std::string("f = ") + literal + "\n", "test");
-    EXPECT_EQ(r.code, "INVALID_NUMBER") << literal;
-    EXPECT_EQ(r.message, "NaN/Inf is not allowed") << literal;
+    EXPECT_EQ(r.status().code(), "INVALID_NUMBER") << literal;
+    EXPECT_EQ(r.status().message(), "NaN/Inf is not allowed") << literal;
   }
 }
 
@@ -153,9 +153,9 @@ TEST(TomlToJson, SyntaxErrorsStartWithTheSourceName) {
   for (const char* text : {"a = 1\nb = \n", "t = { a = 1, }\n", "t = 07:32\n", "t = {\n a = 1 }\n",
                            "a = 1\na = 2\n", "= 1\n"}) {
     auto r = ParseTomlTextAsJson(text, "session params import");
-    EXPECT_EQ(r.code, "INVALID_TOML") << text;
-    EXPECT_EQ(r.message.rfind("session params import: ", 0), 0u) << r.message;
-    EXPECT_GT(r.message.size(), std::string("session params import: ").size()) << text;
+    EXPECT_EQ(r.status().code(), "INVALID_TOML") << text;
+    EXPECT_EQ(r.status().message().rfind("session params import: ", 0), 0u) << r.status().message();
+    EXPECT_GT(r.status().message().size(), std::string("session params import: ").size()) << text;
   }
 }
 
@@ -173,12 +173,12 @@ TEST(TomlToJson, InvalidUtf8IsRefusedWherever) {
   };
   for (const auto& c : cases) {
     auto r = ParseTomlTextAsJson(c.text, "utf8");
-    EXPECT_EQ(r.ok, c.ok) << c.text << " -> " << r.message;
+    EXPECT_EQ(r.ok(), c.ok) << c.text << " -> " << r.status().message();
     if (!c.ok) {
-      EXPECT_EQ(r.code, "INVALID_TOML") << c.text;
+      EXPECT_EQ(r.status().code(), "INVALID_TOML") << c.text;
     }
   }
-  EXPECT_EQ(ParseTomlTextAsJson("a = 1\nb = '\xFF'\n", "utf8").message, "utf8: invalid UTF-8 sequence at line 2");
+  EXPECT_EQ(ParseTomlTextAsJson("a = 1\nb = '\xFF'\n", "utf8").status().message(), "utf8: invalid UTF-8 sequence at line 2");
 }
 
 TEST(TomlToJson, NestingIsBoundedBeforeParsing) {
@@ -207,10 +207,10 @@ TEST(TomlToJson, NestingIsBoundedBeforeParsing) {
   };
   for (const auto& c : cases) {
     auto r = ParseTomlTextAsJson(c.text, "deep");
-    EXPECT_EQ(r.ok, c.ok) << c.text.substr(0, 80) << " -> " << r.message.substr(0, 200);
+    EXPECT_EQ(r.ok(), c.ok) << c.text.substr(0, 80) << " -> " << r.status().message().substr(0, 200);
     if (!c.ok) {
-      EXPECT_EQ(r.code, "INVALID_TOML");
-      EXPECT_EQ(r.message, "deep: nesting too deep");
+      EXPECT_EQ(r.status().code(), "INVALID_TOML");
+      EXPECT_EQ(r.status().message(), "deep: nesting too deep");
     }
   }
 }
@@ -248,8 +248,8 @@ TEST(TomlToJson, TextsTooCostlyForTheFullReaderAreRefused) {
   };
   for (const auto& c : cases) {
     auto r = ParseTomlTextAsJson(c.text, "doc");
-    EXPECT_EQ(r.code, c.code) << c.text.substr(0, 80);
-    EXPECT_EQ(r.message, c.message) << c.text.substr(0, 80);
+    EXPECT_EQ(r.status().code(), c.code) << c.text.substr(0, 80);
+    EXPECT_EQ(r.status().message(), c.message) << c.text.substr(0, 80);
   }
 }
 
@@ -318,42 +318,42 @@ TEST(TomlToJson, TablesGetTheAnswerTomlGivesThemWhateverReaderTakesThem) {
     SCOPED_TRACE(c.text);
     for (const auto& r : {ParseTomlTextAsJson(c.text, "doc"), ParseTomlTextWithFullReader(c.text, "doc")}) {
       if (c.json != nullptr) {
-        ASSERT_TRUE(r.ok) << r.message;
-        EXPECT_EQ(base::DumpCompact(*r.value), c.json);
+        ASSERT_TRUE(r.ok()) << r.status().message();
+        EXPECT_EQ(base::DumpCompact(r.value()), c.json);
         continue;
       }
-      EXPECT_EQ(r.code, "INVALID_TOML");
+      EXPECT_EQ(r.status().code(), "INVALID_TOML");
       if (c.message == kReaders) {
-        EXPECT_EQ(r.message.rfind("doc: [error] toml::", 0), 0u) << r.message;
+        EXPECT_EQ(r.status().message().rfind("doc: [error] toml::", 0), 0u) << r.status().message();
       } else {
-        EXPECT_EQ(r.message, "doc: " + std::string(c.message));
+        EXPECT_EQ(r.status().message(), "doc: " + std::string(c.message));
       }
     }
   }
   // The rewritten header keeps every value where the document put it.
   auto dated = ParseTomlTextAsJson("[[x.y]]\n[x]\nd = 1979-05-27\n", "doc");
-  EXPECT_EQ(dated.message, "unsupported TOML type at root.x.d (type=local_date)");
+  EXPECT_EQ(dated.status().message(), "unsupported TOML type at root.x.d (type=local_date)");
 }
 
 TEST(TomlToJson, ConvertsAValueBuiltInMemory) {
   toml::value v(toml::table{{"a", toml::value(1)}, {"b", toml::value(toml::array{toml::value(2.5)})}});
   auto r = TomlToJson(v, "root");
-  ASSERT_TRUE(r.ok) << r.message;
-  EXPECT_EQ(base::DumpCompact(*r.value), R"({"a":1,"b":[2.5]})");
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(base::DumpCompact(*r), R"({"a":1,"b":[2.5]})");
 
   auto empty = TomlToJson(toml::value(), "root.x");
-  EXPECT_EQ(empty.code, "INVALID_TOML");
-  EXPECT_EQ(empty.message, "empty TOML value");
+  EXPECT_EQ(empty.status().code(), "INVALID_TOML");
+  EXPECT_EQ(empty.status().message(), "empty TOML value");
 }
 
 TEST(TomlErrors, MakersFormatTheirMessages) {
   auto s = MakeUnsupportedTomlTypeError("root.a", toml::value_t::local_time);
-  EXPECT_EQ(s.code, "UNSUPPORTED_TOML_TYPE");
-  EXPECT_EQ(s.message, "unsupported TOML type at root.a (type=local_time)");
+  EXPECT_EQ(s.code(), "UNSUPPORTED_TOML_TYPE");
+  EXPECT_EQ(s.message(), "unsupported TOML type at root.a (type=local_time)");
   toml::syntax_error error("the reader's text", toml::source_location());
   auto invalid = MakeInvalidTomlError("policy params import", error);
-  EXPECT_EQ(invalid.code, "INVALID_TOML");
-  EXPECT_EQ(invalid.message, "policy params import: the reader's text");
+  EXPECT_EQ(invalid.code(), "INVALID_TOML");
+  EXPECT_EQ(invalid.message(), "policy params import: the reader's text");
 }
 
 class TomlFileTest : public ::testing::Test {
@@ -365,16 +365,16 @@ TEST_F(TomlFileTest, LoadsARegularFile) {
   auto file = dir_ / "policy.toml";
   testing::WriteFile(file, "api_version = \"vorn.policy/v1\"\n[capabilities]\nquery = true\n");
   auto r = LoadTomlFileAsJson(file);
-  ASSERT_TRUE(r.ok) << r.message;
-  EXPECT_EQ(r.value->at("capabilities").at("query"), true);
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(r->at("capabilities").at("query"), true);
 }
 
 TEST_F(TomlFileTest, EmptyFileIsEmptyObject) {
   auto file = dir_ / "empty.toml";
   testing::WriteFile(file, "");
   auto r = LoadTomlFileAsJson(file);
-  ASSERT_TRUE(r.ok) << r.message;
-  EXPECT_EQ(*r.value, Json::object());
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(*r, Json::object());
 }
 
 TEST_F(TomlFileTest, SyntaxErrorMessageStartsWithThePathAsGiven) {
@@ -382,8 +382,8 @@ TEST_F(TomlFileTest, SyntaxErrorMessageStartsWithThePathAsGiven) {
   std::filesystem::create_directory(dir_ / "sub");
   testing::WriteFile(dir_ / "bad.toml", "a = 1\nb = 2\nc = = 3\n");
   auto r = LoadTomlFileAsJson(file);
-  EXPECT_EQ(r.code, "INVALID_TOML");
-  EXPECT_EQ(r.message.rfind(file.native() + ": ", 0), 0u) << r.message;
+  EXPECT_EQ(r.status().code(), "INVALID_TOML");
+  EXPECT_EQ(r.status().message().rfind(file.native() + ": ", 0), 0u) << r.status().message();
 }
 
 TEST_F(TomlFileTest, RefusesWhatIsNotAReadableRegularFile) {
@@ -395,17 +395,17 @@ TEST_F(TomlFileTest, RefusesWhatIsNotAReadableRegularFile) {
   for (const auto& path : {fifo, missing, directory}) {
     // A FIFO with no writer would block an open for reading forever.
     auto r = LoadTomlFileAsJson(path);
-    EXPECT_EQ(r.code, "IO_ERROR") << path;
-    EXPECT_EQ(r.message.rfind(path.native() + ": ", 0), 0u) << r.message;
+    EXPECT_EQ(r.status().code(), "IO_ERROR") << path;
+    EXPECT_EQ(r.status().message().rfind(path.native() + ": ", 0), 0u) << r.status().message();
   }
-  EXPECT_EQ(LoadTomlFileAsJson(missing).message, missing.native() + ": No such file or directory");
+  EXPECT_EQ(LoadTomlFileAsJson(missing).status().message(), missing.native() + ": No such file or directory");
 }
 
 TEST_F(TomlFileTest, RefusesAFileOverTheSizeCap) {
   auto file = dir_ / "big.toml";
   testing::WriteFile(file, "# " + std::string(kTomlMaxFileBytes, 'x') + "\n");
   auto r = LoadTomlFileAsJson(file);
-  EXPECT_EQ(r.code, "IO_ERROR");
+  EXPECT_EQ(r.status().code(), "IO_ERROR");
 }
 
 }  // namespace

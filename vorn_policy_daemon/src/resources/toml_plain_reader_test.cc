@@ -22,14 +22,14 @@ Outcome Compare(const std::string& text) {
   auto plain = ReadPlainToml(text);
   auto quick = ParseTomlTextAsJson(text, "doc");
   auto full = ParseTomlTextWithFullReader(text, "doc");
-  Outcome out{plain.has_value(), quick.ok == full.ok, ""};
-  if (quick.ok && full.ok) {
-    out.same = base::DumpCompact(*quick.value) == base::DumpCompact(*full.value) &&
-               base::JsonEquals(*quick.value, *full.value);
-    out.detail = base::DumpCompact(*quick.value) + " vs " + base::DumpCompact(*full.value);
+  Outcome out{plain.has_value(), quick.ok() == full.ok(), ""};
+  if (quick.ok() && full.ok()) {
+    out.same = base::DumpCompact(*quick) == base::DumpCompact(*full) &&
+               base::JsonEquals(*quick, *full);
+    out.detail = base::DumpCompact(*quick) + " vs " + base::DumpCompact(*full);
   } else {
-    out.same = out.same && quick.code == full.code && quick.message == full.message;
-    out.detail = quick.message + " vs " + full.message;
+    out.same = out.same && quick.status().code() == full.status().code() && quick.status().message() == full.status().message();
+    out.detail = quick.status().message() + " vs " + full.status().message();
   }
   return out;
 }

@@ -440,10 +440,10 @@ base::Status Merge(toml::table& into, toml::table& from, const std::string& path
     }
     std::string member_path = path.empty() ? key : path + "." + key;
     if (!it->second.is_table() || !member.is_table()) {
-      return base::MakeStatus("INVALID_TOML", member_path + " is defined twice");
+      return base::Status(codes::kInvalidToml, member_path + " is defined twice");
     }
     base::Status status = Merge(it->second.as_table(), member.as_table(), member_path);
-    if (!status.IsOk()) return status;
+    if (!status.ok()) return status;
   }
   return base::OkStatus();
 }
@@ -453,7 +453,7 @@ base::Status Fold(toml::value& value, const std::string& later_key, std::string&
   if (value.is_array()) {
     for (toml::value& element : value.as_array()) {
       base::Status status = Fold(element, later_key, path);
-      if (!status.IsOk()) return status;
+      if (!status.ok()) return status;
     }
     return base::OkStatus();
   }
@@ -463,7 +463,7 @@ base::Status Fold(toml::value& value, const std::string& later_key, std::string&
     toml::value body = std::move(later->second);
     table.erase(later);
     base::Status status = Merge(table, body.as_table(), path);
-    if (!status.IsOk()) return status;
+    if (!status.ok()) return status;
   }
   std::size_t length = path.size();
   for (auto& [key, member] : table) {
@@ -471,7 +471,7 @@ base::Status Fold(toml::value& value, const std::string& later_key, std::string&
     path.append(key);
     base::Status status = Fold(member, later_key, path);
     path.resize(length);
-    if (!status.IsOk()) return status;
+    if (!status.ok()) return status;
   }
   return base::OkStatus();
 }

@@ -26,16 +26,15 @@ struct DirCloser {
 std::optional<base::Json> ReadPolicyDocument(IssueList& issues, const std::filesystem::path& file,
                                              std::string_view not_table_message) {
   TomlJsonResult loaded = LoadTomlFileAsJson(file);
-  if (!loaded.IsOk() || !loaded.value) {
-    std::string code = loaded.code.empty() ? "IO_ERROR" : std::move(loaded.code);
-    AddIssue(issues, file, std::move(code), std::move(loaded.message));
+  if (!loaded.ok()) {
+    AddIssue(issues, file, loaded.status().code(), loaded.status().message());
     return std::nullopt;
   }
-  if (!loaded.value->is_object()) {
-    AddIssue(issues, file, "INVALID_TOML", std::string(not_table_message));
+  if (!loaded->is_object()) {
+    AddIssue(issues, file, codes::kInvalidToml, std::string(not_table_message));
     return std::nullopt;
   }
-  return std::move(*loaded.value);
+  return std::move(*loaded);
 }
 
 // Checks that a policy file is there; records MISSING_FILE (or the probe's
@@ -43,11 +42,11 @@ std::optional<base::Json> ReadPolicyDocument(IssueList& issues, const std::files
 bool RequirePolicyFile(IssueList& issues, const std::filesystem::path& file, std::string_view missing_message) {
   PathProbe probe = ProbePath(file);
   if (probe.kind == PathKind::kMissing) {
-    AddIssue(issues, file, "MISSING_FILE", std::string(missing_message));
+    AddIssue(issues, file, codes::kMissingFile, std::string(missing_message));
     return false;
   }
   if (probe.kind == PathKind::kError) {
-    AddIssue(issues, file, "IO_ERROR", InaccessiblePathMessage(probe.error));
+    AddIssue(issues, file, codes::kIoError, InaccessiblePathMessage(probe.error));
     return false;
   }
   return true;
@@ -61,7 +60,7 @@ void LoadPolicies(const std::filesystem::path& root, IssueList& issues, Catalog&
     const std::filesystem::path policy_dir = dir / name;
     PathProbe probe = ProbePath(policy_dir);
     if (probe.kind == PathKind::kError && probe.error != ELOOP) {
-      AddIssue(issues, policy_dir, "IO_ERROR", InaccessiblePathMessage(probe.error));
+      AddIssue(issues, policy_dir, codes::kIoError, InaccessiblePathMessage(probe.error));
       continue;
     }
     if (probe.kind != PathKind::kDirectory) continue;
@@ -99,7 +98,7 @@ void CheckReferences(const std::filesystem::path& root, IssueList& issues, const
   for (const Profile* profile : SortedRecords(catalog.profiles)) {
     for (const ProfilePolicy& entry : profile->policies) {
       if (!catalog.policies.contains(entry.policy_id)) {
-        AddIssue(issues, profiles_dir, "MISSING_REFERENCE", "profile 引用了不存在的 policy_id: " + entry.policy_id);
+        AddIssue(issues, profiles_dir, codes::kMissingReference, "profile 引用了不存在的 policy_id: " + entry.policy_id);
       }
     }
   }
@@ -107,7 +106,7 @@ void CheckReferences(const std::filesystem::path& root, IssueList& issues, const
   for (const Target* target : SortedRecords(catalog.targets)) {
     for (const std::string& profile_id : target->profiles) {
       if (!catalog.profiles.contains(profile_id)) {
-        AddIssue(issues, targets_dir, "MISSING_REFERENCE", "target 引用了不存在的 profile_id: " + profile_id);
+        AddIssue(issues, targets_dir, codes::kMissingReference, "target 引用了不存在的 profile_id: " + profile_id);
       }
     }
   }
@@ -157,21 +156,21 @@ bool ListResourceSubdirectory(IssueList& issues, const std::filesystem::path& di
   PathProbe probe = ProbePath(dir);
   switch (probe.kind) {
     case PathKind::kMissing:
-      AddIssue(issues, dir, "MISSING_DIR", std::string(missing_message));
+      AddIssue(issues, dir, codes::kMissingDir, std::string(missing_message));
       return false;
     case PathKind::kError:
-      AddIssue(issues, dir, "IO_ERROR", InaccessiblePathMessage(probe.error));
+      AddIssue(issues, dir, codes::kIoError, InaccessiblePathMessage(probe.error));
       return false;
     case PathKind::kRegular:
     case PathKind::kOther:
-      AddIssue(issues, dir, "INVALID_DIR", std::string(dir_label) + "/ 不是一个目录");
+      AddIssue(issues, dir, codes::kInvalidDir, std::string(dir_label) + "/ 不是一个目录");
       return false;
     case PathKind::kDirectory:
       break;
   }
   listing = ListDirectorySorted(dir);
   if (listing.error != 0) {
-    AddIssue(issues, dir, "IO_ERROR", UnreadableDirectoryMessage(listing.error));
+    AddIssue(issues, dir, codes::kIoError, UnreadableDirectoryMessage(listing.error));
     return false;
   }
   return true;
@@ -186,15 +185,15 @@ LoadResourcesResult LoadResources(const std::filesystem::path& root) {
   try {
     PathProbe probe = ProbePath(root);
     if (probe.kind == PathKind::kMissing) {
-      AddIssue(result.issues, root, "MISSING_DIR", "配置目录不存在");
+      AddIssue(result.issues, root, codes::kMissingDir, "配置目录不存在");
       return result;
     }
     if (probe.kind == PathKind::kError) {
-      AddIssue(result.issues, root, "IO_ERROR", InaccessiblePathMessage(probe.error));
+      AddIssue(result.issues, root, codes::kIoError, InaccessiblePathMessage(probe.error));
       return result;
     }
     if (probe.kind != PathKind::kDirectory) {
-      AddIssue(result.issues, root, "INVALID_DIR", "配置目录不是一个目录");
+      AddIssue(result.issues, root, codes::kInvalidDir, "配置目录不是一个目录");
       return result;
     }
 
@@ -208,7 +207,7 @@ LoadResourcesResult LoadResources(const std::filesystem::path& root) {
   } catch (const std::exception& e) {
     // Only allocation failures can get here; the caller still gets issues.
     result.catalog.reset();
-    AddIssue(result.issues, root, "INTERNAL_ERROR", e.what());
+    AddIssue(result.issues, root, codes::kInternalError, e.what());
   }
   return result;
 }

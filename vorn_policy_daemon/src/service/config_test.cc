@@ -17,8 +17,8 @@ using vorn_policy::testing::WriteFile;
 TEST(DaemonConfig, NoFileKeepsEveryDefault) {
   TempDir dir;
   DaemonConfigResult result = ObtainDaemonConfig(dir / "absent.toml");
-  ASSERT_TRUE(result.IsOk()) << result.message;
-  const DaemonConfig& c = *result.value;
+  ASSERT_TRUE(result.ok()) << result.status().message();
+  const DaemonConfig& c = *result;
   EXPECT_EQ(c.socket_path, "/run/vorn-policy-core/vorn-policy-core.sock");
   EXPECT_EQ(c.resources_dir, "/etc/vorn-policy-core/resources");
   EXPECT_EQ(c.data_dir, "/etc/vorn-policy-core/db");
@@ -61,14 +61,14 @@ TEST(DaemonConfig, FileContents) {
     TempDir dir;
     WriteFile(dir / "daemon.toml", c.text);
     DaemonConfigResult result = ObtainDaemonConfig(dir / "daemon.toml");
-    EXPECT_EQ(result.code, c.code) << c.text;
-    EXPECT_EQ(result.message, c.message) << c.text;
+    EXPECT_EQ(result.status().code(), c.code) << c.text;
+    EXPECT_EQ(result.status().message(), c.message) << c.text;
     if (c.code.empty()) {
-      ASSERT_TRUE(result.value.has_value());
-      EXPECT_EQ(result.value->logging.rotation_size_mb, c.rotation) << c.text;
-      EXPECT_EQ(result.value->logging.retained_files, c.retained) << c.text;
+      ASSERT_TRUE(result.ok());
+      EXPECT_EQ(result->logging.rotation_size_mb, c.rotation) << c.text;
+      EXPECT_EQ(result->logging.retained_files, c.retained) << c.text;
     } else {
-      EXPECT_FALSE(result.value.has_value()) << c.text;
+      EXPECT_FALSE(result.ok()) << c.text;
     }
   }
 }
@@ -82,26 +82,26 @@ TEST(DaemonConfig, UnreadableOrBrokenPathsFailWithoutHanging) {
 
   for (const char* name : {"a_directory", "a_fifo"}) {
     DaemonConfigResult result = ObtainDaemonConfig(dir / name);
-    EXPECT_EQ(result.code, "IO_ERROR") << name;
-    EXPECT_FALSE(result.message.empty()) << name;
+    EXPECT_EQ(result.status().code(), "IO_ERROR") << name;
+    EXPECT_FALSE(result.status().message().empty()) << name;
   }
   DaemonConfigResult under_file = ObtainDaemonConfig(dir / "a_file/daemon.toml");
-  EXPECT_EQ(under_file.code, "CONFIG_STAT_FAILED");
-  EXPECT_EQ(under_file.message, "Not a directory");
+  EXPECT_EQ(under_file.status().code(), "CONFIG_STAT_FAILED");
+  EXPECT_EQ(under_file.status().message(), "Not a directory");
 
   DaemonConfigResult bad = ObtainDaemonConfig(dir / "bad.toml");
-  EXPECT_EQ(bad.code, "INVALID_TOML");
-  EXPECT_EQ(bad.message.rfind((dir / "bad.toml").string() + ": ", 0), 0u) << bad.message;
+  EXPECT_EQ(bad.status().code(), "INVALID_TOML");
+  EXPECT_EQ(bad.status().message().rfind((dir / "bad.toml").string() + ": ", 0), 0u) << bad.status().message();
 }
 
 TEST(ReadOptionalInt64Field, AbsentIntegerAndOtherKinds) {
   base::Json object = base::Json::parse(R"({"i":-7,"u":9223372036854775808,"f":1.0,"s":"1","n":null})");
-  EXPECT_EQ(*ReadOptionalInt64Field(object, "missing", 42).value, 42);
-  EXPECT_EQ(*ReadOptionalInt64Field(object, "i", 0).value, -7);
+  EXPECT_EQ(ReadOptionalInt64Field(object, "missing", 42).value(), 42);
+  EXPECT_EQ(ReadOptionalInt64Field(object, "i", 0).value(), -7);
   for (const char* key : {"u", "f", "s", "n"}) {
     auto result = ReadOptionalInt64Field(object, key, 0);
-    EXPECT_EQ(result.code, "INVALID_FIELD_TYPE") << key;
-    EXPECT_EQ(result.message, std::string("field must be int64: ") + key);
+    EXPECT_EQ(result.status().code(), "INVALID_FIELD_TYPE") << key;
+    EXPECT_EQ(result.status().message(), std::string("field must be int64: ") + key);
   }
 }
 

@@ -21,11 +21,11 @@
 namespace vorn_policy::service {
 namespace {
 
-void EmitMilestone(const char* component, const char* message, const char* status, bool service_event) {
+void EmitMilestone(const char* component, const char* message, std::string_view status, bool service_event) {
   logging::ServiceEvent event;
   event.component = component;
   event.message = message;
-  event.status_code = status;
+  event.status_code = std::string(status);
   event.service_event = service_event;
   logging::EmitInfo(event);
 }
@@ -39,20 +39,20 @@ int FailStartup(const char* component, const char* message, const base::Status& 
 // The database holds backups of host configuration: a directory we create
 // for it is private to root (0700, whatever the umask). Ancestors get the
 // default mode and existing directories are left as they are.
-base::Status CreatePrivateDirectory(std::filesystem::path dir, const char* code) {
+base::Status CreatePrivateDirectory(std::filesystem::path dir, std::string_view code) {
   if (!dir.has_filename()) dir = dir.parent_path();
   std::error_code ec;
   if (dir.has_parent_path()) {
     std::filesystem::create_directories(dir.parent_path(), ec);
-    if (ec) return base::MakeStatus(code, ec.message());
+    if (ec) return base::Status(code, ec.message());
   }
   if (::mkdir(dir.c_str(), 0700) == 0) {
-    if (::chmod(dir.c_str(), 0700) != 0) return base::MakeStatus(code, base::ErrnoText(errno));
+    if (::chmod(dir.c_str(), 0700) != 0) return base::Status(code, base::ErrnoText(errno));
     return base::OkStatus();
   }
   const int err = errno;
   if (err == EEXIST && std::filesystem::is_directory(dir, ec)) return base::OkStatus();
-  return base::MakeStatus(code, base::ErrnoText(err));
+  return base::Status(code, base::ErrnoText(err));
 }
 
 // Creates a missing database file as 0600 before SQLite would create it with
@@ -71,31 +71,31 @@ int RunDaemon(const DaemonConfig& config) { return RunDaemon(config, ipc::Server
 
 int RunDaemon(const DaemonConfig& config, const ipc::ServerOptions& server_options) {
   base::Status logging_status = logging::InitLogging(config.logging);
-  if (!logging_status.IsOk()) {
-    std::fprintf(stderr, "logging error: %s: %s\n", logging_status.code.c_str(), logging_status.message.c_str());
+  if (!logging_status.ok()) {
+    std::fprintf(stderr, "logging error: %s: %s\n", logging_status.code().c_str(), logging_status.message().c_str());
     return 1;
   }
   EmitMilestone("daemon", "daemon starting", "STARTING", true);
 
-  base::Status dirs = CreatePrivateDirectory(config.data_dir, "DATA_DIR_CREATE_FAILED");
-  if (dirs.IsOk() && !config.db_path.parent_path().empty()) {
-    dirs = CreatePrivateDirectory(config.db_path.parent_path(), "DB_DIR_CREATE_FAILED");
+  base::Status dirs = CreatePrivateDirectory(config.data_dir, codes::kDataDirCreateFailed);
+  if (dirs.ok() && !config.db_path.parent_path().empty()) {
+    dirs = CreatePrivateDirectory(config.db_path.parent_path(), codes::kDbDirCreateFailed);
   }
-  if (!dirs.IsOk()) return FailStartup("daemon", "runtime directory setup failed", dirs);
+  if (!dirs.ok()) return FailStartup("daemon", "runtime directory setup failed", dirs);
 
   RestrictDatabaseFile(config.db_path);
   store::StoreOpenResult opened = store::Store::Open(config.db_path.string());
-  if (!opened.IsOk()) return FailStartup("store", "store open failed", opened.status());
-  store::Store store = std::move(*opened.value);
+  if (!opened.ok()) return FailStartup("store", "store open failed", opened.status());
+  store::Store store = std::move(*opened);
   base::Status schema = store.InitSchema();
-  if (!schema.IsOk()) return FailStartup("store", "store schema init failed", schema);
-  EmitMilestone("store", "store initialized", "OK", false);
+  if (!schema.ok()) return FailStartup("store", "store schema init failed", schema);
+  EmitMilestone("store", "store initialized", codes::kOk, false);
 
   auto policy_runtime_mutex = std::make_shared<std::mutex>();
   monitor::MonitorScheduler scheduler(config.resources_dir, config.db_path, policy_runtime_mutex);
   base::Status started = scheduler.Start();
-  if (!started.IsOk()) return FailStartup("scheduler", "monitor scheduler start failed", started);
-  EmitMilestone("scheduler", "monitor scheduler started", "OK", false);
+  if (!started.ok()) return FailStartup("scheduler", "monitor scheduler start failed", started);
+  EmitMilestone("scheduler", "monitor scheduler started", codes::kOk, false);
 
   DaemonContext context;
   context.resources_dir = config.resources_dir;

@@ -31,9 +31,9 @@ class FinalSender {
 
   void AnswerException(const char* what) noexcept {
     try {
-      base::Status status = base::MakeStatus("INTERNAL_ERROR", what);
+      base::Status status = base::Status(codes::kInternalError, what);
       logging::LogError("daemon", std::string("request handler failed: ") + what, status);
-      if (!sent_) Send(MakeErrorResponse(id_, "INTERNAL_ERROR", std::string("internal error: ") + what));
+      if (!sent_) Send(MakeErrorResponse(id_, codes::kInternalError, std::string("internal error: ") + what));
     } catch (...) {
       // Nothing is left to answer with; the connection closes without a final.
     }
@@ -49,7 +49,7 @@ class FinalSender {
 void AnswerHandlerRoute(const DaemonContext& context, const RequestFields& request, const SendFunction& send,
                         const HandlerRoute& route, FinalSender& sender) {
   if (context.store == nullptr) {
-    sender.Send(MakeErrorResponse(request.id, "INTERNAL_ERROR", "store is null"));
+    sender.Send(MakeErrorResponse(request.id, codes::kInternalError, "store is null"));
     return;
   }
   ProgressList progress;
@@ -80,7 +80,7 @@ void AnswerRoute(const DaemonContext& context, const RequestFields& request, con
   }
   if (request.module == "sessions" && request.action == "list") {
     if (context.store == nullptr) {
-      sender.Send(MakeErrorResponse(request.id, "INTERNAL_ERROR", "store is null"));
+      sender.Send(MakeErrorResponse(request.id, codes::kInternalError, "store is null"));
     } else {
       sender.Send(AnswerSessionsList(request, context.store));
     }
@@ -89,7 +89,7 @@ void AnswerRoute(const DaemonContext& context, const RequestFields& request, con
   const HandlerRoute* route = lookup ? lookup(request.module, request.action)
                                      : FindHandlerRoute(request.module, request.action);
   if (route == nullptr) {
-    sender.Send(MakeErrorResponse(request.id, "UNKNOWN_ACTION",
+    sender.Send(MakeErrorResponse(request.id, codes::kUnknownAction,
                                   fmt::format("unknown module/action: {}/{}", request.module, request.action)));
     return;
   }
@@ -115,7 +115,7 @@ void HandleParsedRequest(const DaemonContext& context, const RequestFields& requ
     std::unique_lock<std::mutex> runtime_lock;
     if (NeedsPolicyRuntimeLock(request.module, request.action)) {
       if (context.policy_runtime_mutex == nullptr) {
-        sender.Send(MakeErrorResponse(request.id, "INTERNAL_ERROR", "policy runtime mutex is null"));
+        sender.Send(MakeErrorResponse(request.id, codes::kInternalError, "policy runtime mutex is null"));
         return;
       }
       runtime_lock = std::unique_lock<std::mutex>(*context.policy_runtime_mutex);
@@ -142,12 +142,12 @@ void HandleRequestPacket(const DaemonContext& context, std::string_view packet, 
   // becomes an INTERNAL_ERROR final and the daemon goes on serving.
   try {
     ParsedRequest parsed = ParseRequest(packet);
-    if (!parsed.IsOk()) {
-      sender.Send(MakeErrorResponse("", parsed.code, "invalid request: " + parsed.message));
+    if (!parsed.ok()) {
+      sender.Send(MakeErrorResponse("", parsed.status().code(), "invalid request: " + parsed.status().message()));
       return;
     }
-    sender.set_id(parsed.value->id);
-    HandleParsedRequest(context, *parsed.value, send, lookup, sender);
+    sender.set_id(parsed->id);
+    HandleParsedRequest(context, *parsed, send, lookup, sender);
   } catch (const std::exception& ex) {
     sender.AnswerException(ex.what());
   } catch (...) {
@@ -159,12 +159,12 @@ base::Status SendFinalPacket(const FinalResponse& final, std::int64_t start_nano
   LogRequestCompletion(final, start_nanos);
   const std::string text = SerializeFinalPacket(final);
   base::Status status = send(text);
-  if (!status.IsOk() && ipc::IsPacketTooLargeFailure(status)) {
+  if (!status.ok() && ipc::IsPacketTooLargeFailure(status)) {
     // The client would otherwise see the connection close without an answer.
     const std::string message = fmt::format("response too large: {} bytes", text.size());
     logging::LogError("daemon", "final packet not sent: " + message,
-                      base::MakeStatus("RESPONSE_TOO_LARGE", status.message));
-    status = send(SerializeFinalPacket(MakeErrorResponse(final.id, "RESPONSE_TOO_LARGE", message)));
+                      base::Status(codes::kResponseTooLarge, status.message()));
+    status = send(SerializeFinalPacket(MakeErrorResponse(final.id, codes::kResponseTooLarge, message)));
   }
   return status;
 }
@@ -172,11 +172,11 @@ base::Status SendFinalPacket(const FinalResponse& final, std::int64_t start_nano
 void LogRequestCompletion(const FinalResponse& final, std::int64_t start_nanos) {
   const std::int64_t elapsed_ms = (base::SteadyNowNanos() - start_nanos) / 1000000;
   logging::ServiceEvent event;
-  event.message = final.ok ? "request completed" : "request failed";
-  event.status_code = final.code;
-  event.error_code = final.code == "OK" ? "-" : final.code;
+  event.message = final.status.ok() ? "request completed" : "request failed";
+  event.status_code = std::string(base::AnswerCode(final.status));
+  event.error_code = final.status.ok() ? "-" : final.status.code();
   event.duration_ms = std::to_string(elapsed_ms);
-  if (final.ok) {
+  if (final.status.ok()) {
     logging::EmitInfo(event);
   } else {
     logging::EmitWarning(event);

@@ -50,20 +50,18 @@ struct TestOptions {
 };
 
 struct TestResult {
-  bool ok = false;
-  std::string code;
-  std::string message;
+  base::Status status;
   std::string session_id;
   bool monitor_running = false;
   bool lock_held = false;
 };
 
 base::Result<TestOptions> ReadTestOptions(const base::Json& data) {
-  if (!data.is_object()) return base::Result<TestOptions>::Fail("INVALID_REQUEST", "test data must be object");
+  if (!data.is_object()) return base::Status("INVALID_REQUEST", "test data must be object");
   TestOptions options;
   options.session_id = data.value("session_id", "");
   options.outcome = data.value("outcome", "ok");
-  return base::Result<TestOptions>::Ok(options);
+  return base::Result<TestOptions>(options);
 }
 
 base::Json TestView(const TestResult& result) {
@@ -103,14 +101,10 @@ class DispatchTest : public ::testing::Test {
       if (options.outcome == "throw") throw std::runtime_error("body blew up");
       if (options.outcome == "big") result.session_id = std::string(2000, 'x');
       if (options.outcome == "fail") {
-        result.ok = false;
-        result.code = "SCRIPT_FAILED";
-        result.message = "apply failed: p2";
+        result.status = base::Status("SCRIPT_FAILED", "apply failed: p2");
         return;
       }
-      result.ok = true;
-      result.code = "OK";
-      result.message = "done";
+      result.status = base::OkStatus("done");
     };
     auto add = [&](const char* module, const char* action, ProgressMode mode, const char* stage, bool wake) {
       routes_[std::string(module) + "." + action] = MakeHandlerRoute<TestOptions, TestResult>(
@@ -334,7 +328,7 @@ TEST_F(DispatchTest, ExceptionsBecomeOneInternalErrorFinalAndReleaseTheMutex) {
 TEST_F(DispatchTest, FinalThatCannotBeSentForSizeIsReplacedBySmallError) {
   std::vector<std::string> sent;
   SendFunction limited = [&sent](std::string_view packet) {
-    if (packet.size() > 1000) return base::MakeStatus("SEND_FAILED", base::ErrnoText(EMSGSIZE));
+    if (packet.size() > 1000) return base::Status("SEND_FAILED", base::ErrnoText(EMSGSIZE));
     sent.emplace_back(packet);
     return base::OkStatus();
   };
@@ -352,7 +346,7 @@ TEST_F(DispatchTest, FinalThatCannotBeSentForSizeIsReplacedBySmallError) {
   int calls = 0;
   SendFunction gone = [&calls](std::string_view) {
     ++calls;
-    return base::MakeStatus("SEND_FAILED", base::ErrnoText(EPIPE));
+    return base::Status("SEND_FAILED", base::ErrnoText(EPIPE));
   };
   HandleRequestPacket(context_, request, gone, lookup_);
   EXPECT_EQ(calls, 1);
@@ -362,7 +356,7 @@ TEST_F(DispatchTest, LogLinesCarryTheRequestContext) {
   logging::LoggingConfig config;
   config.stderr_enabled = false;
   config.file_path = dir_ / "log/daemon.log";
-  ASSERT_TRUE(logging::InitLogging(config).IsOk());
+  ASSERT_TRUE(logging::InitLogging(config).ok());
   Handle(R"({"id":7})");
   Handle(R"({"id":"r10","module":"a","action":"b","data":{"session_id":5,"policy_id":"p1"}})");
   logging::ShutdownLogging();

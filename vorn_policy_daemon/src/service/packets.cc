@@ -6,38 +6,38 @@ namespace vorn_policy::service {
 
 ParsedRequest ParseRequest(std::string_view packet) {
   base::Result<base::Json> parsed = base::ParseJsonStrict(packet);
-  if (!parsed.IsOk()) return ParsedRequest::Fail(parsed.code, parsed.message);
-  base::Json& root = *parsed.value;
-  if (!root.is_object()) return ParsedRequest::Fail("INVALID_JSON", "request must be an object");
+  if (!parsed.ok()) return parsed.status();
+  base::Json& root = *parsed;
+  if (!root.is_object()) return base::Status(codes::kInvalidJson, "request must be an object");
 
   // id before module before action: the first missing one is the one reported.
   base::Result<std::string> id = ReadRequiredStringField(root, "id");
-  if (!id.IsOk()) return ParsedRequest::Fail(id.code, id.message);
+  if (!id.ok()) return id.status();
   base::Result<std::string> module = ReadRequiredStringField(root, "module");
-  if (!module.IsOk()) return ParsedRequest::Fail(module.code, module.message);
+  if (!module.ok()) return module.status();
   base::Result<std::string> action = ReadRequiredStringField(root, "action");
-  if (!action.IsOk()) return ParsedRequest::Fail(action.code, action.message);
+  if (!action.ok()) return action.status();
 
   RequestFields fields;
-  fields.id = std::move(*id.value);
-  fields.module = std::move(*module.value);
-  fields.action = std::move(*action.value);
+  fields.id = std::move(*id);
+  fields.module = std::move(*module);
+  fields.action = std::move(*action);
   auto data = root.find("data");
   if (data != root.end()) fields.data = std::move(*data);
-  return ParsedRequest::Ok(std::move(fields));
+  return ParsedRequest(std::move(fields));
 }
 
 base::Result<std::string> ReadRequiredStringField(const base::Json& object, std::string_view key) {
   const base::Json* member = base::FindMember(object, key);
   if (member == nullptr) {
-    return base::Result<std::string>::Fail("MISSING_FIELD", "missing required field: " + std::string(key));
+    return base::Status(codes::kMissingField, "missing required field: " + std::string(key));
   }
   if (!member->is_string()) {
-    return base::Result<std::string>::Fail("INVALID_FIELD_TYPE", "field is not a string: " + std::string(key));
+    return base::Status(codes::kInvalidFieldType, "field is not a string: " + std::string(key));
   }
   const std::string& text = member->get_ref<const std::string&>();
   // Everything downstream treats ids as C strings; cut at an escaped NUL.
-  return base::Result<std::string>::Ok(text.substr(0, text.find('\0')));
+  return base::Result<std::string>(text.substr(0, text.find('\0')));
 }
 
 std::string SerializeProgressPacket(std::string_view request_id, std::string_view stage, std::string_view policy_id,
@@ -58,9 +58,9 @@ std::string SerializeFinalPacket(const FinalResponse& response) {
   base::Json packet = base::Json::object();
   packet["id"] = response.id;
   packet["kind"] = "final";
-  packet["ok"] = response.ok;
-  packet["code"] = response.code;
-  packet["message"] = response.message;
+  packet["ok"] = response.status.ok();
+  packet["code"] = base::AnswerCode(response.status);
+  packet["message"] = response.status.message();
   packet["data"] = response.data;
   return base::DumpCompact(packet);
 }
@@ -68,9 +68,7 @@ std::string SerializeFinalPacket(const FinalResponse& response) {
 FinalResponse MakeErrorResponse(std::string_view id, std::string_view code, std::string_view message) {
   FinalResponse response;
   response.id = std::string(id);
-  response.ok = false;
-  response.code = std::string(code);
-  response.message = std::string(message);
+  response.status = base::Status(code, std::string(message));
   return response;
 }
 

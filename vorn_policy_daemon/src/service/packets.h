@@ -19,12 +19,11 @@ struct RequestFields {
 // The parsed request packet; `value` is held only on success.
 using ParsedRequest = base::Result<RequestFields>;
 
-// What one final packet is written from.
+// What one final packet is written from: `ok`, `code` and `message` come
+// from the status, a success answering with the code "OK".
 struct FinalResponse {
   std::string id;
-  bool ok = false;
-  std::string code;
-  std::string message;
+  base::Status status = base::UnsetStatus();
   base::Json data = base::Json::object();
 };
 

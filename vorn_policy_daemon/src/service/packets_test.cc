@@ -22,12 +22,12 @@ TEST(ParseRequest, ReadsTheFourMembersAndKeepsDataOfAnyKind) {
   };
   for (const Case& c : cases) {
     ParsedRequest parsed = ParseRequest(c.packet);
-    ASSERT_TRUE(parsed.IsOk()) << c.packet << ": " << parsed.message;
-    EXPECT_TRUE(parsed.ok);
-    EXPECT_EQ(parsed.value->id, "r1");
-    EXPECT_EQ(parsed.value->module, "sessions");
-    EXPECT_EQ(parsed.value->action, "list");
-    EXPECT_EQ(base::DumpCompact(parsed.value->data), c.data) << c.packet;
+    ASSERT_TRUE(parsed.ok()) << c.packet << ": " << parsed.status().message();
+    EXPECT_TRUE(parsed.ok());
+    EXPECT_EQ(parsed->id, "r1");
+    EXPECT_EQ(parsed->module, "sessions");
+    EXPECT_EQ(parsed->action, "list");
+    EXPECT_EQ(base::DumpCompact(parsed->data), c.data) << c.packet;
   }
 }
 
@@ -57,13 +57,13 @@ TEST(ParseRequest, FailuresNameTheFirstProblem) {
   };
   for (const Case& c : cases) {
     ParsedRequest parsed = ParseRequest(c.packet);
-    EXPECT_FALSE(parsed.ok) << c.packet;
-    EXPECT_FALSE(parsed.value.has_value()) << c.packet;
-    EXPECT_EQ(parsed.code, c.code) << c.packet;
+    EXPECT_FALSE(parsed.ok()) << c.packet;
+    EXPECT_FALSE(parsed.ok()) << c.packet;
+    EXPECT_EQ(parsed.status().code(), c.code) << c.packet;
     if (!c.message.empty()) {
-      EXPECT_EQ(parsed.message, c.message) << c.packet;
+      EXPECT_EQ(parsed.status().message(), c.message) << c.packet;
     } else {
-      EXPECT_FALSE(parsed.message.empty()) << c.packet;
+      EXPECT_FALSE(parsed.status().message().empty()) << c.packet;
     }
   }
 }
@@ -72,16 +72,16 @@ TEST(ParseRequest, NestingOf32PassesAnd33Fails) {
   auto request = [](int depth) {
     return R"({"id":"r","module":"m","action":"a","data":)" + Nested(depth - 1) + "}";
   };
-  EXPECT_TRUE(ParseRequest(request(32)).IsOk());
+  EXPECT_TRUE(ParseRequest(request(32)).ok());
   ParsedRequest too_deep = ParseRequest(request(33));
-  EXPECT_EQ(too_deep.code, "INVALID_JSON");
-  EXPECT_FALSE(too_deep.message.empty());
+  EXPECT_EQ(too_deep.status().code(), "INVALID_JSON");
+  EXPECT_FALSE(too_deep.status().message().empty());
 }
 
 TEST(ReadRequiredStringField, CutsAtAnEscapedNul) {
   base::Json object = base::Json::parse(R"({"id":"ab\u0000cd","n":"\u00e9x"})");
-  EXPECT_EQ(*ReadRequiredStringField(object, "id").value, "ab");
-  EXPECT_EQ(*ReadRequiredStringField(object, "n").value, "\xc3\xa9x");
+  EXPECT_EQ(ReadRequiredStringField(object, "id").value(), "ab");
+  EXPECT_EQ(ReadRequiredStringField(object, "n").value(), "\xc3\xa9x");
 }
 
 TEST(Packets, ProgressAndFinalBytesAreFixed) {
@@ -91,9 +91,7 @@ TEST(Packets, ProgressAndFinalBytesAreFixed) {
             R"({"id":"r1","kind":"final","ok":false,"code":"UNKNOWN_ACTION","message":"unknown module/action: a/b","data":{}})");
   FinalResponse ok;
   ok.id = "x";
-  ok.ok = true;
-  ok.code = "OK";
-  ok.message = "q\"\n\xc3\xa9";
+  ok.status = base::OkStatus("q\"\n\xc3\xa9");
   ok.data = base::Json::parse(R"({"b":1,"a":[true,null]})");
   EXPECT_EQ(SerializeFinalPacket(ok),
             "{\"id\":\"x\",\"kind\":\"final\",\"ok\":true,\"code\":\"OK\",\"message\":\"q\\\"\\n\xc3\xa9\","

@@ -12,16 +12,16 @@ TEST(ProgressEmitter, RecordsThenSendsInCallOrderAndKeepsUndeliveredSteps) {
   std::vector<std::string> sent;
   SendFunction send = [&sent](std::string_view packet) {
     sent.emplace_back(packet);
-    if (sent.size() == 2) return base::MakeStatus("SEND_FAILED", "Broken pipe");
+    if (sent.size() == 2) return base::Status("SEND_FAILED", "Broken pipe");
     return base::OkStatus();
   };
   ProgressList list;
   ProgressEmitter emit = MakeProgressEmitter("r1", "apply", &list, send);
   ProgressEmitter copy = emit;  // copies share the request's list
-  EXPECT_TRUE(emit("p1", "running", "a").IsOk());
+  EXPECT_TRUE(emit("p1", "running", "a").ok());
   base::Status failed = copy("p2", "failed", "b");
-  EXPECT_EQ(failed.code, "SEND_FAILED");
-  EXPECT_EQ(failed.message, "Broken pipe");
+  EXPECT_EQ(failed.code(), "SEND_FAILED");
+  EXPECT_EQ(failed.message(), "Broken pipe");
 
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0], R"({"id":"r1","kind":"progress","data":{"stage":"apply","policy_id":"p1","status":"running","message":"a"}})");

@@ -19,9 +19,7 @@ bool IsResourceModule(std::string_view module) {
 FinalResponse Success(const RequestFields& request, std::string message, base::Json data) {
   FinalResponse response;
   response.id = request.id;
-  response.ok = true;
-  response.code = "OK";
-  response.message = std::move(message);
+  response.status = base::OkStatus(std::move(message));
   response.data = std::move(data);
   return response;
 }
@@ -29,9 +27,7 @@ FinalResponse Success(const RequestFields& request, std::string message, base::J
 FinalResponse CheckFailed(const RequestFields& request, const resources::LoadResourcesResult& result) {
   FinalResponse response;
   response.id = request.id;
-  response.ok = false;
-  response.code = "RESOURCE_CHECK_FAILED";
-  response.message = resources::FormatIssues(result);
+  response.status = base::Status(codes::kResourceCheckFailed, resources::FormatIssues(result));
   response.data = BuildResourceIssuesView(result);
   return response;
 }
@@ -39,9 +35,9 @@ FinalResponse CheckFailed(const RequestFields& request, const resources::LoadRes
 FinalResponse AnswerResourcesCheck(const RequestFields& request, const resources::LoadResourcesResult& result) {
   FinalResponse response;
   response.id = request.id;
-  response.ok = result.clean();
-  response.code = response.ok ? "OK" : "RESOURCE_CHECK_FAILED";
-  response.message = response.ok ? "resource check completed" : resources::FormatIssues(result);
+  response.status = result.clean()
+                        ? base::OkStatus("resource check completed")
+                        : base::Status(codes::kResourceCheckFailed, resources::FormatIssues(result));
   response.data = BuildResourceIssuesView(result);
   return response;
 }
@@ -55,15 +51,15 @@ FinalResponse AnswerModuleAction(const RequestFields& request, const resources::
     return Success(request, singular + " list loaded", BuildResourceListView(request.module, catalog));
   }
   if (request.action == "show") {
-    if (!id) return MakeErrorResponse(request.id, "MISSING_FIELD", "missing required field: " + id_key);
+    if (!id) return MakeErrorResponse(request.id, codes::kMissingField, "missing required field: " + id_key);
     base::Result<base::Json> detail = BuildResourceDetailView(request.module, *id, catalog);
-    if (!detail.IsOk()) return MakeErrorResponse(request.id, detail.code, detail.message);
-    return Success(request, singular + " details loaded", std::move(*detail.value));
+    if (!detail.ok()) return MakeErrorResponse(request.id, detail.status().code(), detail.status().message());
+    return Success(request, singular + " details loaded", std::move(*detail));
   }
   // check
   if (id) {
     base::Status found = FindResourceStatus(request.module, *id, catalog);
-    if (!found.IsOk()) return MakeErrorResponse(request.id, found.code, found.message);
+    if (!found.ok()) return MakeErrorResponse(request.id, found.code(), found.message());
   }
   base::Json data = base::Json::object();
   data["resource_type"] = singular;
@@ -82,7 +78,7 @@ bool IsResourceRoute(std::string_view module, std::string_view action) {
 
 FinalResponse AnswerResourceRoute(const RequestFields& request, const std::filesystem::path& resources_dir) {
   if (!IsResourceRoute(request.module, request.action)) {
-    return MakeErrorResponse(request.id, "UNKNOWN_ACTION",
+    return MakeErrorResponse(request.id, codes::kUnknownAction,
                              fmt::format("unknown module/action: {}/{}", request.module, request.action));
   }
   // Nothing is cached: every request sees the tree as it is now.

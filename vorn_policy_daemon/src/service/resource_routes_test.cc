@@ -92,9 +92,9 @@ TEST(AnswerResourceRouteTest, CleanTreeTable) {
     SCOPED_TRACE(std::string(c.module) + "." + c.action + " " + c.data);
     FinalResponse response = Ask(tree.root(), c.module, c.action, Json::parse(c.data));
     EXPECT_EQ(response.id, "req-1");
-    EXPECT_EQ(response.ok, c.ok);
-    EXPECT_EQ(response.code, c.code);
-    EXPECT_EQ(response.message, c.message);
+    EXPECT_EQ(response.status.ok(), c.ok);
+    EXPECT_EQ(base::AnswerCode(response.status), c.code);
+    EXPECT_EQ(response.status.message(), c.message);
     if (c.expected_data != nullptr) {
       EXPECT_EQ(base::DumpCompact(response.data), c.expected_data);
     }
@@ -118,9 +118,9 @@ TEST(AnswerResourceRouteTest, BrokenTreeAnswersCheckFailedBeforeReadingData) {
     SCOPED_TRACE(std::string(module) + "." + action);
     // Data that would fail on its own: the tree's issues come first.
     FinalResponse response = Ask(tree.root(), module, action, Json::parse(R"({"policy_id":"nope","profile_id":5})"));
-    EXPECT_FALSE(response.ok);
-    EXPECT_EQ(response.code, "RESOURCE_CHECK_FAILED");
-    EXPECT_EQ(response.message, issue_text);
+    EXPECT_FALSE(response.status.ok());
+    EXPECT_EQ(response.status.code(), "RESOURCE_CHECK_FAILED");
+    EXPECT_EQ(response.status.message(), issue_text);
     EXPECT_EQ(base::DumpCompact(response.data), issues_view);
   }
 }
@@ -128,20 +128,20 @@ TEST(AnswerResourceRouteTest, BrokenTreeAnswersCheckFailedBeforeReadingData) {
 TEST(AnswerResourceRouteTest, MissingRootAndEmptyCatalog) {
   testing::TempDir dir;
   FinalResponse missing = Ask(dir / "nope", "resources", "list");
-  EXPECT_EQ(missing.code, "RESOURCE_CHECK_FAILED");
-  EXPECT_EQ(missing.message, (dir / "nope").string() + ": MISSING_DIR: 配置目录不存在\n");
+  EXPECT_EQ(missing.status.code(), "RESOURCE_CHECK_FAILED");
+  EXPECT_EQ(missing.status.message(), (dir / "nope").string() + ": MISSING_DIR: 配置目录不存在\n");
 
   fixture::Tree empty;
   FinalResponse listed = Ask(empty.root(), "resources", "list");
-  EXPECT_TRUE(listed.ok);
+  EXPECT_TRUE(listed.status.ok());
   EXPECT_EQ(base::DumpCompact(listed.data), R"({"resource_type":"resources","targets":[],"profiles":[],"policies":[]})");
 }
 
 TEST(AnswerResourceRouteTest, UnknownPairIsNotAnswered) {
   fixture::Tree tree;
   FinalResponse response = Ask(tree.root(), "policies", "query");
-  EXPECT_FALSE(response.ok);
-  EXPECT_EQ(response.code, "UNKNOWN_ACTION");
+  EXPECT_FALSE(response.status.ok());
+  EXPECT_EQ(response.status.code(), "UNKNOWN_ACTION");
 }
 
 std::vector<std::string> Ids(const Json& views, const char* key) {
@@ -157,7 +157,7 @@ TEST(ResourceViewsTest, ListsInByteOrderNestedInFileOrder) {
   tree.AddTarget("1.toml", fixture::TargetToml("web", {"p"}));
   tree.AddTarget("2.toml", fixture::TargetToml("db", {"p", "p"}));
   FinalResponse listed = Ask(tree.root(), "resources", "list");
-  ASSERT_TRUE(listed.ok) << listed.message;
+  ASSERT_TRUE(listed.status.ok()) << listed.status.message();
   const Json& data = listed.data;
   EXPECT_EQ(Ids(data.at("policies"), "policy_id"), (std::vector<std::string>{"a", "a-b", "a1", "a_b", "ab"}));
   EXPECT_EQ(Ids(data.at("targets"), "target_id"), (std::vector<std::string>{"db", "web"}));
@@ -211,16 +211,15 @@ TEST(ResourceViewsTest, PolicyProfileAndDetailShapes) {
   EXPECT_TRUE(t.at("profiles").at(1).is_null());
 
   base::Result<Json> detail = BuildResourceDetailView("targets", "web", catalog);
-  ASSERT_TRUE(detail.IsOk());
+  ASSERT_TRUE(detail.ok());
   keys.clear();
-  for (const auto& item : detail.value->items()) keys.push_back(item.key());
+  for (const auto& item : detail->items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"resource_type", "target_id", "resource"}));
-  EXPECT_EQ(detail.value->at("resource").at("target_id"), "web");
+  EXPECT_EQ(detail->at("resource").at("target_id"), "web");
   base::Result<Json> missing = BuildResourceDetailView("anything", "x", catalog);
-  EXPECT_FALSE(missing.IsOk());
-  EXPECT_FALSE(missing.value);
-  EXPECT_EQ(missing.code, "NOT_FOUND");
-  EXPECT_EQ(missing.message, "policy not found: x");
+  EXPECT_FALSE(missing.ok());
+  EXPECT_EQ(missing.status().code(), "NOT_FOUND");
+  EXPECT_EQ(missing.status().message(), "policy not found: x");
   EXPECT_EQ(ResourceIdKey("whatever"), "policy_id");
 }
 

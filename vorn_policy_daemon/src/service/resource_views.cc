@@ -196,18 +196,18 @@ Json BuildResourceListView(std::string_view module, const Catalog& catalog) {
 
 base::Status FindResourceStatus(std::string_view module, std::string_view id, const Catalog& catalog) {
   if (Contains(KindOf(module), catalog, std::string(id))) return base::OkStatus();
-  return base::MakeStatus("NOT_FOUND", ResourceTypeSingular(module) + " not found: " + std::string(id));
+  return base::Status(codes::kNotFound, ResourceTypeSingular(module) + " not found: " + std::string(id));
 }
 
 base::Result<Json> BuildResourceDetailView(std::string_view module, std::string_view id, const Catalog& catalog) {
   base::Status found = FindResourceStatus(module, id, catalog);
-  if (!found.IsOk()) return base::Result<Json>::Fail(found);
+  if (!found.ok()) return found;
   const ResourceKind kind = KindOf(module);
   Json view = Json::object();
   view["resource_type"] = ResourceTypeSingular(module);
   view[ResourceIdKey(module)] = std::string(id);
   view["resource"] = ViewOfId(kind, catalog, std::string(id));
-  return base::Result<Json>::Ok(std::move(view));
+  return base::Result<Json>(std::move(view));
 }
 
 }  // namespace vorn_policy::service

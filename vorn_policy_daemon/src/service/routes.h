@@ -86,22 +86,20 @@ HandlerRoute MakeHandlerRoute(std::string module, std::string action, ProgressMo
                      const std::function<void()>& after_body) -> HandlerOutcome {
     HandlerOutcome outcome;
     base::Result<Options> options = reader(data);
-    if (!options.IsOk()) {
+    if (!options.ok()) {
       outcome.rejected = true;
-      outcome.final = MakeErrorResponse("", options.code, options.message);
+      outcome.final = MakeErrorResponse("", options.status().code(), options.status().message());
       return outcome;
     }
-    if (!options.value.has_value()) {
+    if (!options.ok()) {
       outcome.rejected = true;
-      outcome.final = MakeErrorResponse("", "INTERNAL_ERROR", "options reader returned no options");
+      outcome.final = MakeErrorResponse("", codes::kInternalError, "options reader returned no options");
       return outcome;
     }
     Result result{};
-    body(result, args, *options.value);
+    body(result, args, *options);
     if (after_body) after_body();
-    outcome.final.ok = result.ok;
-    outcome.final.code = result.code;
-    outcome.final.message = result.message;
+    outcome.final.status = result.status;
     outcome.final.data = view(result);
     return outcome;
   };

@@ -26,8 +26,8 @@ TEST_F(SessionCloseTest, SoleOwnedPoliciesAreRolledBackAndArchivedInReverseOrder
   tree_.ClearCalls();
   CollectingEmitter sink;
   SessionCloseResult r = Close(id, sink);
-  ASSERT_TRUE(r.ok) << r.message;
-  EXPECT_EQ(r.message, "close finished");
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  EXPECT_EQ(r.status.message(), "close finished");
   EXPECT_EQ(r.closed, 2);
   EXPECT_EQ(r.rollback_succeeded, 2);
   EXPECT_EQ(tree_.Calls(), (std::vector<std::string>{"p2 rollback", "p1 rollback"}));
@@ -51,19 +51,19 @@ TEST_F(SessionCloseTest, SoleOwnedPoliciesAreRolledBackAndArchivedInReverseOrder
   EXPECT_EQ(row.stage_goal, SessionStatus::APPLIED);
 
   SessionCloseResult again = Close(id, sink);
-  EXPECT_EQ(again.code, "SESSION_CLOSED");
-  EXPECT_EQ(again.message, "session is already closed: " + id);
+  EXPECT_EQ(again.status.code(), "SESSION_CLOSED");
+  EXPECT_EQ(again.status.message(), "session is already closed: " + id);
 }
 
 TEST_F(SessionCloseTest, MissingBackupBlocksAndALaterCloseResumes) {
   const std::string id = NewSession("web");
   DriveTo(id, SessionStatus::APPLIED);
-  ASSERT_TRUE(store_.DeleteBackup("p2").IsOk());
+  ASSERT_TRUE(store_.DeleteBackup("p2").ok());
   CollectingEmitter sink;
   SessionCloseResult r = Close(id, sink);
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.code, "POLICY_ACTION_FAILED");
-  EXPECT_EQ(r.message, "close blocked by policy: p2");
+  EXPECT_FALSE(r.status.ok());
+  EXPECT_EQ(r.status.code(), "POLICY_ACTION_FAILED");
+  EXPECT_EQ(r.status.message(), "close blocked by policy: p2");
   EXPECT_EQ(r.policies_total, 3);
   EXPECT_EQ(r.closed, 1);
   EXPECT_EQ(r.rollback_succeeded, 1);
@@ -77,10 +77,10 @@ TEST_F(SessionCloseTest, MissingBackupBlocksAndALaterCloseResumes) {
   EXPECT_EQ(row.cursor_policy_id, std::optional<std::string>("p2"));
 
   // With its backup back the blocking policy comes first again and closes.
-  ASSERT_TRUE(store_.UpsertBackup("p2", "{\"restored\":true}", 1).IsOk());
+  ASSERT_TRUE(store_.UpsertBackup("p2", "{\"restored\":true}", 1).ok());
   CollectingEmitter resume;
   r = Close(id, resume);
-  ASSERT_TRUE(r.ok) << r.message;
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
   EXPECT_EQ(r.policies_total, 2);
   EXPECT_EQ(r.closed, 2);
   EXPECT_EQ(resume.records[0].policy_id, "p2");
@@ -94,7 +94,7 @@ TEST_F(SessionCloseTest, FailedRollbackScriptBlocksWithItsFigures) {
   tree_.SetExit("p1", "rollback", 3);
   CollectingEmitter sink;
   SessionCloseResult r = Close(id, sink);
-  EXPECT_EQ(r.code, "POLICY_ACTION_FAILED");
+  EXPECT_EQ(r.status.code(), "POLICY_ACTION_FAILED");
   EXPECT_EQ(sink.records[1].message,
             "failed: rollback failed (exit=3 stdout_len=0 stderr_len=0 stdout_truncated=false "
             "stderr_truncated=false)");
@@ -110,11 +110,11 @@ TEST_F(SessionCloseTest, SoleOwnerCasesWithoutScripts) {
   const std::string id = NewSession("web");
   SetState("p2", PolicyState::BACKED_UP);
   SetState("p3", PolicyState::APPLIED);
-  ASSERT_TRUE(store_.UpsertBackup("p3", "{}", 1).IsOk());
+  ASSERT_TRUE(store_.UpsertBackup("p3", "{}", 1).ok());
   tree_.ClearCalls();
   CollectingEmitter sink;
   SessionCloseResult r = Close(id, sink);
-  ASSERT_TRUE(r.ok) << r.message;
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
   EXPECT_EQ(r.closed, 3);
   EXPECT_EQ(r.rollback_succeeded, 2);
   EXPECT_EQ(r.rollback_not_needed, 1);
@@ -131,13 +131,13 @@ TEST_F(SessionCloseTest, DiscardArchivesWithoutRollback) {
   tree_.ClearCalls();
   CollectingEmitter sink;
   SessionCloseResult r = Close(id, sink, /*no_rollback=*/true);
-  ASSERT_TRUE(r.ok) << r.message;
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
   EXPECT_EQ(r.closed, 1);
   EXPECT_EQ(r.no_rollback, 1);
   EXPECT_TRUE(tree_.Calls().empty());
   EXPECT_EQ(sink.records[1].message, "ok: closed without rollback");
   base::Result<std::vector<store::EventRow>> events = store_.ListSessionEvents(id, 1, std::nullopt);
-  const store::EventRow& event = (*events.value)[0];
+  const store::EventRow& event = (*events)[0];
   EXPECT_EQ(event.kind, "sessions.close");
   EXPECT_EQ(event.payload_json,
             "{\"action\":\"close\",\"before_state\":\"APPLIED\",\"owner_count\":1,\"no_rollback\":true,"
@@ -152,7 +152,7 @@ TEST_F(SessionCloseTest, SharedPoliciesAreReleasedOrReconciledToTheOthersGoal) {
   tree_.ClearCalls();
   CollectingEmitter sink;
   SessionCloseResult r = Close(mine, sink);
-  ASSERT_TRUE(r.ok) << r.message;
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
   EXPECT_EQ(r.released, 1);
   EXPECT_EQ(r.closed, 0);
   EXPECT_EQ(sink.records[1].message, "ok: owner released; policy reconciled to BACKED_UP");
@@ -167,11 +167,11 @@ TEST_F(SessionCloseTest, SharedPoliciesAreReleasedOrReconciledToTheOthersGoal) {
   const std::string third = NewSession("solo");
   store::SessionRow third_row = Session(third);
   third_row.stage_goal = SessionStatus::VERIFIED;
-  ASSERT_TRUE(store_.UpdateSession(third_row).IsOk());
+  ASSERT_TRUE(store_.UpdateSession(third_row).ok());
   tree_.ClearCalls();
   CollectingEmitter second_sink;
   r = Close(other, second_sink);
-  ASSERT_TRUE(r.ok) << r.message;
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
   EXPECT_EQ(second_sink.records[1].message, "ok: owner released");
   EXPECT_TRUE(tree_.Calls().empty());
   EXPECT_EQ(State("p1"), PolicyState::BACKED_UP);
@@ -181,11 +181,11 @@ TEST_F(SessionCloseTest, ArchivingIsAllOrNothing) {
   const std::string id = NewSession("solo");
   ASSERT_TRUE(store::ExecSql(store_, "CREATE TEMP TRIGGER keep_current BEFORE DELETE ON policies_current "
                                      "BEGIN SELECT RAISE(ABORT, 'delete refused'); END;")
-                  .IsOk());
+                  .ok());
   CollectingEmitter sink;
   SessionCloseResult r = Close(id, sink);
-  EXPECT_FALSE(r.ok);
-  EXPECT_NE(r.message.find("delete refused"), std::string::npos) << r.message;
+  EXPECT_FALSE(r.status.ok());
+  EXPECT_NE(r.status.message().find("delete refused"), std::string::npos) << r.status.message();
   EXPECT_EQ(r.closed, 0);
   // Nothing of the archive step remains: the policy is fully live.
   EXPECT_EQ(Count("SELECT COUNT(1) FROM policies_archive"), 0);
@@ -199,12 +199,12 @@ TEST_F(SessionCloseTest, EmptySessionAndReaderlessFailures) {
   const std::string id = NewSession("none");
   CollectingEmitter sink;
   SessionCloseResult r = Close(id, sink);
-  ASSERT_TRUE(r.ok);
+  ASSERT_TRUE(r.status.ok());
   EXPECT_EQ(r.policies_total, 0);
   EXPECT_TRUE(sink.records.empty());
   EXPECT_EQ(Session(id).state, store::SessionState::CLOSED);
-  EXPECT_EQ(Close("nope", sink).code, "SESSION_NOT_FOUND");
-  EXPECT_EQ(ReverseSessionOwners(base::Result<std::vector<std::string>>::Ok({"a", "b", "c"})).value,
+  EXPECT_EQ(Close("nope", sink).status.code(), "SESSION_NOT_FOUND");
+  EXPECT_EQ(ReverseSessionOwners(base::Result<std::vector<std::string>>({"a", "b", "c"})).value(),
             (std::vector<std::string>{"c", "b", "a"}));
 }
 

@@ -25,18 +25,18 @@ Result<std::vector<BindingOverlay>> ResolveSessionBindings(const resources::Cata
   using R = Result<std::vector<BindingOverlay>>;
   auto target = catalog.targets.find(std::string(target_id));
   if (target == catalog.targets.end()) {
-    return R::Fail("MISSING_REFERENCE", "unknown target_id: " + std::string(target_id));
+    return base::Status(codes::kMissingReference, "unknown target_id: " + std::string(target_id));
   }
   std::vector<BindingOverlay> bindings;
   std::unordered_map<std::string, std::size_t> position;
   for (const std::string& profile_id : target->second.profiles) {
     auto profile = catalog.profiles.find(profile_id);
     if (profile == catalog.profiles.end()) {
-      return R::Fail("MISSING_REFERENCE", "target references missing profile: " + profile_id);
+      return base::Status(codes::kMissingReference, "target references missing profile: " + profile_id);
     }
     for (const resources::ProfilePolicy& entry : profile->second.policies) {
       if (catalog.policies.find(entry.policy_id) == catalog.policies.end()) {
-        return R::Fail("MISSING_REFERENCE", "profile references missing policy_id: " + entry.policy_id);
+        return base::Status(codes::kMissingReference, "profile references missing policy_id: " + entry.policy_id);
       }
       auto seen = position.find(entry.policy_id);
       if (seen == position.end()) {
@@ -48,7 +48,7 @@ Result<std::vector<BindingOverlay>> ResolveSessionBindings(const resources::Cata
       }
     }
   }
-  return R::Ok(std::move(bindings));
+  return R(std::move(bindings));
 }
 
 Result<std::vector<BindingDesired>> ComputeBindingDesired(const resources::Catalog& catalog,
@@ -59,14 +59,14 @@ Result<std::vector<BindingDesired>> ComputeBindingDesired(const resources::Catal
   for (const BindingOverlay& binding : bindings) {
     auto policy = catalog.policies.find(binding.policy_id);
     if (policy == catalog.policies.end()) {
-      return R::Fail("MISSING_REFERENCE", "unknown policy_id: " + binding.policy_id);
+      return base::Status(codes::kMissingReference, "unknown policy_id: " + binding.policy_id);
     }
-    resources::DesiredParams params = resources::ResolveDesiredParams(policy->second, binding.params);
-    if (!params.code.empty()) return R::Fail(params.code, params.message);
-    desired.push_back(BindingDesired{binding.policy_id, std::move(params.desired_signature),
-                                     std::move(params.desired_canonical_json)});
+    Result<resources::DesiredParams> params = resources::ResolveDesiredParams(policy->second, binding.params);
+    if (!params.ok()) return params.status();
+    desired.push_back(BindingDesired{binding.policy_id, std::move(params->desired_signature),
+                                     std::move(params->desired_canonical_json)});
   }
-  return R::Ok(std::move(desired));
+  return R(std::move(desired));
 }
 
 Json BuildSessionPlanDocument(std::string_view target_id, const std::vector<SessionBinding>& bindings) {
@@ -115,7 +115,7 @@ std::string NewSessionId() {
 
 Json ParseJsonValueText(std::string_view text) {
   Result<Json> parsed = base::ParseJsonStrict(text);
-  if (parsed.ok && parsed.value.has_value()) return std::move(*parsed.value);
+  if (parsed.ok() && parsed.ok()) return std::move(*parsed);
   return Json(std::string(text));
 }
 
@@ -125,11 +125,9 @@ Json StringsToJsonArray(const std::vector<std::string>& values) {
   return array;
 }
 
-SessionCreateResult MakeSessionCreateFailure(std::string code, std::string message) {
+SessionCreateResult MakeSessionCreateFailure(std::string_view code, std::string message) {
   SessionCreateResult result;
-  result.ok = false;
-  result.code = std::move(code);
-  result.message = std::move(message);
+  result.status = base::Status(code, std::move(message));
   return result;
 }
 
@@ -158,7 +156,7 @@ base::Status WriteSessionRows(store::Store& store, const std::string& session_id
   row.created_at = now;
   row.updated_at = now;
   base::Status status = store.InsertSession(row);
-  if (!status.IsOk()) return status;
+  if (!status.ok()) return status;
 
   for (std::size_t index = 0; index < bindings.size(); ++index) {
     const SessionBinding& binding = bindings[index];
@@ -171,10 +169,10 @@ base::Status WriteSessionRows(store::Store& store, const std::string& session_id
       policy_row.created_at = now;
       policy_row.updated_at = now;
       status = store.InsertPolicyCurrent(policy_row);
-      if (!status.IsOk()) return status;
+      if (!status.ok()) return status;
     }
     status = store.InsertPolicyOwner(binding.policy_id, session_id, static_cast<std::int64_t>(index), now);
-    if (!status.IsOk()) return status;
+    if (!status.ok()) return status;
     summaries.push_back(SessionBindingSummary{binding.policy_id, binding.desired_signature, binding.created_new});
   }
 
@@ -193,31 +191,31 @@ void RunSessionCreate(SessionCreateResult& result, const std::filesystem::path& 
                       const SessionCreateOptions& options) {
   resources::LoadResourcesResult loaded = resources::LoadResources(resources_dir);
   if (!loaded.issues.empty() || !loaded.catalog.has_value()) {
-    result = MakeSessionCreateFailure("RESOURCE_CHECK_FAILED", resources::FormatIssues(loaded));
+    result = MakeSessionCreateFailure(codes::kResourceCheckFailed, resources::FormatIssues(loaded));
     result.resource_issues = loaded.issues;
     return;
   }
   const resources::Catalog& catalog = *loaded.catalog;
 
   Result<std::vector<BindingOverlay>> overlays = ResolveSessionBindings(catalog, options.target_id);
-  if (!overlays.ok) {
-    result = MakeSessionCreateFailure(overlays.code, overlays.message);
+  if (!overlays.ok()) {
+    result = MakeSessionCreateFailure(overlays.status().code(), overlays.status().message());
     return;
   }
-  Result<std::vector<BindingDesired>> desired = ComputeBindingDesired(catalog, *overlays.value);
-  if (!desired.ok) {
-    result = MakeSessionCreateFailure(desired.code, desired.message);
+  Result<std::vector<BindingDesired>> desired = ComputeBindingDesired(catalog, *overlays);
+  if (!desired.ok()) {
+    result = MakeSessionCreateFailure(desired.status().code(), desired.status().message());
     return;
   }
 
   const std::vector<std::string>& profile_ids = catalog.targets.at(options.target_id).profiles;
   std::vector<SessionBinding> bindings;
   std::vector<ParamsAdjustment> adjustments;
-  bindings.reserve(desired.value->size());
-  for (const BindingDesired& wanted : *desired.value) {
+  bindings.reserve(desired->size());
+  for (const BindingDesired& wanted : *desired) {
     Result<std::optional<store::PolicyCurrentRow>> stored = store.GetPolicyCurrent(wanted.policy_id);
-    if (!stored.ok) {
-      result = MakeSessionCreateFailure(stored.code, stored.message);
+    if (!stored.ok()) {
+      result = MakeSessionCreateFailure(stored.status().code(), stored.status().message());
       return;
     }
     SessionBinding binding;
@@ -226,14 +224,14 @@ void RunSessionCreate(SessionCreateResult& result, const std::filesystem::path& 
     binding.requested_canonical_json = wanted.desired_canonical_json;
     binding.desired_signature = wanted.desired_signature;
     binding.desired_canonical_json = wanted.desired_canonical_json;
-    const std::optional<store::PolicyCurrentRow>& row = *stored.value;
+    const std::optional<store::PolicyCurrentRow>& row = *stored;
     if (!row.has_value()) {
       binding.created_new = true;
     } else if (row->desired_signature == wanted.desired_signature) {
       // Shared as it stands, whatever its state.
     } else if (policy::PolicyStageRank(row->state) < policy::PolicyStageRank(policy::PolicyState::APPLIED)) {
       result = MakeSessionCreateFailure(
-          "POLICY_PARAMS_CONFLICT",
+          codes::kPolicyParamsConflict,
           "policy already belongs to an open session with different parameters before apply: " + wanted.policy_id);
       result.conflicts.push_back(ParamsConflict{wanted.policy_id, row->desired_signature,
                                                 row->desired_canonical_json, wanted.desired_signature,
@@ -258,9 +256,7 @@ void RunSessionCreate(SessionCreateResult& result, const std::filesystem::path& 
 
   if (options.mode == "plan") {
     result = SessionCreateResult{};
-    result.ok = true;
-    result.code = "OK";
-    result.message = "session create plan generated";
+    result.status = base::OkStatus("session create plan generated");
     result.target_ids = {options.target_id};
     result.profile_ids = profile_ids;
     result.policy_ids = std::move(policy_ids);
@@ -274,12 +270,12 @@ void RunSessionCreate(SessionCreateResult& result, const std::filesystem::path& 
   }
 
   if (!options.confirmed_plan_signature.empty() && options.confirmed_plan_signature != plan_signature) {
-    result = MakeSessionCreateFailure("PLAN_CHANGED",
+    result = MakeSessionCreateFailure(codes::kPlanChanged,
                                       "session create plan changed; run create again to review current parameters");
     return;
   }
   if (has_adjustments && (options.confirmed_plan_signature.empty() || !options.confirmed)) {
-    result = MakeSessionCreateFailure("CONFIRMATION_REQUIRED",
+    result = MakeSessionCreateFailure(codes::kConfirmationRequired,
                                       "session create needs confirmation for automatic parameter adjustment");
     result.target_ids = {options.target_id};
     result.profile_ids = profile_ids;
@@ -290,8 +286,8 @@ void RunSessionCreate(SessionCreateResult& result, const std::filesystem::path& 
   }
 
   Result<store::Transaction> transaction = store.BeginTransaction();
-  if (!transaction.ok || !transaction.value.has_value()) {
-    result = MakeSessionCreateFailure(transaction.code, transaction.message);
+  if (!transaction.ok() || !transaction.ok()) {
+    result = MakeSessionCreateFailure(transaction.status().code(), transaction.status().message());
     return;
   }
   const std::int64_t now = base::NowUnixSeconds();
@@ -299,22 +295,20 @@ void RunSessionCreate(SessionCreateResult& result, const std::filesystem::path& 
   std::vector<SessionBindingSummary> summaries;
   base::Status written = WriteSessionRows(store, session_id, now, options.target_id, profile_ids, bindings,
                                           adjustments.size(), summaries);
-  if (!written.IsOk()) {
-    (void)transaction.value->Rollback();
-    result = MakeSessionCreateFailure(written.code, written.message);
+  if (!written.ok()) {
+    (void)transaction->Rollback();
+    result = MakeSessionCreateFailure(written.code(), written.message());
     return;
   }
-  base::Status committed = transaction.value->Commit();
-  if (!committed.IsOk()) {
+  base::Status committed = transaction->Commit();
+  if (!committed.ok()) {
     // The guard is still active and rolls back when it goes away.
-    result = MakeSessionCreateFailure(committed.code, committed.message);
+    result = MakeSessionCreateFailure(committed.code(), committed.message());
     return;
   }
 
   result = SessionCreateResult{};
-  result.ok = true;
-  result.code = "OK";
-  result.message = "session created: " + session_id;
+  result.status = base::OkStatus("session created: " + session_id);
   result.session_id = session_id;
   result.target_ids = {options.target_id};
   result.profile_ids = profile_ids;

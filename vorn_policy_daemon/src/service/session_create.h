@@ -73,7 +73,7 @@ base::Json ParseJsonValueText(std::string_view text);
 
 base::Json StringsToJsonArray(const std::vector<std::string>& values);
 
-SessionCreateResult MakeSessionCreateFailure(std::string code, std::string message);
+SessionCreateResult MakeSessionCreateFailure(std::string_view code, std::string message);
 
 void RunSessionCreate(SessionCreateResult& result, const std::filesystem::path& resources_dir, store::Store& store,
                       const SessionCreateOptions& options);

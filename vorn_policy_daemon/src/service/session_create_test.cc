@@ -19,11 +19,11 @@ using session_testing::SessionTree;
 
 std::int64_t CountRows(store::Store& store, const std::string& sql) {
   base::Result<store::Statement> stmt = store.Prepare(sql);
-  EXPECT_TRUE(stmt.ok) << stmt.message;
-  if (!stmt.ok) return -1;
-  base::Result<bool> row = stmt.value->Step();
-  EXPECT_TRUE(row.ok && *row.value);
-  return stmt.value->ColumnInt64(0);
+  EXPECT_TRUE(stmt.ok()) << stmt.status().message();
+  if (!stmt.ok()) return -1;
+  base::Result<bool> row = stmt->Step();
+  EXPECT_TRUE(row.ok() && *row);
+  return stmt->ColumnInt64(0);
 }
 
 class SessionCreateTest : public ::testing::Test {
@@ -45,10 +45,10 @@ class SessionCreateTest : public ::testing::Test {
   }
 
   SessionCreateResult Create(const std::string& json) {
-    base::Result<SessionCreateOptions> options = ParseSessionCreateOptions(*base::ParseJsonStrict(json).value);
-    EXPECT_TRUE(options.ok) << options.message;
+    base::Result<SessionCreateOptions> options = ParseSessionCreateOptions(base::ParseJsonStrict(json).value());
+    EXPECT_TRUE(options.ok()) << options.status().message();
     SessionCreateResult result;
-    RunSessionCreate(result, tree_.root(), store_, *options.value);
+    RunSessionCreate(result, tree_.root(), store_, *options);
     return result;
   }
 
@@ -59,7 +59,7 @@ class SessionCreateTest : public ::testing::Test {
     row.desired_canonical_json = "{\"level\":99,\"mode\":\"strict\"}";
     row.desired_signature = resources::Sha256Hex(row.desired_canonical_json);
     row.state = state;
-    ASSERT_TRUE(store_.InsertPolicyCurrent(row).IsOk());
+    ASSERT_TRUE(store_.InsertPolicyCurrent(row).ok());
   }
 
   vorn_policy::testing::TempDir dir_;
@@ -70,53 +70,53 @@ class SessionCreateTest : public ::testing::Test {
 TEST_F(SessionCreateTest, BindingsFoldInOrderOfFirstAppearance) {
   resources::Catalog catalog = Load();
   base::Result<std::vector<BindingOverlay>> web = ResolveSessionBindings(catalog, "web");
-  ASSERT_TRUE(web.ok) << web.message;
-  ASSERT_EQ(web.value->size(), 3u);
-  EXPECT_EQ((*web.value)[0].policy_id, "p2");
-  EXPECT_EQ((*web.value)[1].policy_id, "p1");
-  EXPECT_EQ((*web.value)[2].policy_id, "p3");
+  ASSERT_TRUE(web.ok()) << web.status().message();
+  ASSERT_EQ(web->size(), 3u);
+  EXPECT_EQ((*web)[0].policy_id, "p2");
+  EXPECT_EQ((*web)[1].policy_id, "p1");
+  EXPECT_EQ((*web)[2].policy_id, "p3");
   // The later profile wins key by key.
-  EXPECT_EQ(DumpCompact((*web.value)[1].params), "{\"level\":7}");
-  EXPECT_EQ(DumpCompact((*web.value)[0].params), "{\"level\":5,\"mode\":\"lax\"}");
+  EXPECT_EQ(DumpCompact((*web)[1].params), "{\"level\":7}");
+  EXPECT_EQ(DumpCompact((*web)[0].params), "{\"level\":5,\"mode\":\"lax\"}");
 
   base::Result<std::vector<BindingOverlay>> twice = ResolveSessionBindings(catalog, "twice");
-  ASSERT_TRUE(twice.ok);
-  ASSERT_EQ(twice.value->size(), 2u);
-  EXPECT_EQ(DumpCompact((*twice.value)[0].params), "{\"level\":5,\"mode\":\"lax\"}");
+  ASSERT_TRUE(twice.ok());
+  ASSERT_EQ(twice->size(), 2u);
+  EXPECT_EQ(DumpCompact((*twice)[0].params), "{\"level\":5,\"mode\":\"lax\"}");
 
   base::Result<std::vector<BindingOverlay>> none = ResolveSessionBindings(catalog, "none");
-  ASSERT_TRUE(none.ok);
-  EXPECT_TRUE(none.value->empty());
-  base::Result<std::vector<BindingDesired>> none_desired = ComputeBindingDesired(catalog, *none.value);
-  ASSERT_TRUE(none_desired.ok);
-  EXPECT_TRUE(none_desired.value->empty());
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+  base::Result<std::vector<BindingDesired>> none_desired = ComputeBindingDesired(catalog, *none);
+  ASSERT_TRUE(none_desired.ok());
+  EXPECT_TRUE(none_desired->empty());
 
   base::Result<std::vector<BindingOverlay>> unknown = ResolveSessionBindings(catalog, " ");
-  EXPECT_EQ(unknown.code, "MISSING_REFERENCE");
-  EXPECT_EQ(unknown.message, "unknown target_id:  ");
+  EXPECT_EQ(unknown.status().code(), "MISSING_REFERENCE");
+  EXPECT_EQ(unknown.status().message(), "unknown target_id:  ");
 
-  base::Result<std::vector<BindingDesired>> desired = ComputeBindingDesired(catalog, *web.value);
-  ASSERT_TRUE(desired.ok) << desired.message;
-  EXPECT_EQ((*desired.value)[1].desired_canonical_json, "{\"level\":7,\"mode\":\"strict\"}");
-  EXPECT_EQ((*desired.value)[1].desired_signature, resources::Sha256Hex("{\"level\":7,\"mode\":\"strict\"}"));
+  base::Result<std::vector<BindingDesired>> desired = ComputeBindingDesired(catalog, *web);
+  ASSERT_TRUE(desired.ok()) << desired.status().message();
+  EXPECT_EQ((*desired)[1].desired_canonical_json, "{\"level\":7,\"mode\":\"strict\"}");
+  EXPECT_EQ((*desired)[1].desired_signature, resources::Sha256Hex("{\"level\":7,\"mode\":\"strict\"}"));
 }
 
 TEST_F(SessionCreateTest, SchemaBreakDropsEveryBinding) {
   resources::Catalog catalog = Load();
   std::vector<BindingOverlay> bindings = {{"p1", Json::object()}, {"p2", Json::parse("{\"level\":\"x\"}")}};
   base::Result<std::vector<BindingDesired>> desired = ComputeBindingDesired(catalog, bindings);
-  EXPECT_FALSE(desired.ok);
-  EXPECT_EQ(desired.code, "SCHEMA_VALIDATE_FAILED");
-  EXPECT_FALSE(desired.value.has_value());
+  EXPECT_FALSE(desired.ok());
+  EXPECT_EQ(desired.status().code(), "SCHEMA_VALIDATE_FAILED");
+  EXPECT_FALSE(desired.ok());
   bindings = {{"zz", Json::object()}};
-  EXPECT_EQ(ComputeBindingDesired(catalog, bindings).message, "unknown policy_id: zz");
+  EXPECT_EQ(ComputeBindingDesired(catalog, bindings).status().message(), "unknown policy_id: zz");
 }
 
 TEST_F(SessionCreateTest, PlanWritesNothingAndSignsTheCompactPlan) {
   SessionCreateResult plan = Create("{\"target_id\":\"web\",\"mode\":\"plan\"}");
-  ASSERT_TRUE(plan.ok) << plan.message;
-  EXPECT_EQ(plan.code, "OK");
-  EXPECT_EQ(plan.message, "session create plan generated");
+  ASSERT_TRUE(plan.status.ok()) << plan.status.message();
+  EXPECT_EQ(base::AnswerCode(plan.status), "OK");
+  EXPECT_EQ(plan.status.message(), "session create plan generated");
   EXPECT_EQ(plan.session_id, "");
   EXPECT_EQ(plan.policy_ids, (std::vector<std::string>{"p2", "p1", "p3"}));
   EXPECT_EQ(plan.profile_ids, (std::vector<std::string>{"base", "extra"}));
@@ -148,14 +148,14 @@ TEST_F(SessionCreateTest, PlanWritesNothingAndSignsTheCompactPlan) {
 
 TEST_F(SessionCreateTest, ExecuteWritesSessionPoliciesOwnersAndOneEvent) {
   SessionCreateResult created = Create("{\"target_id\":\"web\"}");
-  ASSERT_TRUE(created.ok) << created.message;
+  ASSERT_TRUE(created.status.ok()) << created.status.message();
   ASSERT_TRUE(std::regex_match(created.session_id, std::regex("sess_[0-9a-f]{32}")));
-  EXPECT_EQ(created.message, "session created: " + created.session_id);
+  EXPECT_EQ(created.status.message(), "session created: " + created.session_id);
   EXPECT_EQ(created.bindings.size(), 3u);
 
   base::Result<std::optional<store::SessionRow>> row = store_.GetSession(created.session_id);
-  ASSERT_TRUE(row.ok && row.value->has_value());
-  const store::SessionRow& session = **row.value;
+  ASSERT_TRUE(row.ok() && row->has_value());
+  const store::SessionRow& session = **row;
   EXPECT_EQ(session.state, store::SessionState::OPEN);
   EXPECT_EQ(session.stage_goal, store::SessionStatus::CREATED);
   EXPECT_EQ(session.target_id, "[\"web\"]");
@@ -166,16 +166,16 @@ TEST_F(SessionCreateTest, ExecuteWritesSessionPoliciesOwnersAndOneEvent) {
   EXPECT_EQ(session.created_at, session.updated_at);
 
   base::Result<std::vector<std::string>> owned = store_.ListSessionPolicyIds(created.session_id);
-  EXPECT_EQ(*owned.value, (std::vector<std::string>{"p2", "p1", "p3"}));
+  EXPECT_EQ(*owned, (std::vector<std::string>{"p2", "p1", "p3"}));
   EXPECT_EQ(CountRows(store_, "SELECT COUNT(1) FROM policy_owners WHERE policy_id='p3' AND order_index=2"), 1);
   base::Result<std::optional<store::PolicyCurrentRow>> p1 = store_.GetPolicyCurrent("p1");
-  ASSERT_TRUE(p1.value->has_value());
-  EXPECT_EQ((*p1.value)->state, policy::PolicyState::CREATED);
-  EXPECT_EQ((*p1.value)->desired_canonical_json, "{\"level\":7,\"mode\":\"strict\"}");
+  ASSERT_TRUE(p1->has_value());
+  EXPECT_EQ((*p1)->state, policy::PolicyState::CREATED);
+  EXPECT_EQ((*p1)->desired_canonical_json, "{\"level\":7,\"mode\":\"strict\"}");
 
   base::Result<std::vector<store::EventRow>> events = store_.ListSessionEvents(created.session_id, -1, std::nullopt);
-  ASSERT_EQ(events.value->size(), 1u);
-  const store::EventRow& event = (*events.value)[0];
+  ASSERT_EQ(events->size(), 1u);
+  const store::EventRow& event = (*events)[0];
   EXPECT_EQ(event.kind, "sessions.create");
   EXPECT_EQ(event.subject_type, "session");
   EXPECT_EQ(event.subject_id, created.session_id);
@@ -186,7 +186,7 @@ TEST_F(SessionCreateTest, ExecuteWritesSessionPoliciesOwnersAndOneEvent) {
   // A second session shares the rows as they are: only owner rows are added.
   SessionCreateResult second = Create("{\"target_id\":\"web\",\"confirmed_plan_signature\":\"" +
                                       created.plan_signature + "\"}");
-  ASSERT_TRUE(second.ok) << second.message;
+  ASSERT_TRUE(second.status.ok()) << second.status.message();
   for (const SessionBindingSummary& binding : second.bindings) EXPECT_FALSE(binding.created_new);
   EXPECT_EQ(CountRows(store_, "SELECT COUNT(1) FROM policies_current"), 3);
   EXPECT_EQ(CountRows(store_, "SELECT COUNT(1) FROM policy_owners"), 6);
@@ -194,11 +194,11 @@ TEST_F(SessionCreateTest, ExecuteWritesSessionPoliciesOwnersAndOneEvent) {
 
 TEST_F(SessionCreateTest, EmptyTargetCreatesSessionWithoutOwners) {
   SessionCreateResult created = Create("{\"target_id\":\"none\"}");
-  ASSERT_TRUE(created.ok) << created.message;
+  ASSERT_TRUE(created.status.ok()) << created.status.message();
   EXPECT_EQ(CountRows(store_, "SELECT COUNT(1) FROM policy_owners"), 0);
   base::Result<std::vector<store::EventRow>> events = store_.ListSessionEvents(created.session_id, -1, std::nullopt);
-  ASSERT_EQ(events.value->size(), 1u);
-  EXPECT_NE((*events.value)[0].payload_json.find("\"bindings_count\":0"), std::string::npos);
+  ASSERT_EQ(events->size(), 1u);
+  EXPECT_NE((*events)[0].payload_json.find("\"bindings_count\":0"), std::string::npos);
 }
 
 TEST_F(SessionCreateTest, ConflictFailsInBothModes) {
@@ -206,9 +206,9 @@ TEST_F(SessionCreateTest, ConflictFailsInBothModes) {
   StoreForeignRow("p1", policy::PolicyState::PRE_CHECKED);  // the conflict
   for (const char* mode : {"plan", "execute"}) {
     SessionCreateResult r = Create(std::string("{\"target_id\":\"web\",\"mode\":\"") + mode + "\"}");
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.code, "POLICY_PARAMS_CONFLICT");
-    EXPECT_EQ(r.message, "policy already belongs to an open session with different parameters before apply: p1");
+    EXPECT_FALSE(r.status.ok());
+    EXPECT_EQ(r.status.code(), "POLICY_PARAMS_CONFLICT");
+    EXPECT_EQ(r.status.message(), "policy already belongs to an open session with different parameters before apply: p1");
     ASSERT_EQ(r.conflicts.size(), 1u);
     EXPECT_EQ(r.conflicts[0].existing_configured, "{\"level\":99,\"mode\":\"strict\"}");
     EXPECT_EQ(r.conflicts[0].requested_configured, "{\"level\":7,\"mode\":\"strict\"}");
@@ -222,7 +222,7 @@ TEST_F(SessionCreateTest, ConflictFailsInBothModes) {
 TEST_F(SessionCreateTest, AdjustmentNeedsTheConfirmationLadder) {
   StoreForeignRow("p1", policy::PolicyState::ROLLBACK_FAILED);
   SessionCreateResult plan = Create("{\"target_id\":\"web\",\"mode\":\"plan\"}");
-  ASSERT_TRUE(plan.ok);
+  ASSERT_TRUE(plan.status.ok());
   EXPECT_TRUE(plan.requires_confirmation);
   ASSERT_EQ(plan.adjustments.size(), 1u);
   EXPECT_EQ(plan.adjustments[0].policy_id, "p1");
@@ -243,17 +243,17 @@ TEST_F(SessionCreateTest, AdjustmentNeedsTheConfirmationLadder) {
   };
   for (const Step& step : ladder) {
     SessionCreateResult r = Create(step.data);
-    EXPECT_FALSE(r.ok) << step.data;
-    EXPECT_EQ(r.code, step.code) << step.data;
+    EXPECT_FALSE(r.status.ok()) << step.data;
+    EXPECT_EQ(r.status.code(), step.code) << step.data;
     if (step.code == "CONFIRMATION_REQUIRED") {
-      EXPECT_EQ(r.message, "session create needs confirmation for automatic parameter adjustment");
+      EXPECT_EQ(r.status.message(), "session create needs confirmation for automatic parameter adjustment");
       EXPECT_TRUE(r.requires_confirmation);
       EXPECT_EQ(r.plan_signature, sig);
       EXPECT_EQ(r.adjustments.size(), 1u);
       EXPECT_TRUE(r.policy_ids.empty());
       EXPECT_TRUE(r.bindings.empty());
     } else {
-      EXPECT_EQ(r.message, "session create plan changed; run create again to review current parameters");
+      EXPECT_EQ(r.status.message(), "session create plan changed; run create again to review current parameters");
       EXPECT_TRUE(r.adjustments.empty());
     }
   }
@@ -261,29 +261,29 @@ TEST_F(SessionCreateTest, AdjustmentNeedsTheConfirmationLadder) {
 
   SessionCreateResult created =
       Create("{\"target_id\":\"web\",\"confirmed\":true,\"confirmed_plan_signature\":\"" + sig + "\"}");
-  ASSERT_TRUE(created.ok) << created.message;
+  ASSERT_TRUE(created.status.ok()) << created.status.message();
   EXPECT_TRUE(created.requires_confirmation);
   EXPECT_EQ(created.adjustments.size(), 1u);
   // The adjusted policy keeps its stored parameters and state.
   base::Result<std::optional<store::PolicyCurrentRow>> p1 = store_.GetPolicyCurrent("p1");
-  EXPECT_EQ((*p1.value)->state, policy::PolicyState::ROLLBACK_FAILED);
-  EXPECT_EQ((*p1.value)->desired_canonical_json, "{\"level\":99,\"mode\":\"strict\"}");
+  EXPECT_EQ((*p1)->state, policy::PolicyState::ROLLBACK_FAILED);
+  EXPECT_EQ((*p1)->desired_canonical_json, "{\"level\":99,\"mode\":\"strict\"}");
   base::Result<std::vector<store::EventRow>> events = store_.ListSessionEvents(created.session_id, -1, std::nullopt);
-  EXPECT_NE((*events.value)[0].payload_json.find("\"adjusted_count\":1"), std::string::npos);
+  EXPECT_NE((*events)[0].payload_json.find("\"adjusted_count\":1"), std::string::npos);
 }
 
 TEST_F(SessionCreateTest, PlanChangedWithoutAdjustments) {
   SessionCreateResult r = Create("{\"target_id\":\"web\",\"confirmed_plan_signature\":\"abc\"}");
-  EXPECT_EQ(r.code, "PLAN_CHANGED");
+  EXPECT_EQ(r.status.code(), "PLAN_CHANGED");
 }
 
 TEST_F(SessionCreateTest, FailedWriteRollsBackTheWholeCreation) {
   ASSERT_TRUE(store::ExecSql(store_, "CREATE TEMP TRIGGER fail_owner BEFORE INSERT ON policy_owners "
                                      "WHEN NEW.policy_id = 'p3' BEGIN SELECT RAISE(ABORT, 'owner refused'); END;")
-                  .IsOk());
+                  .ok());
   SessionCreateResult r = Create("{\"target_id\":\"web\"}");
-  EXPECT_FALSE(r.ok);
-  EXPECT_NE(r.message.find("owner refused"), std::string::npos) << r.message;
+  EXPECT_FALSE(r.status.ok());
+  EXPECT_NE(r.status.message().find("owner refused"), std::string::npos) << r.status.message();
   EXPECT_TRUE(r.bindings.empty());
   EXPECT_EQ(CountRows(store_, "SELECT COUNT(1) FROM sessions"), 0);
   EXPECT_EQ(CountRows(store_, "SELECT COUNT(1) FROM policies_current"), 0);
@@ -293,9 +293,9 @@ TEST_F(SessionCreateTest, FailedWriteRollsBackTheWholeCreation) {
 TEST_F(SessionCreateTest, ResourceIssuesAreListed) {
   vorn_policy::testing::WriteFile(tree_.root() / "targets" / "bad.toml", "x = [");
   SessionCreateResult r = Create("{\"target_id\":\"web\"}");
-  EXPECT_EQ(r.code, "RESOURCE_CHECK_FAILED");
+  EXPECT_EQ(r.status.code(), "RESOURCE_CHECK_FAILED");
   EXPECT_FALSE(r.resource_issues.empty());
-  EXPECT_EQ(r.message, resources::FormatIssues(resources::LoadResources(tree_.root())));
+  EXPECT_EQ(r.status.message(), resources::FormatIssues(resources::LoadResources(tree_.root())));
 }
 
 TEST(SessionIdTest, FormatAndFreshness) {

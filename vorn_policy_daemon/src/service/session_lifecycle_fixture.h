@@ -39,7 +39,7 @@ class LifecycleFixture : public ::testing::Test {
     options.target_id = target;
     SessionCreateResult result;
     RunSessionCreate(result, tree_.root(), store_, options);
-    EXPECT_TRUE(result.ok) << result.code << ": " << result.message;
+    EXPECT_TRUE(result.status.ok()) << result.status.code() << ": " << result.status.message();
     return result.session_id;
   }
 
@@ -53,37 +53,37 @@ class LifecycleFixture : public ::testing::Test {
         case store::SessionStatus::CREATED: {
           SessionStageResult r;
           RunSessionPreCheck(r, tree_.root(), store_, session_id, sink.Make("pre_check"));
-          ASSERT_TRUE(r.ok) << r.message;
+          ASSERT_TRUE(r.status.ok()) << r.status.message();
           break;
         }
         case store::SessionStatus::PRE_CHECKED: {
           SessionStageResult r;
           RunSessionBackup(r, tree_.root(), store_, session_id, sink.Make("backup"));
-          ASSERT_TRUE(r.ok) << r.message;
+          ASSERT_TRUE(r.status.ok()) << r.status.message();
           break;
         }
         case store::SessionStatus::BACKED_UP: {
           SessionStageResult r;
           RunSessionApply(r, tree_.root(), store_, session_id, sink.Make("apply"));
-          ASSERT_TRUE(r.ok) << r.message;
+          ASSERT_TRUE(r.status.ok()) << r.status.message();
           break;
         }
         case store::SessionStatus::APPLIED: {
           SessionVerifyResult r;
           RunSessionVerify(r, tree_.root(), store_, session_id, sink.Make("verify"));
-          ASSERT_TRUE(r.ok) << r.message;
+          ASSERT_TRUE(r.status.ok()) << r.status.message();
           break;
         }
         case store::SessionStatus::VERIFIED: {
           SessionCommitResult r;
           RunSessionCommit(r, tree_.root(), store_, session_id, sink.Make("commit"));
-          ASSERT_TRUE(r.ok) << r.message;
+          ASSERT_TRUE(r.status.ok()) << r.status.message();
           break;
         }
         case store::SessionStatus::COMMITTED: {
           SessionMonitorResult r;
           RunSessionMonitor(r, tree_.root(), store_, session_id, true, sink.Make("monitor"));
-          ASSERT_TRUE(r.ok) << r.message;
+          ASSERT_TRUE(r.status.ok()) << r.status.message();
           break;
         }
         default:
@@ -94,34 +94,34 @@ class LifecycleFixture : public ::testing::Test {
 
   store::SessionRow Session(const std::string& session_id) {
     base::Result<std::optional<store::SessionRow>> row = store_.GetSession(session_id);
-    EXPECT_TRUE(row.ok && row.value->has_value());
-    return row.ok && row.value->has_value() ? **row.value : store::SessionRow{};
+    EXPECT_TRUE(row.ok() && row->has_value());
+    return row.ok() && row->has_value() ? **row : store::SessionRow{};
   }
 
   std::optional<policy::PolicyState> State(const std::string& policy_id) {
     base::Result<std::optional<store::PolicyCurrentRow>> row = store_.GetPolicyCurrent(policy_id);
-    EXPECT_TRUE(row.ok);
-    if (!row.ok || !row.value->has_value()) return std::nullopt;
-    return (*row.value)->state;
+    EXPECT_TRUE(row.ok());
+    if (!row.ok() || !row->has_value()) return std::nullopt;
+    return (*row)->state;
   }
 
   void SetState(const std::string& policy_id, policy::PolicyState state) {
-    ASSERT_TRUE(store_.UpdatePolicyState(policy_id, state, 1).IsOk());
+    ASSERT_TRUE(store_.UpdatePolicyState(policy_id, state, 1).ok());
   }
 
   // The policy's newest event.
   store::EventRow LastEvent(const std::string& policy_id) {
     base::Result<std::vector<store::EventRow>> events = store_.ListPolicyEvents(policy_id, 1, std::nullopt);
-    EXPECT_TRUE(events.ok && !events.value->empty());
-    return events.ok && !events.value->empty() ? (*events.value)[0] : store::EventRow{};
+    EXPECT_TRUE(events.ok() && !events->empty());
+    return events.ok() && !events->empty() ? (*events)[0] : store::EventRow{};
   }
 
   std::int64_t Count(const std::string& sql) {
     base::Result<store::Statement> stmt = store_.Prepare(sql);
-    EXPECT_TRUE(stmt.ok) << stmt.message;
-    if (!stmt.ok) return -1;
-    base::Result<bool> row = stmt.value->Step();
-    return row.ok && *row.value ? stmt.value->ColumnInt64(0) : -1;
+    EXPECT_TRUE(stmt.ok()) << stmt.status().message();
+    if (!stmt.ok()) return -1;
+    base::Result<bool> row = stmt->Step();
+    return row.ok() && *row ? stmt->ColumnInt64(0) : -1;
   }
 
   vorn_policy::testing::TempDir dir_;

@@ -17,8 +17,8 @@ using base::Json;
 
 Json ParseOrDie(std::string_view text) {
   base::Result<Json> parsed = base::ParseJsonStrict(text);
-  EXPECT_TRUE(parsed.ok) << text << ": " << parsed.message;
-  return parsed.ok ? *parsed.value : Json();
+  EXPECT_TRUE(parsed.ok()) << text << ": " << parsed.status().message();
+  return parsed.ok() ? *parsed : Json();
 }
 
 RequestFields Request(std::string_view data_text) {
@@ -62,8 +62,8 @@ TEST(ReadPageSizeTest, AcceptsAbsentMinusOneAndPositiveIntegers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.data);
     base::Result<std::int64_t> size = ReadPageSize(ParseOrDie(c.data));
-    ASSERT_TRUE(size.ok) << size.code;
-    EXPECT_EQ(*size.value, c.expected);
+    ASSERT_TRUE(size.ok()) << size.status().code();
+    EXPECT_EQ(*size, c.expected);
   }
 }
 
@@ -88,52 +88,52 @@ TEST_F(SessionsListStoreTest, PageSizeErrorTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.data);
     base::Result<std::int64_t> size = ReadPageSize(ParseOrDie(c.data));
-    EXPECT_FALSE(size.ok);
-    EXPECT_EQ(size.code, c.code);
-    EXPECT_EQ(size.message, std::string(c.code) == "INVALID_FIELD_TYPE"
+    EXPECT_FALSE(size.ok());
+    EXPECT_EQ(size.status().code(), c.code);
+    EXPECT_EQ(size.status().message(), std::string(c.code) == "INVALID_FIELD_TYPE"
                                 ? "page_size must be int64"
                                 : "page_size must be -1 or a positive integer");
     // The route answers the same error with the request id and empty data.
     RequestFields request = Request(c.data);
     FinalResponse response = AnswerSessionsList(request, &store_);
-    EXPECT_FALSE(response.ok);
+    EXPECT_FALSE(response.status.ok());
     EXPECT_EQ(response.id, "req-7");
-    EXPECT_EQ(response.code, c.code);
-    EXPECT_EQ(response.message, size.message);
+    EXPECT_EQ(response.status.code(), c.code);
+    EXPECT_EQ(response.status.message(), size.status().message());
     EXPECT_EQ(DumpCompact(response.data), "{}");
   }
 }
 
 TEST(SessionsListRouteTest, NullStoreIsAnInternalError) {
   FinalResponse response = AnswerSessionsList(Request("{\"page_size\":0}"), nullptr);
-  EXPECT_FALSE(response.ok);
+  EXPECT_FALSE(response.status.ok());
   EXPECT_EQ(response.id, "req-7");
-  EXPECT_EQ(response.code, "INTERNAL_ERROR");
-  EXPECT_EQ(response.message, "store is null");
+  EXPECT_EQ(response.status.code(), "INTERNAL_ERROR");
+  EXPECT_EQ(response.status.message(), "store is null");
   EXPECT_EQ(DumpCompact(response.data), "{}");
 }
 
 TEST_F(SessionsListStoreTest, FreshDatabaseListsNothing) {
   FinalResponse response = AnswerSessionsList(Request("{}"), &store_);
-  EXPECT_TRUE(response.ok);
+  EXPECT_TRUE(response.status.ok());
   EXPECT_EQ(response.id, "req-7");
-  EXPECT_EQ(response.code, "OK");
-  EXPECT_EQ(response.message, "sessions listed");
+  EXPECT_EQ(base::AnswerCode(response.status), "OK");
+  EXPECT_EQ(response.status.message(), "sessions listed");
   EXPECT_EQ(DumpCompact(response.data), "{\"sessions\":[],\"count\":0}");
 }
 
 TEST_F(SessionsListStoreTest, ListsNewestFirstUpToThePageSize) {
-  ASSERT_TRUE(store_.InsertSession(MakeRow("s-old", 100)).IsOk());
-  ASSERT_TRUE(store_.InsertSession(MakeRow("s-mid", 200)).IsOk());
+  ASSERT_TRUE(store_.InsertSession(MakeRow("s-old", 100)).ok());
+  ASSERT_TRUE(store_.InsertSession(MakeRow("s-mid", 200)).ok());
   store::SessionRow newest = MakeRow("s-new", 300);
   newest.state = store::SessionState::COMMITTED;
   newest.stage_goal = store::SessionStatus::VERIFIED;
   newest.cursor_policy_id = "a";
   newest.reason_json = "{\"why\":\"x\"}";
-  ASSERT_TRUE(store_.InsertSession(newest).IsOk());
+  ASSERT_TRUE(store_.InsertSession(newest).ok());
 
   FinalResponse two = AnswerSessionsList(Request("{\"page_size\":2}"), &store_);
-  ASSERT_TRUE(two.ok) << two.message;
+  ASSERT_TRUE(two.status.ok()) << two.status.message();
   EXPECT_EQ(DumpCompact(two.data),
             "{\"sessions\":["
             "{\"session_id\":\"s-new\",\"state\":\"COMMITTED\",\"stage_goal\":\"VERIFIED\","
@@ -151,7 +151,7 @@ TEST_F(SessionsListStoreTest, ListsNewestFirstUpToThePageSize) {
   for (const char* data : {"{}", "{\"page_size\":-1}", "{\"page_size\":50}"}) {
     SCOPED_TRACE(data);
     FinalResponse all = AnswerSessionsList(Request(data), &store_);
-    ASSERT_TRUE(all.ok);
+    ASSERT_TRUE(all.status.ok());
     EXPECT_EQ(all.data["count"], 3);
     EXPECT_EQ(all.data["sessions"][2]["session_id"], "s-old");
   }
@@ -160,9 +160,9 @@ TEST_F(SessionsListStoreTest, ListsNewestFirstUpToThePageSize) {
 TEST_F(SessionsListStoreTest, StoreFailureIsPassedOn) {
   Exec("INSERT INTO sessions VALUES ('bad', 'open', 'CREATED', '', '', '{}', NULL, NULL, 1, 1);");
   FinalResponse response = AnswerSessionsList(Request("{}"), &store_);
-  EXPECT_FALSE(response.ok);
-  EXPECT_EQ(response.code, "INVALID_SESSION_STATE");
-  EXPECT_EQ(response.message, "unknown session state: open");
+  EXPECT_FALSE(response.status.ok());
+  EXPECT_EQ(response.status.code(), "INVALID_SESSION_STATE");
+  EXPECT_EQ(response.status.message(), "unknown session state: open");
   EXPECT_EQ(DumpCompact(response.data), "{}");
 }
 

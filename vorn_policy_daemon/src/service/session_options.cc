@@ -9,50 +9,50 @@ using base::Result;
 
 Result<std::string> ReadCreateOptionalString(const Json& data, std::string_view name, std::string_view fallback) {
   const Json* member = base::FindMember(data, name);
-  if (member == nullptr) return Result<std::string>::Ok(std::string(fallback));
+  if (member == nullptr) return Result<std::string>(std::string(fallback));
   if (!member->is_string()) {
-    return Result<std::string>::Fail("INVALID_FIELD_TYPE", std::string(name) + " must be string");
+    return base::Status(codes::kInvalidFieldType, std::string(name) + " must be string");
   }
-  return Result<std::string>::Ok(member->get<std::string>());
+  return Result<std::string>(member->get<std::string>());
 }
 
 Result<SessionCreateOptions> ParseSessionCreateOptions(const Json& data) {
   using R = Result<SessionCreateOptions>;
-  if (!data.is_object()) return R::Fail("INVALID_REQUEST", "sessions.create data must be object");
+  if (!data.is_object()) return base::Status(codes::kInvalidRequest, "sessions.create data must be object");
   const Json* target = base::FindMember(data, "target_id");
-  if (target == nullptr) return R::Fail("MISSING_FIELD", "missing required field: target_id");
-  if (!target->is_string()) return R::Fail("INVALID_FIELD_TYPE", "target_id must be string");
+  if (target == nullptr) return base::Status(codes::kMissingField, "missing required field: target_id");
+  if (!target->is_string()) return base::Status(codes::kInvalidFieldType, "target_id must be string");
   SessionCreateOptions options;
   options.target_id = target->get<std::string>();
-  if (options.target_id.empty()) return R::Fail("INVALID_FIELD_VALUE", "target_id must be non-empty");
+  if (options.target_id.empty()) return base::Status(codes::kInvalidFieldValue, "target_id must be non-empty");
 
   Result<std::string> mode = ReadCreateOptionalString(data, "mode", "execute");
-  if (!mode.ok) return R::Fail(mode.code, mode.message);
-  if (*mode.value != "plan" && *mode.value != "execute") {
-    return R::Fail("INVALID_FIELD_VALUE", "mode must be plan or execute");
+  if (!mode.ok()) return mode.status();
+  if (*mode != "plan" && *mode != "execute") {
+    return base::Status(codes::kInvalidFieldValue, "mode must be plan or execute");
   }
-  options.mode = std::move(*mode.value);
+  options.mode = std::move(*mode);
 
   if (const Json* confirmed = base::FindMember(data, "confirmed")) {
-    if (!confirmed->is_boolean()) return R::Fail("INVALID_FIELD_TYPE", "confirmed must be bool");
+    if (!confirmed->is_boolean()) return base::Status(codes::kInvalidFieldType, "confirmed must be bool");
     options.confirmed = confirmed->get<bool>();
   }
 
   Result<std::string> signature = ReadCreateOptionalString(data, "confirmed_plan_signature", "");
-  if (!signature.ok) return R::Fail(signature.code, signature.message);
-  options.confirmed_plan_signature = std::move(*signature.value);
-  return R::Ok(std::move(options));
+  if (!signature.ok()) return signature.status();
+  options.confirmed_plan_signature = std::move(*signature);
+  return R(std::move(options));
 }
 
 Result<std::string> ReadSessionIdOptions(const Json& data, std::string_view request_name) {
   using R = Result<std::string>;
-  if (!data.is_object()) return R::Fail("INVALID_REQUEST", std::string(request_name) + " data must be object");
+  if (!data.is_object()) return base::Status(codes::kInvalidRequest, std::string(request_name) + " data must be object");
   const Json* member = base::FindMember(data, "session_id");
-  if (member == nullptr) return R::Fail("MISSING_FIELD", "missing required field: session_id");
-  if (!member->is_string()) return R::Fail("INVALID_FIELD_TYPE", "field must be string: session_id");
+  if (member == nullptr) return base::Status(codes::kMissingField, "missing required field: session_id");
+  if (!member->is_string()) return base::Status(codes::kInvalidFieldType, "field must be string: session_id");
   std::string session_id = member->get<std::string>();
-  if (session_id.empty()) return R::Fail("INVALID_FIELD_VALUE", "session_id must be non-empty");
-  return R::Ok(std::move(session_id));
+  if (session_id.empty()) return base::Status(codes::kInvalidFieldValue, "session_id must be non-empty");
+  return R(std::move(session_id));
 }
 
 Result<std::string> ParseSessionPreCheckOptions(const Json& data) {
@@ -76,21 +76,21 @@ Result<std::string> ParseSessionMonitorOptions(const Json& data) {
 
 Result<SessionRollbackOptions> ParseSessionRollbackOptions(const Json& data) {
   Result<std::string> id = ReadSessionIdOptions(data, "sessions.rollback");
-  if (!id.ok) return Result<SessionRollbackOptions>::Fail(id.code, id.message);
-  return Result<SessionRollbackOptions>::Ok(SessionRollbackOptions{std::move(*id.value)});
+  if (!id.ok()) return id.status();
+  return Result<SessionRollbackOptions>(SessionRollbackOptions{std::move(*id)});
 }
 
 Result<SessionCloseOptions> ParseSessionCloseOptions(const Json& data) {
   using R = Result<SessionCloseOptions>;
   Result<std::string> id = ReadSessionIdOptions(data, "sessions.close");
-  if (!id.ok) return R::Fail(id.code, id.message);
+  if (!id.ok()) return id.status();
   SessionCloseOptions options;
-  options.session_id = std::move(*id.value);
+  options.session_id = std::move(*id);
   if (const Json* no_rollback = base::FindMember(data, "no_rollback")) {
-    if (!no_rollback->is_boolean()) return R::Fail("INVALID_FIELD_TYPE", "field must be bool: no_rollback");
+    if (!no_rollback->is_boolean()) return base::Status(codes::kInvalidFieldType, "field must be bool: no_rollback");
     options.no_rollback = no_rollback->get<bool>();
   }
-  return R::Ok(std::move(options));
+  return R(std::move(options));
 }
 
 }  // namespace vorn_policy::service

@@ -40,13 +40,13 @@ TEST(SessionIdReaders, CheckOrderAndTexts) {
     };
     for (const ReaderCase& c : cases) {
       base::Result<std::string> r = reader(Parse(c.data));
-      EXPECT_FALSE(r.ok) << name << " " << c.data;
-      EXPECT_EQ(r.code, c.code) << name << " " << c.data;
-      EXPECT_EQ(r.message, c.message) << name << " " << c.data;
+      EXPECT_FALSE(r.ok()) << name << " " << c.data;
+      EXPECT_EQ(r.status().code(), c.code) << name << " " << c.data;
+      EXPECT_EQ(r.status().message(), c.message) << name << " " << c.data;
     }
     base::Result<std::string> blank = reader(Parse("{\"session_id\":\" \",\"no_rollback\":\"x\"}"));
-    ASSERT_TRUE(blank.ok) << name;
-    EXPECT_EQ(*blank.value, " ");
+    ASSERT_TRUE(blank.ok()) << name;
+    EXPECT_EQ(*blank, " ");
   }
 }
 
@@ -59,22 +59,22 @@ TEST(SessionCloseReader, NoRollbackAfterSessionId) {
   };
   for (const ReaderCase& c : cases) {
     base::Result<SessionCloseOptions> r = ParseSessionCloseOptions(Parse(c.data));
-    EXPECT_FALSE(r.ok) << c.data;
-    EXPECT_EQ(r.code, c.code) << c.data;
-    EXPECT_EQ(r.message, c.message) << c.data;
+    EXPECT_FALSE(r.ok()) << c.data;
+    EXPECT_EQ(r.status().code(), c.code) << c.data;
+    EXPECT_EQ(r.status().message(), c.message) << c.data;
   }
   base::Result<SessionCloseOptions> plain = ParseSessionCloseOptions(Parse("{\"session_id\":\"s1\"}"));
-  ASSERT_TRUE(plain.ok);
-  EXPECT_EQ(plain.value->session_id, "s1");
-  EXPECT_FALSE(plain.value->no_rollback);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->session_id, "s1");
+  EXPECT_FALSE(plain->no_rollback);
   base::Result<SessionCloseOptions> discard =
       ParseSessionCloseOptions(Parse("{\"session_id\":\"s1\",\"no_rollback\":true}"));
-  ASSERT_TRUE(discard.ok);
-  EXPECT_TRUE(discard.value->no_rollback);
+  ASSERT_TRUE(discard.ok());
+  EXPECT_TRUE(discard->no_rollback);
 
   base::Result<SessionRollbackOptions> rollback = ParseSessionRollbackOptions(Parse("{}"));
-  EXPECT_EQ(rollback.message, "missing required field: session_id");
-  EXPECT_EQ(ParseSessionRollbackOptions(Parse("1")).message, "sessions.rollback data must be object");
+  EXPECT_EQ(rollback.status().message(), "missing required field: session_id");
+  EXPECT_EQ(ParseSessionRollbackOptions(Parse("1")).status().message(), "sessions.rollback data must be object");
 }
 
 TEST(SessionCreateReader, CheckOrderAndTexts) {
@@ -93,24 +93,24 @@ TEST(SessionCreateReader, CheckOrderAndTexts) {
   };
   for (const ReaderCase& c : cases) {
     base::Result<SessionCreateOptions> r = ParseSessionCreateOptions(Parse(c.data));
-    EXPECT_FALSE(r.ok) << c.data;
-    EXPECT_EQ(r.code, c.code) << c.data;
-    EXPECT_EQ(r.message, c.message) << c.data;
+    EXPECT_FALSE(r.ok()) << c.data;
+    EXPECT_EQ(r.status().code(), c.code) << c.data;
+    EXPECT_EQ(r.status().message(), c.message) << c.data;
   }
 
   base::Result<SessionCreateOptions> defaults = ParseSessionCreateOptions(Parse("{\"target_id\":\" \"}"));
-  ASSERT_TRUE(defaults.ok);
-  EXPECT_EQ(defaults.value->target_id, " ");
-  EXPECT_EQ(defaults.value->mode, "execute");
-  EXPECT_FALSE(defaults.value->confirmed);
-  EXPECT_EQ(defaults.value->confirmed_plan_signature, "");
+  ASSERT_TRUE(defaults.ok());
+  EXPECT_EQ(defaults->target_id, " ");
+  EXPECT_EQ(defaults->mode, "execute");
+  EXPECT_FALSE(defaults->confirmed);
+  EXPECT_EQ(defaults->confirmed_plan_signature, "");
 
   base::Result<SessionCreateOptions> full = ParseSessionCreateOptions(
       Parse("{\"target_id\":\"t\",\"mode\":\"plan\",\"confirmed\":true,\"confirmed_plan_signature\":\" ab\"}"));
-  ASSERT_TRUE(full.ok);
-  EXPECT_EQ(full.value->mode, "plan");
-  EXPECT_TRUE(full.value->confirmed);
-  EXPECT_EQ(full.value->confirmed_plan_signature, " ab");
+  ASSERT_TRUE(full.ok());
+  EXPECT_EQ(full->mode, "plan");
+  EXPECT_TRUE(full->confirmed);
+  EXPECT_EQ(full->confirmed_plan_signature, " ab");
 }
 
 }  // namespace

@@ -4,12 +4,12 @@
 
 namespace vorn_policy::service {
 
-void SetSessionStageFailure(SessionStageResult& result, std::string session_id, std::string code,
+void SetSessionStageFailure(SessionStageResult& result, std::string session_id, std::string_view code,
                             std::string message) {
   ResetSessionResultToFailure(result, std::move(session_id), std::move(code), std::move(message));
 }
 
-void SetSessionCloseFailure(SessionCloseResult& result, std::string session_id, std::string code,
+void SetSessionCloseFailure(SessionCloseResult& result, std::string session_id, std::string_view code,
                             std::string message) {
   ResetSessionResultToFailure(result, std::move(session_id), std::move(code), std::move(message));
 }

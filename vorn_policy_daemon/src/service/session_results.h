@@ -1,7 +1,7 @@
 #pragma once
 
 // Result records of the session lifecycle bodies. Each body receives its
-// record first and fills it; the dispatcher copies ok/code/message into the
+// record first and fills it; the dispatcher copies its status into the
 // final packet and renders the rest with the matching view.
 
 #include <cstddef>
@@ -42,9 +42,7 @@ struct ParamsConflict {
 };
 
 struct SessionCreateResult {
-  bool ok = false;
-  std::string code;
-  std::string message;
+  base::Status status = base::UnsetStatus();  // a success carries the answer's message
   std::string session_id;
   std::vector<std::string> target_ids;
   std::vector<std::string> profile_ids;
@@ -59,9 +57,7 @@ struct SessionCreateResult {
 
 // The members every answer of a walk over the session's policies shares.
 struct SessionWalkResult {
-  bool ok = false;
-  std::string code;
-  std::string message;
+  base::Status status = base::UnsetStatus();  // a success carries the answer's message
   std::string session_id;
   std::int64_t policies_total = 0;
   std::optional<std::string> failed_policy_id;  // the first policy that failed
@@ -117,9 +113,7 @@ template <typename R>
 void StartSessionWalk(R& result, const std::string& session_id, std::string_view message,
                       std::size_t policies_total) {
   result = R{};
-  result.ok = true;
-  result.code = "OK";
-  result.message = std::string(message);
+  result.status = base::OkStatus(std::string(message));
   result.session_id = session_id;
   result.policies_total = static_cast<std::int64_t>(policies_total);
 }
@@ -128,11 +122,9 @@ void StartSessionWalk(R& result, const std::string& session_id, std::string_view
 // of a body goes through this, so no count or failed-policy entry gathered
 // before the failure survives it.
 template <typename R>
-void ResetSessionResultToFailure(R& result, std::string session_id, std::string code, std::string message) {
+void ResetSessionResultToFailure(R& result, std::string session_id, std::string_view code, std::string message) {
   result = R{};
-  result.ok = false;
-  result.code = std::move(code);
-  result.message = std::move(message);
+  result.status = base::Status(code, std::move(message));
   result.session_id = std::move(session_id);
 }
 
@@ -145,9 +137,9 @@ void ListFailedPolicy(R& result, const std::string& policy_id) {
 }
 
 // The same reset, named for the stage and close records.
-void SetSessionStageFailure(SessionStageResult& result, std::string session_id, std::string code,
+void SetSessionStageFailure(SessionStageResult& result, std::string session_id, std::string_view code,
                             std::string message);
-void SetSessionCloseFailure(SessionCloseResult& result, std::string session_id, std::string code,
+void SetSessionCloseFailure(SessionCloseResult& result, std::string session_id, std::string_view code,
                             std::string message);
 
 }  // namespace vorn_policy::service

@@ -49,89 +49,89 @@ Status WriteSessionOwnerKeepEvent(store::Store& store, std::string_view session_
 void RunSessionRollback(SessionStageResult& result, const std::filesystem::path& resources_dir, store::Store& store,
                         const SessionRollbackOptions& options, bool monitor_running, const ProgressEmitter& emitter) {
   const std::string& session_id = options.session_id;
-  auto fail = [&](const Status& status) { SetSessionStageFailure(result, session_id, status.code, status.message); };
-  auto fail_with = [&](std::string code, std::string message) {
-    SetSessionStageFailure(result, session_id, std::move(code), std::move(message));
+  auto fail = [&](const Status& status) { SetSessionStageFailure(result, session_id, status.code(), status.message()); };
+  auto fail_with = [&](std::string_view code, std::string message) {
+    SetSessionStageFailure(result, session_id, code, std::move(message));
   };
 
   Result<store::SessionRow> read = ReadOpenSession(store, session_id, "session is closed: ");
-  if (!read.ok) return fail(read.status());
-  store::SessionRow& row = *read.value;
+  if (!read.ok()) return fail(read.status());
+  store::SessionRow& row = *read;
 
   Result<resources::Catalog> loaded = LoadSessionCatalog(resources_dir);
-  if (!loaded.ok) return fail(loaded.status());
-  const resources::Catalog& catalog = *loaded.value;
+  if (!loaded.ok()) return fail(loaded.status());
+  const resources::Catalog& catalog = *loaded;
 
   Result<std::vector<std::string>> owners = store.ListSessionPolicyIds(session_id);
-  if (!owners.ok) return fail(owners.status());
+  if (!owners.ok()) return fail(owners.status());
   std::vector<PolicyState> states;
-  states.reserve(owners.value->size());
-  for (const std::string& policy_id : *owners.value) {
+  states.reserve(owners->size());
+  for (const std::string& policy_id : *owners) {
     Result<store::PolicyCurrentRow> current = ReadPolicyCurrentRow(store, policy_id, kOwnerMissingRuntimeState);
-    if (!current.ok) return fail(current.status());
-    states.push_back(current.value->state);
+    if (!current.ok()) return fail(current.status());
+    states.push_back(current->state);
   }
   Status gate = policy::ValidateSessionStatus(row.stage_goal, states);
-  if (!gate.IsOk()) return fail(gate);
+  if (!gate.ok()) return fail(gate);
 
   Status touched = TouchSession(store, row);
-  if (!touched.IsOk()) return fail(touched);
+  if (!touched.ok()) return fail(touched);
 
   Result<resources::Profile> order = policy::BuildSessionExecutionOrder(catalog, store, session_id);
-  if (!order.ok) return fail(order.status());
-  Status set = CheckSessionPolicySet(*owners.value, *order.value);
-  if (!set.IsOk()) return fail(set);
+  if (!order.ok()) return fail(order.status());
+  Status set = CheckSessionPolicySet(*owners, *order);
+  if (!set.ok()) return fail(set);
 
-  StartSessionWalk(result, session_id, "rollback finished", order.value->policies.size());
+  StartSessionWalk(result, session_id, "rollback finished", order->policies.size());
 
   // The reconcile's own step records would only repeat ours; nobody gets them.
   const policy::StageProgressCallback discard = [](std::string_view, std::string_view, std::string_view,
                                                    std::string_view) { return base::OkStatus(); };
 
-  const std::vector<resources::ProfilePolicy>& entries = order.value->policies;
+  const std::vector<resources::ProfilePolicy>& entries = order->policies;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     const std::string& policy_id = it->policy_id;
     Status status = BeginPolicyTurn(store, row, policy_id, emitter, "rollback running");
-    if (!status.IsOk()) return fail(status);
+    if (!status.ok()) return fail(status);
     Result<store::PolicyCurrentRow> current = ReadPolicyCurrentRow(store, policy_id, kOwnerMissingRuntimeState);
-    if (!current.ok) return fail(current.status());
-    const PolicyState before = current.value->state;
+    if (!current.ok()) return fail(current.status());
+    const PolicyState before = current->state;
     Result<std::int64_t> count = store.CountPolicyOwners(policy_id);
-    if (!count.ok) return fail(count.status());
-    const std::int64_t owner_count = *count.value;
+    if (!count.ok()) return fail(count.status());
+    const std::int64_t owner_count = *count;
     Result<bool> sole = policy::IsSoleDeepestOwner(store, policy_id, session_id);
-    if (!sole.ok) return fail(sole.status());
+    if (!sole.ok()) return fail(sole.status());
 
-    if (!*sole.value) {
+    if (!*sole) {
       const std::string message =
           fmt::format("noop: policy kept by another session at the same or deeper stage (owner_count={})", owner_count);
       status = WriteSessionOwnerKeepEvent(store, session_id, policy_id, before, message, owner_count,
                                           base::NowUnixSeconds());
-      if (!status.IsOk()) return fail(status);
+      if (!status.ok()) return fail(status);
       status = EmitPolicyProgress(emitter, policy_id, "noop", message);
-      if (!status.IsOk()) return fail(status);
+      if (!status.ok()) return fail(status);
       ++result.noop;
       continue;
     }
 
     Result<store::SessionStatus> goal = policy::GoalAfterRelease(store, policy_id, session_id);
-    if (!goal.ok) return fail(goal.status());
+    if (!goal.ok()) return fail(goal.status());
     auto entry = catalog.policies.find(policy_id);
     if (entry == catalog.policies.end()) {
-      return fail_with("INTERNAL_ERROR", "profile references missing policy_id: " + policy_id);
+      return fail_with(codes::kInternalError, "profile references missing policy_id: " + policy_id);
     }
     policy::ReconcileStepResult reconciled = policy::ReconcilePolicy(
-        entry->second, store, *goal.value, monitor_running, discard, session_id, "sessions.rollback");
-    const bool ok = reconciled.ok;
+        entry->second, store, *goal, monitor_running, discard, session_id, "sessions.rollback");
+    const bool ok = reconciled.status.ok();
     const std::string message =
-        ok ? fmt::format("ok: policy reconciled to {}", store::SessionStatusName(*goal.value))
-           : fmt::format("failed: policy reconcile failed at {} ({})", reconciled.action, reconciled.message);
+        ok ? fmt::format("ok: policy reconciled to {}", store::SessionStatusName(*goal))
+           : fmt::format("failed: policy reconcile failed at {} ({})", reconciled.action, reconciled.status.message());
     const std::string_view outcome = ok ? "ok" : "failed";
-    status = WriteSessionReconcileEvent(store, session_id, policy_id, before, *goal.value, outcome, message,
+    status = WriteSessionReconcileEvent(store, session_id, policy_id, before, *goal, outcome, message,
                                         owner_count, base::NowUnixSeconds());
-    if (!status.IsOk()) return fail(status);
+    if (!status.ok()) return fail(status);
     status = EmitPolicyProgress(emitter, policy_id, outcome, message);
-    if (!status.IsOk()) return fail(status);
+    if (!status.ok()) return fail(status);
     if (ok) {
       ++result.succeeded;
     } else {
@@ -143,7 +143,7 @@ void RunSessionRollback(SessionStageResult& result, const std::filesystem::path&
   row.state = store::SessionState::OPEN;
   row.stage_goal = store::SessionStatus::CREATED;
   Status finished = TouchSession(store, row);
-  if (!finished.IsOk()) return fail(finished);
+  if (!finished.ok()) return fail(finished);
 }
 
 }  // namespace vorn_policy::service

@@ -26,8 +26,8 @@ TEST_F(SessionRollbackTest, SoleOwnerIsReconciledToCreatedInReverseOrder) {
   tree_.ClearCalls();
   CollectingEmitter sink;
   SessionStageResult r = Rollback(id, sink);
-  ASSERT_TRUE(r.ok) << r.message;
-  EXPECT_EQ(r.message, "rollback finished");
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  EXPECT_EQ(r.status.message(), "rollback finished");
   EXPECT_EQ(r.policies_total, 3);
   EXPECT_EQ(r.succeeded, 3);
   ASSERT_EQ(sink.records.size(), 6u);
@@ -56,7 +56,7 @@ TEST_F(SessionRollbackTest, PolicyKeptForADeeperOrEqualOwner) {
   DriveTo(other, SessionStatus::APPLIED);  // p1 is shared at the same stage
   CollectingEmitter sink;
   SessionStageResult r = Rollback(mine, sink);
-  ASSERT_TRUE(r.ok) << r.message;
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
   EXPECT_EQ(r.noop, 1);
   EXPECT_EQ(sink.records[1].message,
             "noop: policy kept by another session at the same or deeper stage (owner_count=2)");
@@ -80,11 +80,11 @@ TEST_F(SessionRollbackTest, ReconcilesDownToTheOtherOwnersGoalAndCountsFailures)
   DriveTo(mine, SessionStatus::APPLIED);
   store::SessionRow other_row = Session(other);
   other_row.stage_goal = SessionStatus::PRE_CHECKED;
-  ASSERT_TRUE(store_.UpdateSession(other_row).IsOk());
+  ASSERT_TRUE(store_.UpdateSession(other_row).ok());
   tree_.SetExit("p2", "rollback", 4);
   CollectingEmitter sink;
   SessionStageResult r = Rollback(mine, sink);
-  ASSERT_TRUE(r.ok) << r.message;
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
   EXPECT_EQ(r.failed, 1);
   EXPECT_EQ(r.succeeded, 1);
   EXPECT_EQ(r.failed_policy_id, std::optional<std::string>("p2"));
@@ -98,14 +98,14 @@ TEST_F(SessionRollbackTest, ReconcilesDownToTheOtherOwnersGoalAndCountsFailures)
 
 TEST_F(SessionRollbackTest, ClosedAndUnknownSessions) {
   CollectingEmitter sink;
-  EXPECT_EQ(Rollback("missing", sink).code, "SESSION_NOT_FOUND");
+  EXPECT_EQ(Rollback("missing", sink).status.code(), "SESSION_NOT_FOUND");
   const std::string id = NewSession("none");
   store::SessionRow row = Session(id);
   row.state = store::SessionState::CLOSED;
-  ASSERT_TRUE(store_.UpdateSession(row).IsOk());
+  ASSERT_TRUE(store_.UpdateSession(row).ok());
   SessionStageResult r = Rollback(id, sink);
-  EXPECT_EQ(r.code, "SESSION_CLOSED");
-  EXPECT_EQ(r.message, "session is closed: " + id);
+  EXPECT_EQ(r.status.code(), "SESSION_CLOSED");
+  EXPECT_EQ(r.status.message(), "session is closed: " + id);
   EXPECT_EQ(Session(id).updated_at, row.updated_at);
 }
 

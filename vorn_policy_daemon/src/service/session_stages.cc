@@ -58,7 +58,7 @@ Status EmitPolicyProgress(const ProgressEmitter& emitter, std::string_view polic
 
 Status CheckSessionPolicySet(const std::vector<std::string>& owner_ids, const resources::Profile& order) {
   if (owner_ids.size() != order.policies.size()) {
-    return base::MakeStatus("INTERNAL_ERROR", "session policy set mismatch: owners count != profile policies count");
+    return base::Status(codes::kInternalError, "session policy set mismatch: owners count != profile policies count");
   }
   for (const resources::ProfilePolicy& entry : order.policies) {
     bool found = false;
@@ -69,7 +69,7 @@ Status CheckSessionPolicySet(const std::vector<std::string>& owner_ids, const re
       }
     }
     if (!found) {
-      return base::MakeStatus("INTERNAL_ERROR", "session policy set mismatch: missing policy_id: " + entry.policy_id);
+      return base::Status(codes::kInternalError, "session policy set mismatch: missing policy_id: " + entry.policy_id);
     }
   }
   return base::OkStatus();
@@ -116,12 +116,12 @@ Result<store::SessionRow> ReadOpenSession(store::Store& store, const std::string
                                           std::string_view closed_prefix) {
   using R = Result<store::SessionRow>;
   Result<std::optional<store::SessionRow>> read = store.GetSession(session_id);
-  if (!read.ok) return R::Fail(read.code, read.message);
-  if (!read.value->has_value()) return R::Fail("SESSION_NOT_FOUND", "session not found: " + session_id);
-  if ((*read.value)->state == store::SessionState::CLOSED) {
-    return R::Fail("SESSION_CLOSED", std::string(closed_prefix) + session_id);
+  if (!read.ok()) return read.status();
+  if (!read->has_value()) return base::Status(codes::kSessionNotFound, "session not found: " + session_id);
+  if ((*read)->state == store::SessionState::CLOSED) {
+    return base::Status(codes::kSessionClosed, std::string(closed_prefix) + session_id);
   }
-  return R::Ok(std::move(**read.value));
+  return R(std::move(**read));
 }
 
 Status TouchSession(store::Store& store, store::SessionRow& row) {
@@ -133,9 +133,9 @@ Status TouchSession(store::Store& store, store::SessionRow& row) {
 Result<resources::Catalog> LoadSessionCatalog(const std::filesystem::path& resources_dir) {
   resources::LoadResourcesResult loaded = resources::LoadResources(resources_dir);
   if (!loaded.issues.empty() || !loaded.catalog.has_value()) {
-    return Result<resources::Catalog>::Fail("RESOURCE_CHECK_FAILED", resources::FormatIssues(loaded));
+    return base::Status(codes::kResourceCheckFailed, resources::FormatIssues(loaded));
   }
-  return Result<resources::Catalog>::Ok(std::move(*loaded.catalog));
+  return Result<resources::Catalog>(std::move(*loaded.catalog));
 }
 
 Status BeginPolicyTurn(store::Store& store, store::SessionRow& row, const std::string& policy_id,
@@ -143,7 +143,7 @@ Status BeginPolicyTurn(store::Store& store, store::SessionRow& row, const std::s
   row.cursor_policy_id = policy_id;
   row.updated_at = base::NowUnixSeconds();
   Status status = store.UpdateSession(row);
-  if (!status.IsOk()) return status;
+  if (!status.ok()) return status;
   return EmitPolicyProgress(emitter, policy_id, "running", running_text);
 }
 
@@ -151,16 +151,16 @@ Result<store::PolicyCurrentRow> ReadPolicyCurrentRow(store::Store& store, const 
                                                      std::string_view missing_prefix) {
   using R = Result<store::PolicyCurrentRow>;
   Result<std::optional<store::PolicyCurrentRow>> read = store.GetPolicyCurrent(policy_id);
-  if (!read.ok) return R::Fail(read.code, read.message);
-  if (!read.value->has_value()) return R::Fail("INTERNAL_ERROR", std::string(missing_prefix) + policy_id);
-  return R::Ok(std::move(**read.value));
+  if (!read.ok()) return read.status();
+  if (!read->has_value()) return base::Status(codes::kInternalError, std::string(missing_prefix) + policy_id);
+  return R(std::move(**read));
 }
 
 namespace {
 
 template <typename R>
 void SetFailure(R& result, const std::string& session_id, const Status& status) {
-  ResetSessionResultToFailure(result, session_id, status.code, status.message);
+  ResetSessionResultToFailure(result, session_id, status.code(), status.message());
 }
 
 // What steps 1 to 7 of the frame leave for the walk.
@@ -174,28 +174,28 @@ Result<StageFrame> OpenStageFrame(const std::filesystem::path& resources_dir, st
                                   const std::string& session_id, SessionStage stage) {
   using R = Result<StageFrame>;
   Result<store::SessionRow> read = ReadOpenSession(store, session_id, "session is closed: ");
-  if (!read.ok) return R::Fail(read.status());
+  if (!read.ok()) return read.status();
   StageFrame frame;
-  frame.row = std::move(*read.value);
+  frame.row = std::move(*read);
   // The gate comes before any write, so a refused stage leaves no trace.
   Status gate = policy::CheckStageGate(frame.row.stage_goal, stage);
-  if (!gate.IsOk()) return R::Fail(gate);
+  if (!gate.ok()) return gate;
 
   Status touched = TouchSession(store, frame.row);
-  if (!touched.IsOk()) return R::Fail(touched);
+  if (!touched.ok()) return touched;
 
   Result<resources::Catalog> catalog = LoadSessionCatalog(resources_dir);
-  if (!catalog.ok) return R::Fail(catalog.status());
-  frame.catalog = std::move(*catalog.value);
+  if (!catalog.ok()) return catalog.status();
+  frame.catalog = std::move(*catalog);
 
   Result<std::vector<std::string>> owners = store.ListSessionPolicyIds(session_id);
-  if (!owners.ok) return R::Fail(owners.code, owners.message);
+  if (!owners.ok()) return owners.status();
   Result<resources::Profile> order = policy::BuildSessionExecutionOrder(frame.catalog, store, session_id);
-  if (!order.ok) return R::Fail(order.code, order.message);
-  frame.order = std::move(*order.value);
-  Status set = CheckSessionPolicySet(*owners.value, frame.order);
-  if (!set.IsOk()) return R::Fail(set);
-  return R::Ok(std::move(frame));
+  if (!order.ok()) return order.status();
+  frame.order = std::move(*order);
+  Status set = CheckSessionPolicySet(*owners, frame.order);
+  if (!set.ok()) return set;
+  return R(std::move(frame));
 }
 
 const char kMissingNextState[] = "state machine missing next_state for accepted action";
@@ -214,12 +214,12 @@ Result<PolicyTurn> OpenPolicyTurn(store::Store& store, store::SessionRow& row, c
                                   PolicyAction action) {
   using R = Result<PolicyTurn>;
   Status status = BeginPolicyTurn(store, row, policy_id, emitter, running_text);
-  if (!status.IsOk()) return R::Fail(status);
+  if (!status.ok()) return status;
   Result<store::PolicyCurrentRow> current = ReadPolicyCurrentRow(store, policy_id, kOwnerMissingRuntimeState);
-  if (!current.ok) return R::Fail(current.status());
-  PolicyTurn turn{std::move(*current.value), {}};
+  if (!current.ok()) return current.status();
+  PolicyTurn turn{std::move(*current), {}};
   turn.decision = policy::DecideTransition(turn.before(), action);
-  return R::Ok(std::move(turn));
+  return R(std::move(turn));
 }
 
 // The event members every turn that reached the state machine carries.
@@ -258,7 +258,7 @@ std::string NoopMessage(PolicyState state) {
 Status RecordTurn(store::Store& store, const std::string& session_id, const std::string& policy_id,
                   const StageEventFields& fields, const ProgressEmitter& emitter) {
   Status status = WriteSessionStageEvent(store, session_id, policy_id, fields, base::NowUnixSeconds());
-  if (!status.IsOk()) return status;
+  if (!status.ok()) return status;
   return EmitPolicyProgress(emitter, policy_id, fields.outcome, fields.message);
 }
 
@@ -293,7 +293,7 @@ Result<ScriptRunResult> RunStageScript(const resources::Catalog& catalog, const 
                                        const std::string& desired_json, const ScriptRunOptions& options) {
   auto policy = catalog.policies.find(policy_id);
   if (policy == catalog.policies.end()) {
-    return Result<ScriptRunResult>::Fail("INTERNAL_ERROR", "profile references missing policy_id: " + policy_id);
+    return base::Status(codes::kInternalError, "profile references missing policy_id: " + policy_id);
   }
   const resources::Policy& found = policy->second;
   return policy::RunPolicyScript(found.policy_id, label, found.policy_dir, found.policy_dir / (found.scripts.*script),
@@ -303,46 +303,46 @@ Result<ScriptRunResult> RunStageScript(const resources::Catalog& catalog, const 
 void RunScriptStage(SessionStageResult& result, const std::filesystem::path& resources_dir, store::Store& store,
                     const std::string& session_id, const ProgressEmitter& emitter, const ScriptStageParams& params) {
   Result<StageFrame> opened = OpenStageFrame(resources_dir, store, session_id, params.stage);
-  if (!opened.ok) return SetFailure(result, session_id, opened.status());
-  StageFrame& frame = *opened.value;
+  if (!opened.ok()) return SetFailure(result, session_id, opened.status());
+  StageFrame& frame = *opened;
   StartSessionWalk(result, session_id, params.final_message, frame.order.policies.size());
 
   for (const resources::ProfilePolicy& entry : frame.order.policies) {
     const std::string& policy_id = entry.policy_id;
     Result<PolicyTurn> turn =
         OpenPolicyTurn(store, frame.row, policy_id, emitter, params.running_text, params.action);
-    if (!turn.ok) return SetFailure(result, session_id, turn.status());
-    const PolicyState before = turn.value->before();
-    const TransitionDecision& decision = turn.value->decision;
+    if (!turn.ok()) return SetFailure(result, session_id, turn.status());
+    const PolicyState before = turn->before();
+    const TransitionDecision& decision = turn->decision;
     StageEventFields fields = DecidedEventFields(params.label, before, decision);
 
     if (decision.acceptance != Acceptance::accepted) {
       Status status = RecordDeclinedTurn(store, session_id, policy_id, fields, emitter);
-      if (!status.IsOk()) return SetFailure(result, session_id, status);
+      if (!status.ok()) return SetFailure(result, session_id, status);
       ++(decision.acceptance == Acceptance::rejected ? result.skipped : result.noop);
       continue;
     }
 
     Result<ScriptRunResult> run = RunStageScript(frame.catalog, policy_id, params.label, params.script,
-                                                 turn.value->current.desired_canonical_json, ScriptRunOptions{});
-    if (!run.ok) return SetFailure(result, session_id, run.status());
-    const bool succeeded = run.value->exit_code == 0;
+                                                 turn->current.desired_canonical_json, ScriptRunOptions{});
+    if (!run.ok()) return SetFailure(result, session_id, run.status());
+    const bool succeeded = run->exit_code == 0;
     const std::optional<PolicyState> next =
         succeeded ? decision.next_state_on_success : decision.next_state_on_failure;
     if (!next.has_value()) {
-      return SetFailure(result, session_id, base::MakeStatus("INTERNAL_ERROR", kMissingNextState));
+      return SetFailure(result, session_id, base::Status(codes::kInternalError, kMissingNextState));
     }
     Status status = WriteStateIfChanged(store, policy_id, before, *next);
-    if (!status.IsOk()) return SetFailure(result, session_id, status);
+    if (!status.ok()) return SetFailure(result, session_id, status);
 
     const std::string message =
         succeeded ? std::string(params.success_text)
-                  : std::string(params.failure_prefix) + policy::FormatScriptSummary(*run.value) + ")";
+                  : std::string(params.failure_prefix) + policy::FormatScriptSummary(*run) + ")";
     fields.outcome = succeeded ? "ok" : "failed";
     fields.message = message;
-    fields.script_run = &*run.value;
+    fields.script_run = &*run;
     status = RecordTurn(store, session_id, policy_id, fields, emitter);
-    if (!status.IsOk()) return SetFailure(result, session_id, status);
+    if (!status.ok()) return SetFailure(result, session_id, status);
     if (succeeded) {
       ++result.succeeded;
     } else {
@@ -352,7 +352,7 @@ void RunScriptStage(SessionStageResult& result, const std::filesystem::path& res
   }
 
   Status finished = FinishStage(store, frame.row, params.final_status, std::nullopt);
-  if (!finished.IsOk()) return SetFailure(result, session_id, finished);
+  if (!finished.ok()) return SetFailure(result, session_id, finished);
 }
 
 }  // namespace
@@ -388,8 +388,8 @@ void RunSessionApply(SessionStageResult& result, const std::filesystem::path& re
 void RunSessionBackup(SessionStageResult& result, const std::filesystem::path& resources_dir, store::Store& store,
                       const std::string& session_id, const ProgressEmitter& emitter) {
   Result<StageFrame> opened = OpenStageFrame(resources_dir, store, session_id, SessionStage::BACKUP);
-  if (!opened.ok) return SetFailure(result, session_id, opened.status());
-  StageFrame& frame = *opened.value;
+  if (!opened.ok()) return SetFailure(result, session_id, opened.status());
+  StageFrame& frame = *opened;
   StartSessionWalk(result, session_id, "backup finished", frame.order.policies.size());
 
   ScriptRunOptions run_options;
@@ -399,9 +399,9 @@ void RunSessionBackup(SessionStageResult& result, const std::filesystem::path& r
   for (const resources::ProfilePolicy& entry : frame.order.policies) {
     const std::string& policy_id = entry.policy_id;
     Result<PolicyTurn> turn = OpenPolicyTurn(store, frame.row, policy_id, emitter, "backup running", PolicyAction::backup);
-    if (!turn.ok) return SetFailure(result, session_id, turn.status());
-    const PolicyState before = turn.value->before();
-    const TransitionDecision& decision = turn.value->decision;
+    if (!turn.ok()) return SetFailure(result, session_id, turn.status());
+    const PolicyState before = turn->before();
+    const TransitionDecision& decision = turn->decision;
     StageEventFields fields = DecidedEventFields("backup", before, decision);
     fields.with_output_json_error = true;
 
@@ -409,23 +409,23 @@ void RunSessionBackup(SessionStageResult& result, const std::filesystem::path& r
       // A policy counted as backed up must really have its backup, or a
       // later rollback would have nothing to restore.
       Result<std::optional<std::string>> stored = store.GetBackupJson(policy_id);
-      if (!stored.ok) return SetFailure(result, session_id, stored.status());
-      if (!stored.value->has_value()) {
+      if (!stored.ok()) return SetFailure(result, session_id, stored.status());
+      if (!stored->has_value()) {
         return SetFailure(result, session_id,
-                          base::MakeStatus("INTERNAL_ERROR", "accepted_noop but backup payload is missing: " + policy_id));
+                          base::Status(codes::kInternalError, "accepted_noop but backup payload is missing: " + policy_id));
       }
     }
     if (decision.acceptance != Acceptance::accepted) {
       Status status = RecordDeclinedTurn(store, session_id, policy_id, fields, emitter);
-      if (!status.IsOk()) return SetFailure(result, session_id, status);
+      if (!status.ok()) return SetFailure(result, session_id, status);
       ++(decision.acceptance == Acceptance::rejected ? result.skipped : result.noop);
       continue;
     }
 
     Result<ScriptRunResult> run = RunStageScript(frame.catalog, policy_id, "backup", &resources::PolicyScripts::backup,
-                                                 turn.value->current.desired_canonical_json, run_options);
-    if (!run.ok) return SetFailure(result, session_id, run.status());
-    const ScriptRunResult& script = *run.value;
+                                                 turn->current.desired_canonical_json, run_options);
+    if (!run.ok()) return SetFailure(result, session_id, run.status());
+    const ScriptRunResult& script = *run;
     fields.script_run = &script;
 
     // A failed policy: state (when the decision names one), event, record,
@@ -433,12 +433,12 @@ void RunSessionBackup(SessionStageResult& result, const std::filesystem::path& r
     auto fail_policy = [&](const std::string& message) -> Status {
       if (decision.next_state_on_failure.has_value()) {
         Status s = WriteStateIfChanged(store, policy_id, before, *decision.next_state_on_failure);
-        if (!s.IsOk()) return s;
+        if (!s.ok()) return s;
       }
       fields.outcome = "failed";
       fields.message = message;
       Status s = RecordTurn(store, session_id, policy_id, fields, emitter);
-      if (!s.IsOk()) return s;
+      if (!s.ok()) return s;
       ListFailedPolicy(result, policy_id);
       ++result.failed;
       return base::OkStatus();
@@ -446,74 +446,74 @@ void RunSessionBackup(SessionStageResult& result, const std::filesystem::path& r
 
     if (script.exit_code != 0 || !script.output_json.has_value() || script.output_json_error.has_value()) {
       if (!decision.next_state_on_failure.has_value()) {
-        return SetFailure(result, session_id, base::MakeStatus("INTERNAL_ERROR", kMissingNextState));
+        return SetFailure(result, session_id, base::Status(codes::kInternalError, kMissingNextState));
       }
       Status status = fail_policy("failed: backup failed (" + policy::FormatScriptSummary(script) + ")");
-      if (!status.IsOk()) return SetFailure(result, session_id, status);
+      if (!status.ok()) return SetFailure(result, session_id, status);
       continue;
     }
 
     if (!decision.next_state_on_success.has_value()) {
-      return SetFailure(result, session_id, base::MakeStatus("INTERNAL_ERROR", kMissingNextState));
+      return SetFailure(result, session_id, base::Status(codes::kInternalError, kMissingNextState));
     }
     Result<Json> parsed = base::ParseJsonStrict(*script.output_json);
-    if (!parsed.ok) {
+    if (!parsed.ok()) {
       return SetFailure(result, session_id,
-                        base::MakeStatus("INTERNAL_ERROR", "backup output json parse failed (unexpected): " + parsed.message));
+                        base::Status(codes::kInternalError, "backup output json parse failed (unexpected): " + parsed.status().message()));
     }
-    Result<std::string> canonical = resources::ToCanonicalJson(*parsed.value);
-    if (!canonical.ok) {
+    Result<std::string> canonical = resources::ToCanonicalJson(*parsed);
+    if (!canonical.ok()) {
       // Here a decision without a failure state just leaves the state alone.
-      Status status = fail_policy("failed: backup output is not canonical-json compatible (" + canonical.code + ": " +
-                                  canonical.message + ")");
-      if (!status.IsOk()) return SetFailure(result, session_id, status);
+      Status status = fail_policy("failed: backup output is not canonical-json compatible (" + canonical.status().code() + ": " +
+                                  canonical.status().message() + ")");
+      if (!status.ok()) return SetFailure(result, session_id, status);
       continue;
     }
 
-    Status status = store.UpsertBackup(policy_id, *canonical.value, base::NowUnixSeconds());
-    if (!status.IsOk()) return SetFailure(result, session_id, status);
+    Status status = store.UpsertBackup(policy_id, *canonical, base::NowUnixSeconds());
+    if (!status.ok()) return SetFailure(result, session_id, status);
     status = WriteStateIfChanged(store, policy_id, before, *decision.next_state_on_success);
-    if (!status.IsOk()) return SetFailure(result, session_id, status);
+    if (!status.ok()) return SetFailure(result, session_id, status);
     fields.outcome = "ok";
     fields.message = "ok: backup succeeded";
-    fields.backup_bytes = static_cast<std::int64_t>(canonical.value->size());
+    fields.backup_bytes = static_cast<std::int64_t>(canonical->size());
     status = RecordTurn(store, session_id, policy_id, fields, emitter);
-    if (!status.IsOk()) return SetFailure(result, session_id, status);
+    if (!status.ok()) return SetFailure(result, session_id, status);
     ++result.succeeded;
   }
 
   Status finished = FinishStage(store, frame.row, store::SessionStatus::BACKED_UP, std::nullopt);
-  if (!finished.IsOk()) return SetFailure(result, session_id, finished);
+  if (!finished.ok()) return SetFailure(result, session_id, finished);
 }
 
 void RunSessionVerify(SessionVerifyResult& result, const std::filesystem::path& resources_dir, store::Store& store,
                       const std::string& session_id, const ProgressEmitter& emitter) {
   Result<StageFrame> opened = OpenStageFrame(resources_dir, store, session_id, SessionStage::VERIFY);
-  if (!opened.ok) return SetFailure(result, session_id, opened.status());
-  StageFrame& frame = *opened.value;
+  if (!opened.ok()) return SetFailure(result, session_id, opened.status());
+  StageFrame& frame = *opened;
   StartSessionWalk(result, session_id, "verify finished", frame.order.policies.size());
 
   for (const resources::ProfilePolicy& entry : frame.order.policies) {
     const std::string& policy_id = entry.policy_id;
     Result<PolicyTurn> turn = OpenPolicyTurn(store, frame.row, policy_id, emitter, "verify running", PolicyAction::verify);
-    if (!turn.ok) return SetFailure(result, session_id, turn.status());
-    const PolicyState before = turn.value->before();
-    const TransitionDecision& decision = turn.value->decision;
+    if (!turn.ok()) return SetFailure(result, session_id, turn.status());
+    const PolicyState before = turn->before();
+    const TransitionDecision& decision = turn->decision;
     StageEventFields fields = DecidedEventFields("verify", before, decision);
     fields.peek_only = decision.peek_only;
 
     if (decision.acceptance != Acceptance::accepted) {
       fields.verify_result = VerifyResult::kNotRun;
       Status status = RecordDeclinedTurn(store, session_id, policy_id, fields, emitter);
-      if (!status.IsOk()) return SetFailure(result, session_id, status);
+      if (!status.ok()) return SetFailure(result, session_id, status);
       ++(decision.acceptance == Acceptance::rejected ? result.skipped : result.noop);
       continue;
     }
 
     Result<ScriptRunResult> run = RunStageScript(frame.catalog, policy_id, "verify", &resources::PolicyScripts::verify,
-                                                 turn.value->current.desired_canonical_json, ScriptRunOptions{});
-    if (!run.ok) return SetFailure(result, session_id, run.status());
-    const VerifyResult outcome = VerifyResultFromExitCode(run.value->exit_code);
+                                                 turn->current.desired_canonical_json, ScriptRunOptions{});
+    if (!run.ok()) return SetFailure(result, session_id, run.status());
+    const VerifyResult outcome = VerifyResultFromExitCode(run->exit_code);
     const bool passed = outcome == VerifyResult::kPass;
 
     if (decision.peek_only) {
@@ -522,20 +522,20 @@ void RunSessionVerify(SessionVerifyResult& result, const std::filesystem::path& 
       const std::optional<PolicyState> next =
           passed ? decision.next_state_on_success : decision.next_state_on_failure;
       if (!next.has_value()) {
-        return SetFailure(result, session_id, base::MakeStatus("INTERNAL_ERROR", kMissingNextState));
+        return SetFailure(result, session_id, base::Status(codes::kInternalError, kMissingNextState));
       }
       Status status = WriteStateIfChanged(store, policy_id, before, *next);
-      if (!status.IsOk()) return SetFailure(result, session_id, status);
+      if (!status.ok()) return SetFailure(result, session_id, status);
     }
 
     const std::string message = passed ? (decision.peek_only ? "ok: verify passed (peek-only)" : "ok: verify passed")
-                                       : FormatVerifyFailure(outcome, *run.value);
+                                       : FormatVerifyFailure(outcome, *run);
     fields.verify_result = outcome;
     fields.outcome = passed ? "ok" : "failed";
     fields.message = message;
-    fields.script_run = &*run.value;
+    fields.script_run = &*run;
     Status status = RecordTurn(store, session_id, policy_id, fields, emitter);
-    if (!status.IsOk()) return SetFailure(result, session_id, status);
+    if (!status.ok()) return SetFailure(result, session_id, status);
 
     if (passed) {
       ++result.succeeded;
@@ -547,28 +547,28 @@ void RunSessionVerify(SessionVerifyResult& result, const std::filesystem::path& 
   }
 
   Status finished = FinishStage(store, frame.row, store::SessionStatus::VERIFIED, std::nullopt);
-  if (!finished.IsOk()) return SetFailure(result, session_id, finished);
+  if (!finished.ok()) return SetFailure(result, session_id, finished);
 }
 
 void RunSessionCommit(SessionCommitResult& result, const std::filesystem::path& resources_dir, store::Store& store,
                       const std::string& session_id, const ProgressEmitter& emitter) {
   Result<StageFrame> opened = OpenStageFrame(resources_dir, store, session_id, SessionStage::COMMIT);
-  if (!opened.ok) return SetFailure(result, session_id, opened.status());
-  StageFrame& frame = *opened.value;
+  if (!opened.ok()) return SetFailure(result, session_id, opened.status());
+  StageFrame& frame = *opened;
   StartSessionWalk(result, session_id, "commit finished", frame.order.policies.size());
 
   for (const resources::ProfilePolicy& entry : frame.order.policies) {
     const std::string& policy_id = entry.policy_id;
     Result<PolicyTurn> turn = OpenPolicyTurn(store, frame.row, policy_id, emitter, "commit running", PolicyAction::commit);
-    if (!turn.ok) return SetFailure(result, session_id, turn.status());
-    const PolicyState before = turn.value->before();
-    const TransitionDecision& decision = turn.value->decision;
+    if (!turn.ok()) return SetFailure(result, session_id, turn.status());
+    const PolicyState before = turn->before();
+    const TransitionDecision& decision = turn->decision;
     StageEventFields fields = DecidedEventFields("commit", before, decision);
     fields.next_state_on_failure.reset();  // the commit payload names only the success state
 
     if (decision.acceptance != Acceptance::accepted) {
       Status status = RecordDeclinedTurn(store, session_id, policy_id, fields, emitter);
-      if (!status.IsOk()) return SetFailure(result, session_id, status);
+      if (!status.ok()) return SetFailure(result, session_id, status);
       if (decision.acceptance == Acceptance::rejected) {
         ListFailedPolicy(result, policy_id);
         ++result.skipped;
@@ -580,31 +580,31 @@ void RunSessionCommit(SessionCommitResult& result, const std::filesystem::path& 
 
     if (!decision.next_state_on_success.has_value()) {
       return SetFailure(result, session_id,
-                        base::MakeStatus("INTERNAL_ERROR", "state machine missing next_state for accepted commit"));
+                        base::Status(codes::kInternalError, "state machine missing next_state for accepted commit"));
     }
     Status status = WriteStateIfChanged(store, policy_id, before, *decision.next_state_on_success);
-    if (!status.IsOk()) return SetFailure(result, session_id, status);
+    if (!status.ok()) return SetFailure(result, session_id, status);
     fields.outcome = "ok";
     fields.message = "ok: commit succeeded";
     status = RecordTurn(store, session_id, policy_id, fields, emitter);
-    if (!status.IsOk()) return SetFailure(result, session_id, status);
+    if (!status.ok()) return SetFailure(result, session_id, status);
     ++result.succeeded;
   }
 
   Status finished =
       FinishStage(store, frame.row, store::SessionStatus::COMMITTED, store::SessionState::COMMITTED);
-  if (!finished.IsOk()) return SetFailure(result, session_id, finished);
+  if (!finished.ok()) return SetFailure(result, session_id, finished);
 }
 
 void RunSessionMonitor(SessionMonitorResult& result, const std::filesystem::path& resources_dir, store::Store& store,
                        const std::string& session_id, bool monitor_running, const ProgressEmitter& emitter) {
   if (!monitor_running) {
     return SetFailure(result, session_id,
-                      base::MakeStatus("MONITOR_SCHEDULER_UNAVAILABLE", "monitor scheduler is not running"));
+                      base::Status(codes::kMonitorSchedulerUnavailable, "monitor scheduler is not running"));
   }
   Result<StageFrame> opened = OpenStageFrame(resources_dir, store, session_id, SessionStage::MONITOR);
-  if (!opened.ok) return SetFailure(result, session_id, opened.status());
-  StageFrame& frame = *opened.value;
+  if (!opened.ok()) return SetFailure(result, session_id, opened.status());
+  StageFrame& frame = *opened;
   StartSessionWalk(result, session_id, "monitor attach finished", frame.order.policies.size());
 
   // Unlike the other stages, monitor looks the policy up before its live row,
@@ -612,24 +612,24 @@ void RunSessionMonitor(SessionMonitorResult& result, const std::filesystem::path
   for (const resources::ProfilePolicy& entry : frame.order.policies) {
     const std::string& policy_id = entry.policy_id;
     Status status = BeginPolicyTurn(store, frame.row, policy_id, emitter, "monitor attach running");
-    if (!status.IsOk()) return SetFailure(result, session_id, status);
+    if (!status.ok()) return SetFailure(result, session_id, status);
 
     auto policy = frame.catalog.policies.find(policy_id);
     if (policy == frame.catalog.policies.end()) {
       return SetFailure(result, session_id,
-                        base::MakeStatus("MISSING_REFERENCE", "policy resource not found: " + policy_id));
+                        base::Status(codes::kMissingReference, "policy resource not found: " + policy_id));
     }
 
     if (!policy->second.capability_monitor) {
       Result<std::optional<store::PolicyCurrentRow>> read = store.GetPolicyCurrent(policy_id);
-      if (!read.ok) return SetFailure(result, session_id, read.status());
-      const PolicyState before = read.value->has_value() ? (*read.value)->state : PolicyState::CREATED;
+      if (!read.ok()) return SetFailure(result, session_id, read.status());
+      const PolicyState before = read->has_value() ? (*read)->state : PolicyState::CREATED;
       StageEventFields fields =
           DecidedEventFields("monitor", before, policy::DecideTransition(before, PolicyAction::monitor));
       fields.outcome = "failed";
       fields.message = "failed: policy does not support monitor";
       status = RecordTurn(store, session_id, policy_id, fields, emitter);
-      if (!status.IsOk()) return SetFailure(result, session_id, status);
+      if (!status.ok()) return SetFailure(result, session_id, status);
       ListFailedPolicy(result, policy_id);
       ++result.failed;
       continue;
@@ -637,14 +637,14 @@ void RunSessionMonitor(SessionMonitorResult& result, const std::filesystem::path
 
     Result<store::PolicyCurrentRow> current =
         ReadPolicyCurrentRow(store, policy_id, "session references missing policy runtime state: ");
-    if (!current.ok) return SetFailure(result, session_id, current.status());
-    const PolicyState before = current.value->state;
+    if (!current.ok()) return SetFailure(result, session_id, current.status());
+    const PolicyState before = current->state;
     const TransitionDecision decision = policy::DecideTransition(before, PolicyAction::monitor);
     StageEventFields fields = DecidedEventFields("monitor", before, decision);
 
     if (decision.acceptance != Acceptance::accepted) {
       status = RecordDeclinedTurn(store, session_id, policy_id, fields, emitter);
-      if (!status.IsOk()) return SetFailure(result, session_id, status);
+      if (!status.ok()) return SetFailure(result, session_id, status);
       if (decision.acceptance == Acceptance::rejected) {
         ListFailedPolicy(result, policy_id);
         ++result.skipped;
@@ -656,20 +656,20 @@ void RunSessionMonitor(SessionMonitorResult& result, const std::filesystem::path
 
     if (!decision.next_state_on_success.has_value()) {
       return SetFailure(result, session_id,
-                        base::MakeStatus("INTERNAL_ERROR", "state machine missing next_state for accepted monitor"));
+                        base::Status(codes::kInternalError, "state machine missing next_state for accepted monitor"));
     }
     status = store.UpdatePolicyState(policy_id, *decision.next_state_on_success, base::NowUnixSeconds());
-    if (!status.IsOk()) return SetFailure(result, session_id, status);
+    if (!status.ok()) return SetFailure(result, session_id, status);
     fields.outcome = "ok";
     fields.message = "ok: monitor attached";
     status = RecordTurn(store, session_id, policy_id, fields, emitter);
-    if (!status.IsOk()) return SetFailure(result, session_id, status);
+    if (!status.ok()) return SetFailure(result, session_id, status);
     ++result.attached;
   }
 
   Status finished =
       FinishStage(store, frame.row, store::SessionStatus::MONITORED_COMMITTED, store::SessionState::COMMITTED);
-  if (!finished.IsOk()) return SetFailure(result, session_id, finished);
+  if (!finished.ok()) return SetFailure(result, session_id, finished);
 }
 
 }  // namespace vorn_policy::service

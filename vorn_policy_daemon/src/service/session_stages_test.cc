@@ -33,8 +33,8 @@ TEST_F(SessionStagesTest, HappyPathThroughAllSixStages) {
     CollectingEmitter sink;
     SessionStageResult r;
     RunSessionPreCheck(r, tree_.root(), store_, id, sink.Make("pre_check"));
-    EXPECT_TRUE(r.ok);
-    EXPECT_EQ(r.message, "pre_check finished");
+    EXPECT_TRUE(r.status.ok());
+    EXPECT_EQ(r.status.message(), "pre_check finished");
     EXPECT_EQ(r.policies_total, 2);
     EXPECT_EQ(r.succeeded, 2);
     ExpectTwoRecordsPerPolicy(sink.records, order, {"ok", "ok"}, "pre_check");
@@ -54,19 +54,19 @@ TEST_F(SessionStagesTest, HappyPathThroughAllSixStages) {
     CollectingEmitter sink;
     SessionStageResult r;
     RunSessionBackup(r, tree_.root(), store_, id, sink.Make("backup"));
-    EXPECT_EQ(r.message, "backup finished");
+    EXPECT_EQ(r.status.message(), "backup finished");
     EXPECT_EQ(r.succeeded, 2);
     ExpectTwoRecordsPerPolicy(sink.records, order, {"ok", "ok"}, "backup");
     EXPECT_EQ(sink.records[1].message, "ok: backup succeeded");
     EXPECT_EQ(State("p2"), PolicyState::BACKED_UP);
-    EXPECT_EQ(*store_.GetBackupJson("p2").value, std::optional<std::string>("{\"policy\":\"p2\"}"));
+    EXPECT_EQ(store_.GetBackupJson("p2").value(), std::optional<std::string>("{\"policy\":\"p2\"}"));
     EXPECT_NE(LastEvent("p2").payload_json.find(",\"backup_bytes\":15}"), std::string::npos);
   }
   {
     CollectingEmitter sink;
     SessionStageResult r;
     RunSessionApply(r, tree_.root(), store_, id, sink.Make("apply"));
-    EXPECT_EQ(r.message, "apply finished");
+    EXPECT_EQ(r.status.message(), "apply finished");
     EXPECT_EQ(r.succeeded, 2);
     EXPECT_EQ(sink.records[1].message, "ok: apply succeeded");
     EXPECT_EQ(State("p1"), PolicyState::APPLIED);
@@ -75,7 +75,7 @@ TEST_F(SessionStagesTest, HappyPathThroughAllSixStages) {
     CollectingEmitter sink;
     SessionVerifyResult r;
     RunSessionVerify(r, tree_.root(), store_, id, sink.Make("verify"));
-    EXPECT_EQ(r.message, "verify finished");
+    EXPECT_EQ(r.status.message(), "verify finished");
     EXPECT_EQ(r.succeeded, 2);
     EXPECT_FALSE(r.verify_result.has_value());
     EXPECT_EQ(sink.records[1].message, "ok: verify passed");
@@ -91,7 +91,7 @@ TEST_F(SessionStagesTest, HappyPathThroughAllSixStages) {
     CollectingEmitter sink;
     SessionCommitResult r;
     RunSessionCommit(r, tree_.root(), store_, id, sink.Make("commit"));
-    EXPECT_EQ(r.message, "commit finished");
+    EXPECT_EQ(r.status.message(), "commit finished");
     EXPECT_EQ(r.succeeded, 2);
     ExpectTwoRecordsPerPolicy(sink.records, order, {"ok", "ok"}, "commit");
     EXPECT_EQ(State("p2"), PolicyState::COMMITTED);
@@ -106,7 +106,7 @@ TEST_F(SessionStagesTest, HappyPathThroughAllSixStages) {
     CollectingEmitter sink;
     SessionMonitorResult r;
     RunSessionMonitor(r, tree_.root(), store_, id, true, sink.Make("monitor"));
-    EXPECT_EQ(r.message, "monitor attach finished");
+    EXPECT_EQ(r.status.message(), "monitor attach finished");
     EXPECT_EQ(r.attached, 2);
     ExpectTwoRecordsPerPolicy(sink.records, order, {"ok", "ok"}, "monitor");
     EXPECT_EQ(sink.records[0].message, "monitor attach running");
@@ -130,8 +130,8 @@ TEST_F(SessionStagesTest, SessionChecksComeBeforeTheGateAndTheGateBeforeAnyWrite
   CollectingEmitter sink;
   SessionStageResult r;
   RunSessionBackup(r, tree_.root(), store_, id, sink.Make("backup"));
-  EXPECT_EQ(r.code, "SESSION_STAGE_REJECTED");
-  EXPECT_EQ(r.message,
+  EXPECT_EQ(r.status.code(), "SESSION_STAGE_REJECTED");
+  EXPECT_EQ(r.status.message(),
             "cannot run backup when session status is CREATED; expected status is PRE_CHECKED; next action is "
             "pre-check");
   EXPECT_EQ(r.session_id, id);
@@ -139,16 +139,16 @@ TEST_F(SessionStagesTest, SessionChecksComeBeforeTheGateAndTheGateBeforeAnyWrite
   EXPECT_TRUE(sink.records.empty());
 
   RunSessionPreCheck(r, tree_.root(), store_, " ", sink.Make("pre_check"));
-  EXPECT_EQ(r.code, "SESSION_NOT_FOUND");
-  EXPECT_EQ(r.message, "session not found:  ");
+  EXPECT_EQ(r.status.code(), "SESSION_NOT_FOUND");
+  EXPECT_EQ(r.status.message(), "session not found:  ");
 
   store::SessionRow row = Session(id);
   row.state = store::SessionState::CLOSED;
-  ASSERT_TRUE(store_.UpdateSession(row).IsOk());
+  ASSERT_TRUE(store_.UpdateSession(row).ok());
   SessionVerifyResult v;
   RunSessionVerify(v, tree_.root(), store_, id, sink.Make("verify"));
-  EXPECT_EQ(v.code, "SESSION_CLOSED");
-  EXPECT_EQ(v.message, "session is closed: " + id);
+  EXPECT_EQ(v.status.code(), "SESSION_CLOSED");
+  EXPECT_EQ(v.status.message(), "session is closed: " + id);
 }
 
 TEST_F(SessionStagesTest, FailedScriptsAreCountedAndStatusStillAdvances) {
@@ -158,8 +158,8 @@ TEST_F(SessionStagesTest, FailedScriptsAreCountedAndStatusStillAdvances) {
   CollectingEmitter sink;
   SessionStageResult r;
   RunSessionPreCheck(r, tree_.root(), store_, id, sink.Make("pre_check"));
-  EXPECT_TRUE(r.ok);
-  EXPECT_EQ(r.code, "OK");
+  EXPECT_TRUE(r.status.ok());
+  EXPECT_EQ(base::AnswerCode(r.status), "OK");
   EXPECT_EQ(r.succeeded, 1);
   EXPECT_EQ(r.failed, 2);
   EXPECT_EQ(r.failed_policy_id, std::optional<std::string>("p1"));
@@ -185,13 +185,13 @@ TEST_F(SessionStagesTest, FailedScriptsAreCountedAndStatusStillAdvances) {
 TEST_F(SessionStagesTest, RepeatedFailureWritesNoStateButStillReports) {
   const std::string id = NewSession("solo");
   SetState("p1", PolicyState::PRE_CHECK_FAILED);
-  const std::int64_t updated = store_.GetPolicyCurrent("p1").value->value().updated_at;
+  const std::int64_t updated = store_.GetPolicyCurrent("p1")->value().updated_at;
   tree_.SetExit("p1", "pre_check", 1);
   CollectingEmitter sink;
   SessionStageResult r;
   RunSessionPreCheck(r, tree_.root(), store_, id, sink.Make("pre_check"));
   EXPECT_EQ(r.failed, 1);
-  EXPECT_EQ(store_.GetPolicyCurrent("p1").value->value().updated_at, updated);
+  EXPECT_EQ(store_.GetPolicyCurrent("p1")->value().updated_at, updated);
   const std::string payload = LastEvent("p1").payload_json;
   EXPECT_NE(payload.find("\"outcome\":\"failed\""), std::string::npos);
   EXPECT_NE(payload.find("\"next_state_on_failure\":\"PRE_CHECK_FAILED\""), std::string::npos);
@@ -202,12 +202,12 @@ TEST_F(SessionStagesTest, StoreFailureMidWalkKeepsEarlierWorkAndTheCursor) {
   const std::string id = NewSession("web");
   ASSERT_TRUE(store::ExecSql(store_, "CREATE TEMP TRIGGER refuse_p3 BEFORE UPDATE ON policies_current "
                                      "WHEN OLD.policy_id = 'p3' BEGIN SELECT RAISE(ABORT, 'write refused'); END;")
-                  .IsOk());
+                  .ok());
   CollectingEmitter sink;
   SessionStageResult r;
   RunSessionPreCheck(r, tree_.root(), store_, id, sink.Make("pre_check"));
-  EXPECT_FALSE(r.ok);
-  EXPECT_NE(r.message.find("write refused"), std::string::npos) << r.message;
+  EXPECT_FALSE(r.status.ok());
+  EXPECT_NE(r.status.message().find("write refused"), std::string::npos) << r.status.message();
   EXPECT_EQ(r.succeeded, 0);
   EXPECT_FALSE(r.failed_policy_id.has_value());
   EXPECT_EQ(State("p1"), PolicyState::PRE_CHECKED);
@@ -219,10 +219,10 @@ TEST_F(SessionStagesTest, StoreFailureMidWalkKeepsEarlierWorkAndTheCursor) {
   EXPECT_EQ(row.cursor_policy_id, std::optional<std::string>("p3"));
 
   // The same stage can be requested again; the done policies are pre-checked again.
-  ASSERT_TRUE(store::ExecSql(store_, "DROP TRIGGER refuse_p3;").IsOk());
+  ASSERT_TRUE(store::ExecSql(store_, "DROP TRIGGER refuse_p3;").ok());
   CollectingEmitter again;
   RunSessionPreCheck(r, tree_.root(), store_, id, again.Make("pre_check"));
-  EXPECT_TRUE(r.ok);
+  EXPECT_TRUE(r.status.ok());
   EXPECT_EQ(r.succeeded, 3);
 }
 
@@ -235,7 +235,7 @@ TEST_F(SessionStagesTest, BackupJudgesTheOutputFile) {
   CollectingEmitter sink;
   SessionStageResult r;
   RunSessionBackup(r, tree_.root(), store_, id, sink.Make("backup"));
-  EXPECT_TRUE(r.ok);
+  EXPECT_TRUE(r.status.ok());
   EXPECT_EQ(r.succeeded, 1);
   EXPECT_EQ(r.failed, 2);
   EXPECT_EQ(r.failed_policy_ids, (std::vector<std::string>{"p1", "p3"}));
@@ -245,16 +245,16 @@ TEST_F(SessionStagesTest, BackupJudgesTheOutputFile) {
             "failed: backup failed (exit=0 stdout_len=0 stderr_len=0 stdout_truncated=false "
             "stderr_truncated=false)");
   EXPECT_NE(LastEvent("p1").payload_json.find("\"output_json_error\":"), std::string::npos);
-  EXPECT_FALSE(store_.GetBackupJson("p1").value->has_value());
+  EXPECT_FALSE(store_.GetBackupJson("p1")->has_value());
 
-  EXPECT_EQ(*store_.GetBackupJson("p2").value, std::optional<std::string>("[1,2]"));
+  EXPECT_EQ(store_.GetBackupJson("p2").value(), std::optional<std::string>("[1,2]"));
   EXPECT_NE(LastEvent("p2").payload_json.find("\"backup_bytes\":5}"), std::string::npos);
 
   EXPECT_EQ(State("p3"), PolicyState::BACKUP_FAILED);
   EXPECT_EQ(sink.records[5].message.rfind("failed: backup output is not canonical-json compatible (INVALID_NUMBER: ", 0),
             0u)
       << sink.records[5].message;
-  EXPECT_FALSE(store_.GetBackupJson("p3").value->has_value());
+  EXPECT_FALSE(store_.GetBackupJson("p3")->has_value());
   EXPECT_EQ(Session(id).stage_goal, SessionStatus::BACKED_UP);
 }
 
@@ -263,13 +263,13 @@ TEST_F(SessionStagesTest, BackupNoopNeedsAStoredBackup) {
   DriveTo(first, SessionStatus::BACKED_UP);
   const std::string second = NewSession("pair");
   DriveTo(second, SessionStatus::PRE_CHECKED);  // both policies are skipped: already BACKED_UP
-  ASSERT_TRUE(store_.DeleteBackup("p2").IsOk());
+  ASSERT_TRUE(store_.DeleteBackup("p2").ok());
   CollectingEmitter sink;
   SessionStageResult r;
   RunSessionBackup(r, tree_.root(), store_, second, sink.Make("backup"));
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.code, "INTERNAL_ERROR");
-  EXPECT_EQ(r.message, "accepted_noop but backup payload is missing: p2");
+  EXPECT_FALSE(r.status.ok());
+  EXPECT_EQ(r.status.code(), "INTERNAL_ERROR");
+  EXPECT_EQ(r.status.message(), "accepted_noop but backup payload is missing: p2");
   EXPECT_EQ(r.noop, 0);
   ASSERT_EQ(sink.records.size(), 3u);
   EXPECT_EQ(sink.records[1].message, "noop: accepted_noop (state=BACKED_UP)");
@@ -287,7 +287,7 @@ TEST_F(SessionStagesTest, VerifyPassUnknownFailAndPeekOnly) {
   CollectingEmitter sink;
   SessionVerifyResult r;
   RunSessionVerify(r, tree_.root(), store_, id, sink.Make("verify"));
-  EXPECT_TRUE(r.ok);
+  EXPECT_TRUE(r.status.ok());
   EXPECT_EQ(r.unknown, 1);
   EXPECT_EQ(r.failed, 1);
   EXPECT_EQ(r.succeeded, 1);
@@ -307,7 +307,7 @@ TEST_F(SessionStagesTest, VerifyPassUnknownFailAndPeekOnly) {
   const std::string other = NewSession("web");
   store::SessionRow row = Session(other);
   row.stage_goal = SessionStatus::APPLIED;
-  ASSERT_TRUE(store_.UpdateSession(row).IsOk());
+  ASSERT_TRUE(store_.UpdateSession(row).ok());
   tree_.SetExit("p3", "verify", 1);
   CollectingEmitter peek_sink;
   RunSessionVerify(r, tree_.root(), store_, other, peek_sink.Make("verify"));
@@ -333,8 +333,8 @@ TEST_F(SessionStagesTest, CommitListsRejectedPoliciesAndCommitsTheSessionAnyway)
   CollectingEmitter sink;
   SessionCommitResult r;
   RunSessionCommit(r, tree_.root(), store_, id, sink.Make("commit"));
-  EXPECT_TRUE(r.ok);
-  EXPECT_EQ(r.code, "OK");
+  EXPECT_TRUE(r.status.ok());
+  EXPECT_EQ(base::AnswerCode(r.status), "OK");
   EXPECT_EQ(r.succeeded, 2);
   EXPECT_EQ(r.skipped, 1);
   EXPECT_EQ(r.failed_policy_id, std::optional<std::string>("p2"));
@@ -344,21 +344,21 @@ TEST_F(SessionStagesTest, CommitListsRejectedPoliciesAndCommitsTheSessionAnyway)
   EXPECT_EQ(tree_.Calls().size(), 12u);  // no script ran for commit
 
   RunSessionCommit(r, tree_.root(), store_, id, sink.Make("commit"));
-  EXPECT_EQ(r.code, "SESSION_STAGE_REJECTED");
+  EXPECT_EQ(r.status.code(), "SESSION_STAGE_REJECTED");
 }
 
 TEST_F(SessionStagesTest, MonitorAttachChecksTheSchedulerFirstAndTheCapability) {
   CollectingEmitter sink;
   SessionMonitorResult r;
   RunSessionMonitor(r, tree_.root(), store_, "no-such-session", false, sink.Make("monitor"));
-  EXPECT_EQ(r.code, "MONITOR_SCHEDULER_UNAVAILABLE");
-  EXPECT_EQ(r.message, "monitor scheduler is not running");
+  EXPECT_EQ(r.status.code(), "MONITOR_SCHEDULER_UNAVAILABLE");
+  EXPECT_EQ(r.status.message(), "monitor scheduler is not running");
 
   const std::string id = NewSession("web");
   DriveTo(id, SessionStatus::COMMITTED);
   SetState("p2", PolicyState::MONITOR_VERIFY_FAILED);
   RunSessionMonitor(r, tree_.root(), store_, id, true, sink.Make("monitor"));
-  EXPECT_TRUE(r.ok);
+  EXPECT_TRUE(r.status.ok());
   EXPECT_EQ(r.attached, 1);
   EXPECT_EQ(r.skipped, 1);
   EXPECT_EQ(r.failed, 1);
@@ -378,7 +378,7 @@ TEST_F(SessionStagesTest, EmptySessionAndRefusedProgress) {
   CollectingEmitter sink;
   SessionStageResult r;
   RunSessionPreCheck(r, tree_.root(), store_, empty, sink.Make("pre_check"));
-  EXPECT_TRUE(r.ok);
+  EXPECT_TRUE(r.status.ok());
   EXPECT_EQ(r.policies_total, 0);
   EXPECT_TRUE(sink.records.empty());
   EXPECT_EQ(Session(empty).stage_goal, SessionStatus::PRE_CHECKED);
@@ -387,8 +387,8 @@ TEST_F(SessionStagesTest, EmptySessionAndRefusedProgress) {
   CollectingEmitter refusing;
   refusing.fail_after = 3;  // p1's two records and p2's "running" go out; p2's outcome is refused
   RunSessionPreCheck(r, tree_.root(), store_, id, refusing.Make("pre_check"));
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.code, "SEND_FAILED");
+  EXPECT_FALSE(r.status.ok());
+  EXPECT_EQ(r.status.code(), "SEND_FAILED");
   EXPECT_EQ(r.succeeded, 0);
   EXPECT_EQ(r.policies_total, 0);
   EXPECT_EQ(State("p1"), PolicyState::PRE_CHECKED);  // what was done stays

@@ -136,9 +136,9 @@ class SessionTree {
 
 inline store::Store OpenTestStore(const std::filesystem::path& path) {
   base::Result<store::Store> opened = store::Store::Open(path.string());
-  if (!opened.ok) std::abort();
-  if (!opened.value->InitSchema().IsOk()) std::abort();
-  return std::move(*opened.value);
+  if (!opened.ok()) std::abort();
+  if (!opened->InitSchema().ok()) std::abort();
+  return std::move(*opened);
 }
 
 // Collects every record; `fail_after` records succeed, later ones fail.
@@ -149,7 +149,7 @@ struct CollectingEmitter {
   ProgressEmitter Make(const std::string& stage) {
     return [this, stage](std::string_view policy_id, std::string_view status, std::string_view message) {
       if (fail_after >= 0 && static_cast<long>(records.size()) >= fail_after) {
-        return base::MakeStatus("SEND_FAILED", "send failed");
+        return base::Status("SEND_FAILED", "send failed");
       }
       records.push_back(ProgressRecord{stage, std::string(policy_id), std::string(status), std::string(message)});
       return base::OkStatus();

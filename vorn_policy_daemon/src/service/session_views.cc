@@ -17,7 +17,7 @@ Json OptionalText(const std::optional<std::string>& value) {
 // The members every walk view opens with, in wire order.
 Json WalkViewHead(const SessionWalkResult& result) {
   Json view = Json::object();
-  view["ok"] = result.ok;
+  view["ok"] = result.status.ok();
   view["session_id"] = result.session_id;
   view["failed_policy_id"] = OptionalText(result.failed_policy_id);
   return view;
@@ -33,19 +33,19 @@ Json StringListToJson(const std::vector<std::string>& values) {
 
 Json ParseJsonObjectText(std::string_view text) {
   base::Result<Json> parsed = base::ParseJsonStrict(text);
-  if (parsed.ok && parsed.value->is_object()) return std::move(*parsed.value);
+  if (parsed.ok() && parsed->is_object()) return std::move(*parsed);
   return Json::object();
 }
 
 Json ParseJsonValueOrText(std::string_view text) {
   base::Result<Json> parsed = base::ParseJsonStrict(text);
-  if (parsed.ok) return std::move(*parsed.value);
+  if (parsed.ok()) return std::move(*parsed);
   return Json(std::string(text));
 }
 
 Json BuildSessionCreateView(const SessionCreateResult& result) {
   Json view = Json::object();
-  view["ok"] = result.ok;
+  view["ok"] = result.status.ok();
   view["session_id"] = result.session_id;
   view["target_ids"] = StringListToJson(result.target_ids);
   view["profile_ids"] = StringListToJson(result.profile_ids);

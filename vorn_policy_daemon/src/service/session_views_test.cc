@@ -18,7 +18,7 @@ TEST(SessionViewHelpers, ParseFallbacks) {
 
 TEST(SessionViews, StageViewsMemberOrderAndNulls) {
   SessionStageResult stage;
-  stage.ok = true;
+  stage.status = base::OkStatus();
   stage.session_id = "s";
   stage.policies_total = 2;
   stage.succeeded = 1;
@@ -58,7 +58,7 @@ TEST(SessionViews, StageViewsMemberOrderAndNulls) {
 
 TEST(SessionViews, CreateViewHasTwelveMembersInOrder) {
   SessionCreateResult r;
-  r.ok = false;
+  r.status = base::Status("C", "m");
   r.target_ids = {"t"};
   r.profile_ids = {"a", "b"};
   r.conflicts.push_back(ParamsConflict{"p", "e1", "abc", "r1", "{\"x\":1}"});
@@ -75,14 +75,14 @@ TEST(SessionViews, CreateViewHasTwelveMembersInOrder) {
 
 TEST(SessionResults, FailureSetterDropsCounts) {
   SessionStageResult r;
-  r.ok = true;
+  r.status = base::OkStatus();
   r.succeeded = 4;
   r.failed_policy_id = "p";
   r.failed_policy_ids = {"p"};
   SetSessionStageFailure(r, "s", "C", "m");
-  EXPECT_FALSE(r.ok);
+  EXPECT_FALSE(r.status.ok());
   EXPECT_EQ(r.session_id, "s");
-  EXPECT_EQ(r.code, "C");
+  EXPECT_EQ(r.status.code(), "C");
   EXPECT_EQ(r.succeeded, 0);
   EXPECT_FALSE(r.failed_policy_id.has_value());
   EXPECT_TRUE(r.failed_policy_ids.empty());

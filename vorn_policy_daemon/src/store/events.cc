@@ -56,7 +56,7 @@ Result<std::vector<EventRow>> Store::ListEvents(std::string_view column, std::st
                                                 std::optional<std::int64_t> after_event_id) {
   using R = Result<std::vector<EventRow>>;
   bool by_session = column == "session_id";
-  if (!by_session && column != "policy_id") return R::Fail("INTERNAL_ERROR", "unknown event query column");
+  if (!by_session && column != "policy_id") return base::Status(codes::kInternalError, "unknown event query column");
 
   Result<Statement> statement =
       after_event_id.has_value()
@@ -64,16 +64,16 @@ Result<std::vector<EventRow>> Store::ListEvents(std::string_view column, std::st
                                  {Param::Text(id), Param::Int64(*after_event_id), Param::Int64(limit)})
           : detail::PrepareBound(*this, by_session ? kSessionEventsNewest : kPolicyEventsNewest,
                                  {Param::Text(id), Param::Int64(limit)});
-  if (!statement.IsOk()) return R::Fail(statement.status());
+  if (!statement.ok()) return statement.status();
 
   std::vector<EventRow> rows;
   while (true) {
-    Result<bool> stepped = statement.value->Step();
-    if (!stepped.IsOk()) return R::Fail(stepped.status());
-    if (!*stepped.value) break;
-    rows.push_back(DecodeEventRow(*statement.value));
+    Result<bool> stepped = statement->Step();
+    if (!stepped.ok()) return stepped.status();
+    if (!*stepped) break;
+    rows.push_back(DecodeEventRow(*statement));
   }
-  return R::Ok(std::move(rows));
+  return R(std::move(rows));
 }
 
 Result<std::vector<EventRow>> Store::ListSessionEvents(std::string_view session_id, std::int64_t limit,

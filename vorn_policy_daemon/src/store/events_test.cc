@@ -22,18 +22,18 @@ class EventsTest : public StoreTest {
            std::int64_t created_at = 1) {
     Status status = store_.InsertEvent("policy", "p", "session", "s", session_id, policy_id, "kind", "{}",
                                        created_at);
-    ASSERT_TRUE(status.IsOk()) << status.message;
+    ASSERT_TRUE(status.ok()) << status.message();
   }
 };
 
 TEST_F(EventsTest, InsertedEventReadsBackFieldForField) {
   ASSERT_TRUE(store_.InsertEvent("policy", "p1", "session", "s1", "s1", "p1", "apply.done",
                                  "{\"exit_code\":0}", 1700000000)
-                  .IsOk());
+                  .ok());
   auto listed = store_.ListSessionEvents("s1", -1, std::nullopt);
-  ASSERT_TRUE(listed.ok) << listed.message;
-  ASSERT_EQ(listed.value->size(), 1u);
-  const EventRow& e = (*listed.value)[0];
+  ASSERT_TRUE(listed.ok()) << listed.status().message();
+  ASSERT_EQ(listed->size(), 1u);
+  const EventRow& e = (*listed)[0];
   EXPECT_EQ(e.event_id, 1);
   EXPECT_EQ(e.subject_type, "policy");
   EXPECT_EQ(e.subject_id, "p1");
@@ -69,8 +69,8 @@ TEST_F(EventsTest, PagingWithoutCursorIsNewestFirstWithCursorAscendingAfterIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto listed = store_.ListSessionEvents("s1", c.limit, c.after);
-    ASSERT_TRUE(listed.ok) << listed.message;
-    EXPECT_EQ(EventIds(*listed.value), c.ids);
+    ASSERT_TRUE(listed.ok()) << listed.status().message();
+    EXPECT_EQ(EventIds(*listed), c.ids);
   }
 }
 
@@ -81,36 +81,36 @@ TEST_F(EventsTest, EmptyIdsStayPresentAndDistinctFromNull) {
   EXPECT_EQ(Cli("SELECT event_id, session_id IS NULL, policy_id IS NULL FROM events;"), "1|1|1\n2|0|0\n3|0|1\n");
 
   auto by_empty_session = store_.ListSessionEvents("", -1, std::nullopt);
-  ASSERT_TRUE(by_empty_session.ok);
-  EXPECT_EQ(EventIds(*by_empty_session.value), (std::vector<std::int64_t>{3, 2}));
-  const EventRow& e3 = (*by_empty_session.value)[0];
+  ASSERT_TRUE(by_empty_session.ok());
+  EXPECT_EQ(EventIds(*by_empty_session), (std::vector<std::int64_t>{3, 2}));
+  const EventRow& e3 = (*by_empty_session)[0];
   EXPECT_EQ(e3.session_id, std::optional<std::string>(""));
   EXPECT_FALSE(e3.policy_id.has_value());
-  const EventRow& e2 = (*by_empty_session.value)[1];
+  const EventRow& e2 = (*by_empty_session)[1];
   EXPECT_EQ(e2.policy_id, std::optional<std::string>(""));
 
   auto by_empty_policy = store_.ListPolicyEvents("", -1, std::nullopt);
-  ASSERT_TRUE(by_empty_policy.ok);
-  EXPECT_EQ(EventIds(*by_empty_policy.value), (std::vector<std::int64_t>{2}));
+  ASSERT_TRUE(by_empty_policy.ok());
+  EXPECT_EQ(EventIds(*by_empty_policy), (std::vector<std::int64_t>{2}));
 }
 
 TEST_F(EventsTest, EventWithBothIdsIsListedForEachAndAbsentIdsForNone) {
   Add("s1", "p1");
   Add(std::nullopt, "p1");
   Add("s1", std::nullopt);
-  EXPECT_EQ(EventIds(*store_.ListSessionEvents("s1", -1, std::nullopt).value), (std::vector<std::int64_t>{3, 1}));
-  EXPECT_EQ(EventIds(*store_.ListPolicyEvents("p1", -1, std::nullopt).value), (std::vector<std::int64_t>{2, 1}));
-  EXPECT_TRUE(store_.ListPolicyEvents("s1", -1, std::nullopt).value->empty());
+  EXPECT_EQ(EventIds(store_.ListSessionEvents("s1", -1, std::nullopt).value()), (std::vector<std::int64_t>{3, 1}));
+  EXPECT_EQ(EventIds(store_.ListPolicyEvents("p1", -1, std::nullopt).value()), (std::vector<std::int64_t>{2, 1}));
+  EXPECT_TRUE(store_.ListPolicyEvents("s1", -1, std::nullopt)->empty());
 }
 
 TEST_F(EventsTest, LaterInsertGetsALargerIdEvenWithAnOlderTime) {
   Add("s1", std::nullopt, 2000);
   Add("s1", std::nullopt, 1000);
   auto listed = store_.ListSessionEvents("s1", -1, 0);
-  ASSERT_TRUE(listed.ok);
-  ASSERT_EQ(listed.value->size(), 2u);
-  EXPECT_LT((*listed.value)[0].event_id, (*listed.value)[1].event_id);
-  EXPECT_EQ((*listed.value)[1].created_at, 1000);
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_LT((*listed)[0].event_id, (*listed)[1].event_id);
+  EXPECT_EQ((*listed)[1].created_at, 1000);
 }
 
 TEST_F(EventsTest, UnknownColumnFailsBeforeAnySql) {
@@ -120,18 +120,18 @@ TEST_F(EventsTest, UnknownColumnFailsBeforeAnySql) {
   for (const char* column : {"subject_id", "", "session_id ", "POLICY_ID", "session_id OR 1=1"}) {
     SCOPED_TRACE(column);
     auto listed = store_.ListEvents(column, "s1", -1, std::nullopt);
-    EXPECT_FALSE(listed.ok);
-    EXPECT_EQ(listed.code, "INTERNAL_ERROR");
-    EXPECT_EQ(listed.message, "unknown event query column");
+    EXPECT_FALSE(listed.ok());
+    EXPECT_EQ(listed.status().code(), "INTERNAL_ERROR");
+    EXPECT_EQ(listed.status().message(), "unknown event query column");
   }
-  EXPECT_EQ(store_.ListEvents("session_id", "s1", -1, std::nullopt).code, "SQLITE_PREPARE_FAILED");
+  EXPECT_EQ(store_.ListEvents("session_id", "s1", -1, std::nullopt).status().code(), "SQLITE_PREPARE_FAILED");
 }
 
 TEST_F(EventsTest, RejectedInsertRecordsNothing) {
   Exec("CREATE TRIGGER no_events BEFORE INSERT ON events BEGIN SELECT RAISE(ABORT, 'event log sealed'); END;");
   Status status = store_.InsertEvent("policy", "p", "session", "s", "s", "p", "k", "{}", 1);
-  EXPECT_EQ(status.code, "SQLITE_STEP_FAILED");
-  EXPECT_EQ(status.message, "step: event log sealed");
+  EXPECT_EQ(status.code(), "SQLITE_STEP_FAILED");
+  EXPECT_EQ(status.message(), "step: event log sealed");
   EXPECT_EQ(Cli("SELECT COUNT(*) FROM events;"), "0\n");
 }
 

@@ -23,31 +23,31 @@ constexpr std::string_view kListPolicyOwners =
 Result<std::vector<std::string>> ListIds(Store& store, std::string_view sql, std::string_view key) {
   using R = Result<std::vector<std::string>>;
   Result<Statement> statement = detail::PrepareBound(store, sql, {Param::Text(key)});
-  if (!statement.IsOk()) return R::Fail(statement.status());
+  if (!statement.ok()) return statement.status();
   std::vector<std::string> ids;
   while (true) {
-    Result<bool> stepped = statement.value->Step();
-    if (!stepped.IsOk()) return R::Fail(stepped.status());
-    if (!*stepped.value) break;
-    ids.push_back(statement.value->ColumnText(0));
+    Result<bool> stepped = statement->Step();
+    if (!stepped.ok()) return stepped.status();
+    if (!*stepped) break;
+    ids.push_back(statement->ColumnText(0));
   }
-  return R::Ok(std::move(ids));
+  return R(std::move(ids));
 }
 
 Result<PolicyOwnerRow> DecodeOwnerRow(const Statement& statement) {
   Result<SessionState> state = ParseSessionState(statement.ColumnText(3));
-  if (!state.IsOk()) return Result<PolicyOwnerRow>::Fail(state.code, state.message);
+  if (!state.ok()) return state.status();
   Result<SessionStatus> stage_goal = ParseSessionStatus(statement.ColumnText(4));
-  if (!stage_goal.IsOk()) return Result<PolicyOwnerRow>::Fail(stage_goal.code, stage_goal.message);
+  if (!stage_goal.ok()) return stage_goal.status();
   PolicyOwnerRow row;
   row.policy_id = statement.ColumnText(0);
   row.session_id = statement.ColumnText(1);
-  row.session_state = *state.value;
-  row.session_stage_goal = *stage_goal.value;
+  row.session_state = *state;
+  row.session_stage_goal = *stage_goal;
   row.created_at = statement.ColumnInt64(2);
   row.session_created_at = statement.ColumnInt64(5);
   row.session_updated_at = statement.ColumnInt64(6);
-  return Result<PolicyOwnerRow>::Ok(std::move(row));
+  return Result<PolicyOwnerRow>(std::move(row));
 }
 
 }  // namespace
@@ -66,11 +66,11 @@ Status Store::DeletePolicyOwner(std::string_view policy_id, std::string_view ses
 Result<std::int64_t> Store::CountPolicyOwners(std::string_view policy_id) {
   using R = Result<std::int64_t>;
   Result<Statement> statement = detail::PrepareBound(*this, kCountPolicyOwners, {Param::Text(policy_id)});
-  if (!statement.IsOk()) return R::Fail(statement.status());
-  Result<bool> stepped = statement.value->Step();
-  if (!stepped.IsOk()) return R::Fail(stepped.status());
-  if (!*stepped.value) return R::Fail("SQLITE_UNEXPECTED_RESULT", "COUNT() returned no row");
-  return R::Ok(statement.value->ColumnInt64(0));
+  if (!statement.ok()) return statement.status();
+  Result<bool> stepped = statement->Step();
+  if (!stepped.ok()) return stepped.status();
+  if (!*stepped) return base::Status(codes::kSqliteUnexpectedResult, "COUNT() returned no row");
+  return R(statement->ColumnInt64(0));
 }
 
 Result<std::vector<std::string>> Store::ListSessionPolicyIds(std::string_view session_id) {
@@ -86,24 +86,24 @@ Result<std::vector<PolicyOwnerRow>> Store::ListPolicyOwners(std::string_view pol
   std::vector<PolicyOwnerRow> rows;
   {
     Result<Statement> statement = detail::PrepareBound(*this, kListPolicyOwners, {Param::Text(policy_id)});
-    if (!statement.IsOk()) return R::Fail(statement.status());
+    if (!statement.ok()) return statement.status();
     while (true) {
-      Result<bool> stepped = statement.value->Step();
-      if (!stepped.IsOk()) return R::Fail(stepped.status());
-      if (!*stepped.value) break;
-      Result<PolicyOwnerRow> row = DecodeOwnerRow(*statement.value);
-      if (!row.IsOk()) return R::Fail(row.status());
-      rows.push_back(std::move(*row.value));
+      Result<bool> stepped = statement->Step();
+      if (!stepped.ok()) return stepped.status();
+      if (!*stepped) break;
+      Result<PolicyOwnerRow> row = DecodeOwnerRow(*statement);
+      if (!row.ok()) return row.status();
+      rows.push_back(std::move(*row));
     }
   }
   // The inner join silently drops an owner whose session row is gone; the
   // count of owner rows exposes it.
   Result<std::int64_t> count = CountPolicyOwners(policy_id);
-  if (!count.IsOk()) return R::Fail(count.status());
-  if (*count.value != static_cast<std::int64_t>(rows.size())) {
-    return R::Fail("INTERNAL_ERROR", "policy owner points to missing session: " + std::string(policy_id));
+  if (!count.ok()) return count.status();
+  if (*count != static_cast<std::int64_t>(rows.size())) {
+    return base::Status(codes::kInternalError, "policy owner points to missing session: " + std::string(policy_id));
   }
-  return R::Ok(std::move(rows));
+  return R(std::move(rows));
 }
 
 }  // namespace vorn_policy::store

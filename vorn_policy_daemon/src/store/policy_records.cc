@@ -34,29 +34,28 @@ constexpr std::string_view kUpsertBackup =
 constexpr std::string_view kGetBackupJson = "SELECT backup_json FROM backups WHERE policy_id=?1;";
 constexpr std::string_view kDeleteBackup = "DELETE FROM backups WHERE policy_id=?1;";
 
-constexpr char kPolicyNotFoundCode[] = "POLICY_NOT_FOUND";
 constexpr char kPolicyNotFoundMessage[] = "policy not found";
 
 // The state is parsed first, so a bad stored name fails the whole read.
 Result<PolicyCurrentRow> DecodePolicyCurrent(const Statement& statement) {
   Result<policy::PolicyState> state = policy::ParsePolicyState(statement.ColumnText(3));
-  if (!state.IsOk()) return Result<PolicyCurrentRow>::Fail(state.code, state.message);
+  if (!state.ok()) return state.status();
   PolicyCurrentRow row;
   row.policy_id = statement.ColumnText(0);
   row.desired_signature = statement.ColumnText(1);
   row.desired_canonical_json = statement.ColumnText(2);
-  row.state = *state.value;
+  row.state = *state;
   row.created_at = statement.ColumnInt64(4);
   row.updated_at = statement.ColumnInt64(5);
-  return Result<PolicyCurrentRow>::Ok(std::move(row));
+  return Result<PolicyCurrentRow>(std::move(row));
 }
 
 // A write whose target row must exist.
 Status RunWriteOnPolicy(Store& store, std::string_view sql, std::string_view policy_id,
                         std::initializer_list<Param> params) {
   Status status = detail::RunWrite(store, sql, params);
-  if (!status.IsOk()) return status;
-  return CheckRowsChanged(store.connection(), kPolicyNotFoundCode, kPolicyNotFoundMessage, policy_id);
+  if (!status.ok()) return status;
+  return CheckRowsChanged(store.connection(), codes::kPolicyNotFound, kPolicyNotFoundMessage, policy_id);
 }
 
 }  // namespace
@@ -71,29 +70,29 @@ Status Store::InsertPolicyCurrent(const PolicyCurrentRow& row) {
 Result<std::optional<PolicyCurrentRow>> Store::GetPolicyCurrent(std::string_view policy_id) {
   using R = Result<std::optional<PolicyCurrentRow>>;
   Result<Statement> statement = detail::PrepareBound(*this, kGetPolicyCurrent, {Param::Text(policy_id)});
-  if (!statement.IsOk()) return R::Fail(statement.status());
-  Result<bool> stepped = statement.value->Step();
-  if (!stepped.IsOk()) return R::Fail(stepped.status());
-  if (!*stepped.value) return R::Ok(std::nullopt);
-  Result<PolicyCurrentRow> row = DecodePolicyCurrent(*statement.value);
-  if (!row.IsOk()) return R::Fail(row.status());
-  return R::Ok(std::move(*row.value));
+  if (!statement.ok()) return statement.status();
+  Result<bool> stepped = statement->Step();
+  if (!stepped.ok()) return stepped.status();
+  if (!*stepped) return R(std::nullopt);
+  Result<PolicyCurrentRow> row = DecodePolicyCurrent(*statement);
+  if (!row.ok()) return row.status();
+  return R(std::move(*row));
 }
 
 Result<std::vector<PolicyCurrentRow>> Store::ListMonitoredPolicies() {
   using R = Result<std::vector<PolicyCurrentRow>>;
   Result<Statement> statement = Prepare(kListMonitoredPolicies);
-  if (!statement.IsOk()) return R::Fail(statement.status());
+  if (!statement.ok()) return statement.status();
   std::vector<PolicyCurrentRow> rows;
   while (true) {
-    Result<bool> stepped = statement.value->Step();
-    if (!stepped.IsOk()) return R::Fail(stepped.status());
-    if (!*stepped.value) break;
-    Result<PolicyCurrentRow> row = DecodePolicyCurrent(*statement.value);
-    if (!row.IsOk()) return R::Fail(row.status());
-    rows.push_back(std::move(*row.value));
+    Result<bool> stepped = statement->Step();
+    if (!stepped.ok()) return stepped.status();
+    if (!*stepped) break;
+    Result<PolicyCurrentRow> row = DecodePolicyCurrent(*statement);
+    if (!row.ok()) return row.status();
+    rows.push_back(std::move(*row));
   }
-  return R::Ok(std::move(rows));
+  return R(std::move(rows));
 }
 
 Status Store::UpdatePolicyState(std::string_view policy_id, policy::PolicyState state, std::int64_t updated_at) {
@@ -109,9 +108,9 @@ Result<bool> Store::CompareAndSetPolicyState(std::string_view policy_id, policy:
       *this, kCompareAndSetPolicyState,
       {Param::Text(policy_id), Param::Text(policy::PolicyStateName(expected_state)),
        Param::Text(policy::PolicyStateName(new_state)), Param::Int64(updated_at), Param::Text(expected_signature)});
-  if (!status.IsOk()) return Result<bool>::Fail(status);
+  if (!status.ok()) return status;
   // A mismatch or a missing row is an answer, not an error.
-  return Result<bool>::Ok(sqlite3_changes64(connection()) > 0);
+  return Result<bool>(sqlite3_changes64(connection()) > 0);
 }
 
 Status Store::UpdatePolicyDesired(std::string_view policy_id, std::string_view desired_signature,
@@ -142,11 +141,11 @@ Status Store::UpsertBackup(std::string_view policy_id, std::string_view backup_j
 Result<std::optional<std::string>> Store::GetBackupJson(std::string_view policy_id) {
   using R = Result<std::optional<std::string>>;
   Result<Statement> statement = detail::PrepareBound(*this, kGetBackupJson, {Param::Text(policy_id)});
-  if (!statement.IsOk()) return R::Fail(statement.status());
-  Result<bool> stepped = statement.value->Step();
-  if (!stepped.IsOk()) return R::Fail(stepped.status());
-  if (!*stepped.value) return R::Ok(std::nullopt);
-  return R::Ok(statement.value->ColumnText(0));
+  if (!statement.ok()) return statement.status();
+  Result<bool> stepped = statement->Step();
+  if (!stepped.ok()) return stepped.status();
+  if (!*stepped) return R(std::nullopt);
+  return R(statement->ColumnText(0));
 }
 
 Status Store::DeleteBackup(std::string_view policy_id) {

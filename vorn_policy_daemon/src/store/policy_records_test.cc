@@ -34,11 +34,11 @@ TEST_F(PolicyRecordsTest, InsertedRowReadsBackFieldForField) {
   PolicyCurrentRow row = MakePolicy("p1", PolicyState::VERIFY_FAILED, std::string(64, 'f'));
   row.created_at = -5;
   row.updated_at = INT64_MAX;
-  ASSERT_TRUE(store_.InsertPolicyCurrent(row).IsOk());
+  ASSERT_TRUE(store_.InsertPolicyCurrent(row).ok());
   auto got = store_.GetPolicyCurrent("p1");
-  ASSERT_TRUE(got.ok) << got.message;
-  ASSERT_TRUE(got.value->has_value());
-  const PolicyCurrentRow& r = **got.value;
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  ASSERT_TRUE(got->has_value());
+  const PolicyCurrentRow& r = **got;
   EXPECT_EQ(r.policy_id, "p1");
   EXPECT_EQ(r.desired_signature, std::string(64, 'f'));
   EXPECT_EQ(r.desired_canonical_json, "{\"a\":1}");
@@ -50,8 +50,8 @@ TEST_F(PolicyRecordsTest, InsertedRowReadsBackFieldForField) {
 
 TEST_F(PolicyRecordsTest, MissingPolicyIsAnEmptyReadButANotFoundWrite) {
   auto got = store_.GetPolicyCurrent("ghost");
-  ASSERT_TRUE(got.ok);
-  EXPECT_FALSE(got.value->has_value());
+  ASSERT_TRUE(got.ok());
+  EXPECT_FALSE(got->has_value());
 
   const Status writes[] = {
       store_.UpdatePolicyState("ghost", PolicyState::APPLIED, 5),
@@ -59,32 +59,32 @@ TEST_F(PolicyRecordsTest, MissingPolicyIsAnEmptyReadButANotFoundWrite) {
       store_.DeletePolicyCurrent("ghost"),
   };
   for (const Status& status : writes) {
-    EXPECT_EQ(status.code, "POLICY_NOT_FOUND");
-    EXPECT_EQ(status.message, "policy not found: ghost");
+    EXPECT_EQ(status.code(), "POLICY_NOT_FOUND");
+    EXPECT_EQ(status.message(), "policy not found: ghost");
   }
 }
 
 TEST_F(PolicyRecordsTest, DuplicateInsertFailsAtTheStepAndKeepsTheFirstRow) {
-  ASSERT_TRUE(store_.InsertPolicyCurrent(MakePolicy("p1", PolicyState::CREATED)).IsOk());
+  ASSERT_TRUE(store_.InsertPolicyCurrent(MakePolicy("p1", PolicyState::CREATED)).ok());
   Status again = store_.InsertPolicyCurrent(MakePolicy("p1", PolicyState::APPLIED, "other"));
-  EXPECT_EQ(again.code, "SQLITE_STEP_FAILED");
-  EXPECT_EQ(again.message, "step: UNIQUE constraint failed: policies_current.policy_id");
+  EXPECT_EQ(again.code(), "SQLITE_STEP_FAILED");
+  EXPECT_EQ(again.message(), "step: UNIQUE constraint failed: policies_current.policy_id");
   EXPECT_EQ(Cli("SELECT state, desired_signature FROM policies_current;"), "CREATED|sig-1\n");
 }
 
 TEST_F(PolicyRecordsTest, UpdatesChangeOnlyTheirColumns) {
-  ASSERT_TRUE(store_.InsertPolicyCurrent(MakePolicy("p1", PolicyState::CREATED)).IsOk());
-  ASSERT_TRUE(store_.UpdatePolicyState("p1", PolicyState::APPLIED, 200).IsOk());
+  ASSERT_TRUE(store_.InsertPolicyCurrent(MakePolicy("p1", PolicyState::CREATED)).ok());
+  ASSERT_TRUE(store_.UpdatePolicyState("p1", PolicyState::APPLIED, 200).ok());
   // Writing the state the row already holds still finds the row.
-  ASSERT_TRUE(store_.UpdatePolicyState("p1", PolicyState::APPLIED, 200).IsOk());
-  ASSERT_TRUE(store_.UpdatePolicyDesired("p1", "sig-2", "{\"a\":2}", 300).IsOk());
+  ASSERT_TRUE(store_.UpdatePolicyState("p1", PolicyState::APPLIED, 200).ok());
+  ASSERT_TRUE(store_.UpdatePolicyDesired("p1", "sig-2", "{\"a\":2}", 300).ok());
   EXPECT_EQ(Cli("SELECT * FROM policies_current;"), "p1|sig-2|{\"a\":2}|APPLIED|100|300\n");
-  ASSERT_TRUE(store_.DeletePolicyCurrent("p1").IsOk());
+  ASSERT_TRUE(store_.DeletePolicyCurrent("p1").ok());
   EXPECT_EQ(Cli("SELECT COUNT(*) FROM policies_current;"), "0\n");
 }
 
 TEST_F(PolicyRecordsTest, CompareAndSetChangesOnlyOnAnExactMatch) {
-  ASSERT_TRUE(store_.InsertPolicyCurrent(MakePolicy("p1", PolicyState::MONITORED_COMMITTED, "sig-1")).IsOk());
+  ASSERT_TRUE(store_.InsertPolicyCurrent(MakePolicy("p1", PolicyState::MONITORED_COMMITTED, "sig-1")).ok());
   struct Case {
     const char* name;
     const char* policy_id;
@@ -103,8 +103,8 @@ TEST_F(PolicyRecordsTest, CompareAndSetChangesOnlyOnAnExactMatch) {
     SCOPED_TRACE(c.name);
     Result<bool> result =
         store_.CompareAndSetPolicyState(c.policy_id, c.expected, PolicyState::MONITOR_VERIFY_FAILED, c.signature, 500);
-    ASSERT_TRUE(result.ok) << result.message;
-    EXPECT_EQ(*result.value, c.changed);
+    ASSERT_TRUE(result.ok()) << result.status().message();
+    EXPECT_EQ(*result, c.changed);
   }
   EXPECT_EQ(Cli("SELECT state, updated_at FROM policies_current;"), "MONITOR_VERIFY_FAILED|500\n");
 }
@@ -115,62 +115,62 @@ TEST_F(PolicyRecordsTest, MonitoredListHoldsExactlyThreeStatesByPolicyId) {
       {"c", PolicyState::MONITOR_APPLY_FAILED}, {"d", PolicyState::MONITOR_VERIFY_FAILED},
       {"B", PolicyState::COMMITTED},            {"e", PolicyState::ROLLBACK_FAILED},
   };
-  for (const auto& [id, state] : rows) ASSERT_TRUE(store_.InsertPolicyCurrent(MakePolicy(id, state)).IsOk());
+  for (const auto& [id, state] : rows) ASSERT_TRUE(store_.InsertPolicyCurrent(MakePolicy(id, state)).ok());
   // Not an exact name: never selected.
   Exec("INSERT INTO policies_current VALUES ('A', 's', '{}', 'monitored_committed', 1, 1);");
   auto listed = store_.ListMonitoredPolicies();
-  ASSERT_TRUE(listed.ok) << listed.message;
-  EXPECT_EQ(Ids(*listed.value), (std::vector<std::string>{"a", "b", "d"}));
-  EXPECT_EQ((*listed.value)[2].state, PolicyState::MONITOR_VERIFY_FAILED);
+  ASSERT_TRUE(listed.ok()) << listed.status().message();
+  EXPECT_EQ(Ids(*listed), (std::vector<std::string>{"a", "b", "d"}));
+  EXPECT_EQ((*listed)[2].state, PolicyState::MONITOR_VERIFY_FAILED);
 }
 
 TEST_F(PolicyRecordsTest, StoredStateThatIsNotAnExactNameFailsTheRead) {
   Exec("INSERT INTO policies_current VALUES ('p1', 's', '{}', 'committed', 1, 1);");
   auto got = store_.GetPolicyCurrent("p1");
-  EXPECT_FALSE(got.ok);
-  EXPECT_FALSE(got.value.has_value());
-  EXPECT_EQ(got.code, "INVALID_STATE");
-  EXPECT_EQ(got.message, "unknown policy state: committed");
+  EXPECT_FALSE(got.ok());
+  EXPECT_FALSE(got.ok());
+  EXPECT_EQ(got.status().code(), "INVALID_STATE");
+  EXPECT_EQ(got.status().message(), "unknown policy state: committed");
 }
 
 TEST_F(PolicyRecordsTest, WriteFailureFromATriggerIsReturnedAsAStepFailure) {
-  ASSERT_TRUE(store_.InsertPolicyCurrent(MakePolicy("p1", PolicyState::CREATED)).IsOk());
+  ASSERT_TRUE(store_.InsertPolicyCurrent(MakePolicy("p1", PolicyState::CREATED)).ok());
   Exec("CREATE TRIGGER frozen BEFORE UPDATE ON policies_current BEGIN SELECT RAISE(ABORT, 'policy frozen'); END;");
   Status update = store_.UpdatePolicyState("p1", PolicyState::APPLIED, 9);
-  EXPECT_EQ(update.code, "SQLITE_STEP_FAILED");
-  EXPECT_EQ(update.message, "step: policy frozen");
+  EXPECT_EQ(update.code(), "SQLITE_STEP_FAILED");
+  EXPECT_EQ(update.message(), "step: policy frozen");
   Result<bool> cas = store_.CompareAndSetPolicyState("p1", PolicyState::CREATED, PolicyState::APPLIED, "sig-1", 9);
-  EXPECT_FALSE(cas.ok);
-  EXPECT_EQ(cas.message, "step: policy frozen");
+  EXPECT_FALSE(cas.ok());
+  EXPECT_EQ(cas.status().message(), "step: policy frozen");
   EXPECT_EQ(Cli("SELECT state FROM policies_current;"), "CREATED\n");
 }
 
 TEST_F(PolicyRecordsTest, BackupsKeepOneRowPerPolicy) {
   auto none = store_.GetBackupJson("p1");
-  ASSERT_TRUE(none.ok);
-  EXPECT_FALSE(none.value->has_value());
-  EXPECT_TRUE(store_.DeleteBackup("p1").IsOk());
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+  EXPECT_TRUE(store_.DeleteBackup("p1").ok());
 
-  ASSERT_TRUE(store_.UpsertBackup("p1", "{\"v\":1}", 10).IsOk());
-  ASSERT_TRUE(store_.UpsertBackup("p1", "{\"v\":2}", 20).IsOk());
-  ASSERT_TRUE(store_.UpsertBackup("p2", "", 30).IsOk());
+  ASSERT_TRUE(store_.UpsertBackup("p1", "{\"v\":1}", 10).ok());
+  ASSERT_TRUE(store_.UpsertBackup("p1", "{\"v\":2}", 20).ok());
+  ASSERT_TRUE(store_.UpsertBackup("p2", "", 30).ok());
   EXPECT_EQ(Cli("SELECT policy_id, backup_json, created_at FROM backups ORDER BY policy_id;"),
             "p1|{\"v\":2}|20\np2||30\n");
   auto got = store_.GetBackupJson("p1");
-  ASSERT_TRUE(got.ok);
-  EXPECT_EQ(got.value->value_or("<none>"), "{\"v\":2}");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->value_or("<none>"), "{\"v\":2}");
   auto empty = store_.GetBackupJson("p2");
-  ASSERT_TRUE(empty.ok);
-  EXPECT_EQ(empty.value->value_or("<none>"), "");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->value_or("<none>"), "");
 
-  ASSERT_TRUE(store_.DeleteBackup("p1").IsOk());
-  EXPECT_FALSE(store_.GetBackupJson("p1").value->has_value());
+  ASSERT_TRUE(store_.DeleteBackup("p1").ok());
+  EXPECT_FALSE(store_.GetBackupJson("p1")->has_value());
 }
 
 TEST_F(PolicyRecordsTest, ArchiveRowsStoreUnliveAndNullWhenNoSessionsAreGiven) {
-  ASSERT_TRUE(store_.InsertPolicyArchive("p1", "sig", "{}", "closed", 40, std::nullopt).IsOk());
-  ASSERT_TRUE(store_.InsertPolicyArchive("p1", "sig", "{}", "closed", 41, "[\"s1\"]").IsOk());
-  ASSERT_TRUE(store_.InsertPolicyArchive("p2", "sig", "{}", "closed", 42, "").IsOk());
+  ASSERT_TRUE(store_.InsertPolicyArchive("p1", "sig", "{}", "closed", 40, std::nullopt).ok());
+  ASSERT_TRUE(store_.InsertPolicyArchive("p1", "sig", "{}", "closed", 41, "[\"s1\"]").ok());
+  ASSERT_TRUE(store_.InsertPolicyArchive("p2", "sig", "{}", "closed", 42, "").ok());
   EXPECT_EQ(Cli("SELECT archive_id, policy_id, end_state, end_reason, ended_at, "
                 "coalesce(related_session_ids, '<NULL>') FROM policies_archive ORDER BY archive_id;"),
             "1|p1|UNLIVE|closed|40|<NULL>\n"

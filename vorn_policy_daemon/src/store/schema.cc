@@ -38,35 +38,35 @@ constexpr const char* kSchemaStatements[] = {
 Result<std::optional<std::int64_t>> ReadStoredVersion(Store& store) {
   using R = Result<std::optional<std::int64_t>>;
   Result<Statement> statement = store.Prepare(kSelectVersion);
-  if (!statement.IsOk()) return R::Fail(statement.status());
-  Result<bool> stepped = statement.value->Step();
-  if (!stepped.IsOk()) return R::Fail(stepped.status());
-  if (!*stepped.value) return R::Ok(std::nullopt);
-  return R::Ok(statement.value->ColumnInt64(0));
+  if (!statement.ok()) return statement.status();
+  Result<bool> stepped = statement->Step();
+  if (!stepped.ok()) return stepped.status();
+  if (!*stepped) return R(std::nullopt);
+  return R(statement->ColumnInt64(0));
 }
 
 }  // namespace
 
 Status ApplySchema(Store& store) {
   Status status = ExecSql(store, kForeignKeysOn);
-  if (!status.IsOk()) return status;
+  if (!status.ok()) return status;
   status = ExecSql(store, kCreateMeta);
-  if (!status.IsOk()) return status;
+  if (!status.ok()) return status;
 
   Result<std::optional<std::int64_t>> version = ReadStoredVersion(store);
-  if (!version.IsOk()) return version.status();
-  if (!version.value->has_value()) {
+  if (!version.ok()) return version.status();
+  if (!version->has_value()) {
     status = detail::RunWrite(store, kInsertVersion, {detail::Param::Int64(kSchemaVersion)});
-    if (!status.IsOk()) return status;
-  } else if (**version.value != kSchemaVersion) {
+    if (!status.ok()) return status;
+  } else if (**version != kSchemaVersion) {
     // No migration: another version is refused and nothing more is touched.
-    return Status{"SCHEMA_VERSION_MISMATCH",
-                  fmt::format("expected schema_version={}, got={}", kSchemaVersion, **version.value)};
+    return Status{codes::kSchemaVersionMismatch,
+                  fmt::format("expected schema_version={}, got={}", kSchemaVersion, **version)};
   }
 
   for (const char* sql : kSchemaStatements) {
     status = ExecSql(store, sql);
-    if (!status.IsOk()) return status;
+    if (!status.ok()) return status;
   }
   return Status{};
 }

@@ -29,15 +29,15 @@ constexpr char kFullSchema[] =
 // Opens (without schema set-up) a database file prepared by the test.
 Store OpenRaw(const std::string& path) {
   StoreOpenResult opened = Store::Open(path);
-  EXPECT_TRUE(opened.ok) << opened.message;
-  return opened.ok ? std::move(*opened.value) : Store();
+  EXPECT_TRUE(opened.ok()) << opened.status().message();
+  return opened.ok() ? std::move(*opened) : Store();
 }
 
 TEST(SchemaTest, FreshFileGetsExactlyTheTablesIndexesAndVersionRow) {
   TempDir dir;
   std::string path = (dir / "state.db").string();
   Store store = OpenRaw(path);
-  ASSERT_TRUE(store.InitSchema().IsOk());
+  ASSERT_TRUE(store.InitSchema().ok());
   EXPECT_EQ(SqliteCli(path, kObjectsQuery), kFullSchema);
   EXPECT_EQ(SqliteCli(path, "SELECT schema_version FROM vorn_meta;"), "4\n");
   EXPECT_EQ(SqliteCli(path, "SELECT sql FROM sqlite_schema WHERE name='idx_events_policy';"),
@@ -48,12 +48,12 @@ TEST(SchemaTest, SecondRunOnACompleteDatabaseChangesNothing) {
   TempDir dir;
   std::string path = (dir / "state.db").string();
   Store store = OpenRaw(path);
-  ASSERT_TRUE(store.InitSchema().IsOk());
-  ASSERT_TRUE(store.UpsertBackup("p", "{}", 3).IsOk());
+  ASSERT_TRUE(store.InitSchema().ok());
+  ASSERT_TRUE(store.UpsertBackup("p", "{}", 3).ok());
   std::string before = SqliteCli(path, ".dump");
-  ASSERT_TRUE(store.InitSchema().IsOk());
+  ASSERT_TRUE(store.InitSchema().ok());
   Store second = OpenRaw(path);
-  ASSERT_TRUE(second.InitSchema().IsOk());
+  ASSERT_TRUE(second.InitSchema().ok());
   EXPECT_EQ(SqliteCli(path, ".dump"), before);
   EXPECT_EQ(SqliteCli(path, "SELECT COUNT(*) FROM vorn_meta;"), "1\n");
 }
@@ -68,8 +68,8 @@ TEST(SchemaTest, OtherVersionIsRefusedAndNothingIsCreated) {
                         stored + ");");
     Store store = OpenRaw(path);
     Status status = store.InitSchema();
-    EXPECT_EQ(status.code, "SCHEMA_VERSION_MISMATCH");
-    EXPECT_EQ(status.message, std::string("expected schema_version=4, got=") + stored);
+    EXPECT_EQ(status.code(), "SCHEMA_VERSION_MISMATCH");
+    EXPECT_EQ(status.message(), std::string("expected schema_version=4, got=") + stored);
     EXPECT_EQ(SqliteCli(path, kObjectsQuery), "table|vorn_meta\n");
   }
 }
@@ -79,11 +79,11 @@ TEST(SchemaTest, DroppedEventsTableComesBackWithItsIndexes) {
   std::string path = (dir / "state.db").string();
   {
     Store store = OpenRaw(path);
-    ASSERT_TRUE(store.InitSchema().IsOk());
+    ASSERT_TRUE(store.InitSchema().ok());
   }
   SqliteCli(path, "DROP TABLE events;");
   Store store = OpenRaw(path);
-  ASSERT_TRUE(store.InitSchema().IsOk());
+  ASSERT_TRUE(store.InitSchema().ok());
   EXPECT_EQ(SqliteCli(path, kObjectsQuery), kFullSchema);
   EXPECT_EQ(SqliteCli(path, "SELECT COUNT(*) FROM events;"), "0\n");
 }
@@ -93,12 +93,12 @@ TEST(SchemaTest, EmptyMetaTableGetsItsRowAndExistingTablesAreKept) {
   std::string path = (dir / "state.db").string();
   {
     Store store = OpenRaw(path);
-    ASSERT_TRUE(store.InitSchema().IsOk());
-    ASSERT_TRUE(store.UpsertBackup("p", "{\"kept\":true}", 9).IsOk());
+    ASSERT_TRUE(store.InitSchema().ok());
+    ASSERT_TRUE(store.UpsertBackup("p", "{\"kept\":true}", 9).ok());
   }
   SqliteCli(path, "DELETE FROM vorn_meta;");
   Store store = OpenRaw(path);
-  ASSERT_TRUE(store.InitSchema().IsOk());
+  ASSERT_TRUE(store.InitSchema().ok());
   EXPECT_EQ(SqliteCli(path, "SELECT schema_version FROM vorn_meta;"), "4\n");
   EXPECT_EQ(SqliteCli(path, "SELECT backup_json, created_at FROM backups;"), "{\"kept\":true}|9\n");
 }
@@ -111,8 +111,8 @@ TEST(SchemaTest, FailingVersionInsertStopsBeforeAnyTable) {
             "CREATE TRIGGER no_meta BEFORE INSERT ON vorn_meta BEGIN SELECT RAISE(ABORT, 'meta is read-only'); END;");
   Store store = OpenRaw(path);
   Status status = store.InitSchema();
-  EXPECT_EQ(status.code, "SQLITE_STEP_FAILED");
-  EXPECT_EQ(status.message, "step: meta is read-only");
+  EXPECT_EQ(status.code(), "SQLITE_STEP_FAILED");
+  EXPECT_EQ(status.message(), "step: meta is read-only");
   EXPECT_EQ(SqliteCli(path, "SELECT type, name FROM sqlite_schema WHERE type <> 'trigger' ORDER BY name;"),
             "table|vorn_meta\n");
 }
@@ -125,8 +125,8 @@ TEST(SchemaTest, FirstFailingCreateStopsTheRestAndAReRunFinishes) {
   {
     Store store = OpenRaw(path);
     Status status = store.InitSchema();
-    EXPECT_EQ(status.code, "SQLITE_EXEC_FAILED");
-    EXPECT_EQ(status.message, "there is already a table named idx_events_session");
+    EXPECT_EQ(status.code(), "SQLITE_EXEC_FAILED");
+    EXPECT_EQ(status.message(), "there is already a table named idx_events_session");
   }
   EXPECT_EQ(SqliteCli(path, "SELECT name FROM sqlite_schema WHERE type='index' AND name LIKE 'idx_%' ORDER BY name;"),
             "idx_events_subject\n");
@@ -134,7 +134,7 @@ TEST(SchemaTest, FirstFailingCreateStopsTheRestAndAReRunFinishes) {
 
   SqliteCli(path, "DROP TABLE idx_events_session;");
   Store store = OpenRaw(path);
-  EXPECT_TRUE(store.InitSchema().IsOk());
+  EXPECT_TRUE(store.InitSchema().ok());
   EXPECT_EQ(SqliteCli(path, kObjectsQuery), kFullSchema);
 }
 
@@ -144,19 +144,19 @@ TEST(SchemaTest, FileThatIsNotADatabaseFailsTheFirstStatement) {
   vorn_policy::testing::WriteFile(path, std::string(4096, 'x'));
   Store store = OpenRaw(path);
   Status status = store.InitSchema();
-  EXPECT_EQ(status.code, "SQLITE_EXEC_FAILED");
-  EXPECT_EQ(status.message, "file is not a database");
+  EXPECT_EQ(status.code(), "SQLITE_EXEC_FAILED");
+  EXPECT_EQ(status.message(), "file is not a database");
   EXPECT_EQ(vorn_policy::testing::ReadFile(path), std::string(4096, 'x'));
 }
 
 TEST(SchemaTest, ForeignKeysAreSwitchedOnForTheConnection) {
   TempDir dir;
   Store store = OpenRaw((dir / "state.db").string());
-  ASSERT_TRUE(store.InitSchema().IsOk());
+  ASSERT_TRUE(store.InitSchema().ok());
   Result<Statement> pragma = store.Prepare("PRAGMA foreign_keys;");
-  ASSERT_TRUE(pragma.ok);
-  ASSERT_TRUE(*pragma.value->Step().value);
-  EXPECT_EQ(pragma.value->ColumnInt64(0), 1);
+  ASSERT_TRUE(pragma.ok());
+  ASSERT_TRUE(pragma->Step().value());
+  EXPECT_EQ(pragma->ColumnInt64(0), 1);
 }
 
 }  // namespace

@@ -39,13 +39,13 @@ std::optional<std::string_view> AsView(const std::optional<std::string>& text) {
 // State before stage goal: a row with both bad reports the state.
 Result<SessionRow> DecodeSessionRow(const Statement& statement) {
   Result<SessionState> state = ParseSessionState(statement.ColumnText(1));
-  if (!state.IsOk()) return Result<SessionRow>::Fail(state.code, state.message);
+  if (!state.ok()) return state.status();
   Result<SessionStatus> stage_goal = ParseSessionStatus(statement.ColumnText(2));
-  if (!stage_goal.IsOk()) return Result<SessionRow>::Fail(stage_goal.code, stage_goal.message);
+  if (!stage_goal.ok()) return stage_goal.status();
   SessionRow row;
   row.session_id = statement.ColumnText(0);
-  row.state = *state.value;
-  row.stage_goal = *stage_goal.value;
+  row.state = *state;
+  row.stage_goal = *stage_goal;
   row.target_id = statement.ColumnText(3);
   row.profile_id = statement.ColumnText(4);
   row.selector_summary_json = statement.ColumnText(5);
@@ -53,7 +53,7 @@ Result<SessionRow> DecodeSessionRow(const Statement& statement) {
   row.reason_json = NonEmpty(statement.ColumnText(7));
   row.created_at = statement.ColumnInt64(8);
   row.updated_at = statement.ColumnInt64(9);
-  return Result<SessionRow>::Ok(std::move(row));
+  return Result<SessionRow>(std::move(row));
 }
 
 }  // namespace
@@ -72,17 +72,16 @@ std::string SessionStatusName(SessionStatus status) {
 
 Result<SessionState> ParseSessionState(std::string_view text) {
   for (std::size_t i = 0; i < kSessionStateNames.size(); ++i) {
-    if (text == kSessionStateNames[i]) return Result<SessionState>::Ok(static_cast<SessionState>(i));
+    if (text == kSessionStateNames[i]) return Result<SessionState>(static_cast<SessionState>(i));
   }
-  return Result<SessionState>::Fail("INVALID_SESSION_STATE", "unknown session state: " + std::string(text));
+  return base::Status(codes::kInvalidSessionState, "unknown session state: " + std::string(text));
 }
 
 Result<SessionStatus> ParseSessionStatus(std::string_view text) {
   for (std::size_t i = 0; i < kSessionStatusNames.size(); ++i) {
-    if (text == kSessionStatusNames[i]) return Result<SessionStatus>::Ok(static_cast<SessionStatus>(i));
+    if (text == kSessionStatusNames[i]) return Result<SessionStatus>(static_cast<SessionStatus>(i));
   }
-  return Result<SessionStatus>::Fail("INVALID_SESSION_STAGE_GOAL",
-                                     "unknown session stage_goal: " + std::string(text));
+  return base::Status(codes::kInvalidSessionStageGoal, "unknown session stage_goal: " + std::string(text));
 }
 
 Status Store::InsertSession(const SessionRow& row) {
@@ -100,36 +99,36 @@ Status Store::UpdateSession(const SessionRow& row) {
       {Param::Text(row.session_id), Param::Text(SessionStateName(row.state)),
        Param::Text(SessionStatusName(row.stage_goal)), Param::OptionalText(AsView(row.cursor_policy_id)),
        Param::OptionalText(AsView(row.reason_json)), Param::Int64(row.updated_at)});
-  if (!status.IsOk()) return status;
-  return CheckRowsChanged(connection(), "SESSION_NOT_FOUND", "session not found", row.session_id);
+  if (!status.ok()) return status;
+  return CheckRowsChanged(connection(), codes::kSessionNotFound, "session not found", row.session_id);
 }
 
 Result<std::optional<SessionRow>> Store::GetSession(std::string_view session_id) {
   using R = Result<std::optional<SessionRow>>;
   Result<Statement> statement = detail::PrepareBound(*this, kGetSession, {Param::Text(session_id)});
-  if (!statement.IsOk()) return R::Fail(statement.status());
-  Result<bool> stepped = statement.value->Step();
-  if (!stepped.IsOk()) return R::Fail(stepped.status());
-  if (!*stepped.value) return R::Ok(std::nullopt);
-  Result<SessionRow> row = DecodeSessionRow(*statement.value);
-  if (!row.IsOk()) return R::Fail(row.status());
-  return R::Ok(std::move(*row.value));
+  if (!statement.ok()) return statement.status();
+  Result<bool> stepped = statement->Step();
+  if (!stepped.ok()) return stepped.status();
+  if (!*stepped) return R(std::nullopt);
+  Result<SessionRow> row = DecodeSessionRow(*statement);
+  if (!row.ok()) return row.status();
+  return R(std::move(*row));
 }
 
 Result<std::vector<SessionRow>> Store::ListSessions(std::int64_t limit) {
   using R = Result<std::vector<SessionRow>>;
   Result<Statement> statement = detail::PrepareBound(*this, kListSessions, {Param::Int64(limit)});
-  if (!statement.IsOk()) return R::Fail(statement.status());
+  if (!statement.ok()) return statement.status();
   std::vector<SessionRow> rows;
   while (true) {
-    Result<bool> stepped = statement.value->Step();
-    if (!stepped.IsOk()) return R::Fail(stepped.status());
-    if (!*stepped.value) break;
-    Result<SessionRow> row = DecodeSessionRow(*statement.value);
-    if (!row.IsOk()) return R::Fail(row.status());
-    rows.push_back(std::move(*row.value));
+    Result<bool> stepped = statement->Step();
+    if (!stepped.ok()) return stepped.status();
+    if (!*stepped) break;
+    Result<SessionRow> row = DecodeSessionRow(*statement);
+    if (!row.ok()) return row.status();
+    rows.push_back(std::move(*row));
   }
-  return R::Ok(std::move(rows));
+  return R(std::move(rows));
 }
 
 }  // namespace vorn_policy::store

@@ -34,16 +34,16 @@ TEST(SessionNamesTest, NamesAndParsersAreExactInverses) {
   for (const auto& [value, name] : states) {
     EXPECT_EQ(SessionStateName(value), name);
     auto parsed = ParseSessionState(name);
-    ASSERT_TRUE(parsed.ok);
-    EXPECT_EQ(*parsed.value, value);
+    ASSERT_TRUE(parsed.ok());
+    EXPECT_EQ(*parsed, value);
   }
   const char* statuses[] = {"CREATED", "PRE_CHECKED", "BACKED_UP", "APPLIED",
                             "VERIFIED", "COMMITTED", "MONITORED_COMMITTED"};
   for (int i = 0; i < 7; ++i) {
     EXPECT_EQ(SessionStatusName(static_cast<SessionStatus>(i)), statuses[i]);
     auto parsed = ParseSessionStatus(statuses[i]);
-    ASSERT_TRUE(parsed.ok);
-    EXPECT_EQ(static_cast<int>(*parsed.value), i);
+    ASSERT_TRUE(parsed.ok());
+    EXPECT_EQ(static_cast<int>(*parsed), i);
   }
   EXPECT_EQ(SessionStateName(static_cast<SessionState>(3)), "UNKNOWN");
   EXPECT_EQ(SessionStateName(static_cast<SessionState>(-1)), "UNKNOWN");
@@ -54,15 +54,15 @@ TEST(SessionNamesTest, NamesAndParsersAreExactInverses) {
 TEST(SessionNamesTest, ParsersRefuseAnythingButTheExactName) {
   for (const char* text : {"open", "OPEN ", " OPEN", "", "UNKNOWN", "OPEN\n"}) {
     auto parsed = ParseSessionState(text);
-    EXPECT_FALSE(parsed.ok);
-    EXPECT_EQ(parsed.code, "INVALID_SESSION_STATE");
-    EXPECT_EQ(parsed.message, std::string("unknown session state: ") + text);
+    EXPECT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.status().code(), "INVALID_SESSION_STATE");
+    EXPECT_EQ(parsed.status().message(), std::string("unknown session state: ") + text);
   }
   for (const char* text : {"PRECHECKED", "created", "", "MONITORED_COMMITTED "}) {
     auto parsed = ParseSessionStatus(text);
-    EXPECT_FALSE(parsed.ok);
-    EXPECT_EQ(parsed.code, "INVALID_SESSION_STAGE_GOAL");
-    EXPECT_EQ(parsed.message, std::string("unknown session stage_goal: ") + text);
+    EXPECT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.status().code(), "INVALID_SESSION_STAGE_GOAL");
+    EXPECT_EQ(parsed.status().message(), std::string("unknown session stage_goal: ") + text);
   }
 }
 
@@ -75,12 +75,12 @@ TEST_F(SessionsTest, InsertedRowReadsBackFieldForField) {
   row.cursor_policy_id = "p2";
   row.reason_json = "not json at all";
   row.updated_at = 1700000123;
-  ASSERT_TRUE(store_.InsertSession(row).IsOk());
+  ASSERT_TRUE(store_.InsertSession(row).ok());
 
   auto got = store_.GetSession("s1");
-  ASSERT_TRUE(got.ok) << got.message;
-  ASSERT_TRUE(got.value->has_value());
-  const SessionRow& r = **got.value;
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  ASSERT_TRUE(got->has_value());
+  const SessionRow& r = **got;
   EXPECT_EQ(r.session_id, "s1");
   EXPECT_EQ(r.state, SessionState::COMMITTED);
   EXPECT_EQ(r.stage_goal, SessionStatus::MONITORED_COMMITTED);
@@ -99,36 +99,36 @@ TEST_F(SessionsTest, AbsentAndEmptyOptionalsBothReadBackAbsent) {
   SessionRow empty = MakeSession("empty", 2);
   empty.cursor_policy_id = "";
   empty.reason_json = "";
-  ASSERT_TRUE(store_.InsertSession(absent).IsOk());
-  ASSERT_TRUE(store_.InsertSession(empty).IsOk());
+  ASSERT_TRUE(store_.InsertSession(absent).ok());
+  ASSERT_TRUE(store_.InsertSession(empty).ok());
   // On disk the difference is kept: NULL for absent, '' for present-empty.
   EXPECT_EQ(Cli("SELECT session_id, cursor_policy_id IS NULL, reason_json IS NULL FROM sessions ORDER BY 1;"),
             "absent|1|1\nempty|0|0\n");
   for (const char* id : {"absent", "empty"}) {
     SCOPED_TRACE(id);
     auto got = store_.GetSession(id);
-    ASSERT_TRUE(got.ok);
-    EXPECT_FALSE((*got.value)->cursor_policy_id.has_value());
-    EXPECT_FALSE((*got.value)->reason_json.has_value());
+    ASSERT_TRUE(got.ok());
+    EXPECT_FALSE((*got)->cursor_policy_id.has_value());
+    EXPECT_FALSE((*got)->reason_json.has_value());
   }
 }
 
 TEST_F(SessionsTest, MissingSessionIsAnEmptyReadButANotFoundUpdate) {
   auto got = store_.GetSession("ghost");
-  ASSERT_TRUE(got.ok);
-  EXPECT_FALSE(got.value->has_value());
+  ASSERT_TRUE(got.ok());
+  EXPECT_FALSE(got->has_value());
   Status status = store_.UpdateSession(MakeSession("ghost", 1));
-  EXPECT_EQ(status.code, "SESSION_NOT_FOUND");
-  EXPECT_EQ(status.message, "session not found: ghost");
+  EXPECT_EQ(status.code(), "SESSION_NOT_FOUND");
+  EXPECT_EQ(status.message(), "session not found: ghost");
 }
 
 TEST_F(SessionsTest, DuplicateInsertFailsAtTheStepAndKeepsTheFirstRow) {
-  ASSERT_TRUE(store_.InsertSession(MakeSession("s1", 1)).IsOk());
+  ASSERT_TRUE(store_.InsertSession(MakeSession("s1", 1)).ok());
   SessionRow second = MakeSession("s1", 2);
   second.state = SessionState::CLOSED;
   Status status = store_.InsertSession(second);
-  EXPECT_EQ(status.code, "SQLITE_STEP_FAILED");
-  EXPECT_EQ(status.message, "step: UNIQUE constraint failed: sessions.session_id");
+  EXPECT_EQ(status.code(), "SQLITE_STEP_FAILED");
+  EXPECT_EQ(status.message(), "step: UNIQUE constraint failed: sessions.session_id");
   EXPECT_EQ(Cli("SELECT state, created_at FROM sessions;"), "OPEN|1\n");
 }
 
@@ -136,7 +136,7 @@ TEST_F(SessionsTest, UpdateWritesOnlyTheMutableColumns) {
   SessionRow row = MakeSession("s1", 10);
   row.cursor_policy_id = "p1";
   row.reason_json = "{\"r\":1}";
-  ASSERT_TRUE(store_.InsertSession(row).IsOk());
+  ASSERT_TRUE(store_.InsertSession(row).ok());
 
   SessionRow changed = MakeSession("s1", 99);
   changed.state = SessionState::CLOSED;
@@ -147,7 +147,7 @@ TEST_F(SessionsTest, UpdateWritesOnlyTheMutableColumns) {
   changed.cursor_policy_id = std::nullopt;
   changed.reason_json = "{\"r\":2}";
   changed.updated_at = 50;
-  ASSERT_TRUE(store_.UpdateSession(changed).IsOk());
+  ASSERT_TRUE(store_.UpdateSession(changed).ok());
   EXPECT_EQ(Cli("SELECT state, stage_goal, target_id, profile_id, selector_summary_json, "
                 "coalesce(cursor_policy_id, '<NULL>'), reason_json, created_at, updated_at FROM sessions;"),
             "CLOSED|VERIFIED|[\"t1\"]|[\"pr1\",\"pr2\"]|{\"target_ids\":[\"t1\"],\"profile_ids\":[],\"policy_ids\":[]}|"
@@ -155,11 +155,11 @@ TEST_F(SessionsTest, UpdateWritesOnlyTheMutableColumns) {
 }
 
 TEST_F(SessionsTest, ListIsNewestFirstAndSameSecondLaterInsertFirst) {
-  ASSERT_TRUE(store_.InsertSession(MakeSession("old", 100)).IsOk());
-  ASSERT_TRUE(store_.InsertSession(MakeSession("same-a", 200)).IsOk());
-  ASSERT_TRUE(store_.InsertSession(MakeSession("newest", 300)).IsOk());
-  ASSERT_TRUE(store_.InsertSession(MakeSession("same-b", 200)).IsOk());
-  ASSERT_TRUE(store_.InsertSession(MakeSession("oldest", 50)).IsOk());
+  ASSERT_TRUE(store_.InsertSession(MakeSession("old", 100)).ok());
+  ASSERT_TRUE(store_.InsertSession(MakeSession("same-a", 200)).ok());
+  ASSERT_TRUE(store_.InsertSession(MakeSession("newest", 300)).ok());
+  ASSERT_TRUE(store_.InsertSession(MakeSession("same-b", 200)).ok());
+  ASSERT_TRUE(store_.InsertSession(MakeSession("oldest", 50)).ok());
 
   struct Case {
     std::int64_t limit;
@@ -176,13 +176,13 @@ TEST_F(SessionsTest, ListIsNewestFirstAndSameSecondLaterInsertFirst) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limit);
     auto listed = store_.ListSessions(c.limit);
-    ASSERT_TRUE(listed.ok) << listed.message;
-    EXPECT_EQ(Ids(*listed.value), c.ids);
+    ASSERT_TRUE(listed.ok()) << listed.status().message();
+    EXPECT_EQ(Ids(*listed), c.ids);
   }
 }
 
 TEST_F(SessionsTest, StoredNamesThatAreNotExactFailReadsStateFirst) {
-  ASSERT_TRUE(store_.InsertSession(MakeSession("good", 500)).IsOk());
+  ASSERT_TRUE(store_.InsertSession(MakeSession("good", 500)).ok());
   struct Case {
     const char* state;
     const char* stage_goal;
@@ -201,27 +201,27 @@ TEST_F(SessionsTest, StoredNamesThatAreNotExactFailReadsStateFirst) {
                          "', '', '', '{}', NULL, NULL, 1, 1);";
     Exec(insert.c_str());
     auto got = store_.GetSession("bad");
-    EXPECT_FALSE(got.ok);
-    EXPECT_EQ(got.code, c.code);
-    EXPECT_EQ(got.message, c.message);
+    EXPECT_FALSE(got.ok());
+    EXPECT_EQ(got.status().code(), c.code);
+    EXPECT_EQ(got.status().message(), c.message);
     // The good row listed before the bad one is dropped with the failure.
     auto listed = store_.ListSessions(-1);
-    EXPECT_FALSE(listed.ok);
-    EXPECT_FALSE(listed.value.has_value());
-    EXPECT_EQ(listed.code, c.code);
-    EXPECT_EQ(listed.message, c.message);
+    EXPECT_FALSE(listed.ok());
+    EXPECT_FALSE(listed.ok());
+    EXPECT_EQ(listed.status().code(), c.code);
+    EXPECT_EQ(listed.status().message(), c.message);
   }
 }
 
 TEST_F(SessionsTest, WriteFailureFromATriggerIsReturnedAsAStepFailure) {
-  ASSERT_TRUE(store_.InsertSession(MakeSession("s1", 1)).IsOk());
+  ASSERT_TRUE(store_.InsertSession(MakeSession("s1", 1)).ok());
   Exec("CREATE TRIGGER no_close BEFORE UPDATE ON sessions WHEN NEW.state = 'CLOSED' "
        "BEGIN SELECT RAISE(ABORT, 'sessions cannot close'); END;");
   SessionRow row = MakeSession("s1", 1);
   row.state = SessionState::CLOSED;
   Status status = store_.UpdateSession(row);
-  EXPECT_EQ(status.code, "SQLITE_STEP_FAILED");
-  EXPECT_EQ(status.message, "step: sessions cannot close");
+  EXPECT_EQ(status.code(), "SQLITE_STEP_FAILED");
+  EXPECT_EQ(status.message(), "step: sessions cannot close");
   EXPECT_EQ(Cli("SELECT state FROM sessions;"), "OPEN\n");
 }
 

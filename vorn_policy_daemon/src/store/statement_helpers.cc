@@ -17,7 +17,7 @@ Status BindAll(Statement& statement, std::initializer_list<Param> params) {
         status = statement.BindNull(index);
         break;
     }
-    if (!status.IsOk()) return status;
+    if (!status.ok()) return status;
     ++index;
   }
   return Status{};
@@ -25,17 +25,17 @@ Status BindAll(Statement& statement, std::initializer_list<Param> params) {
 
 Result<Statement> PrepareBound(Store& store, std::string_view sql, std::initializer_list<Param> params) {
   Result<Statement> prepared = store.Prepare(sql);
-  if (!prepared.IsOk()) return prepared;
-  Status bound = BindAll(*prepared.value, params);
-  if (!bound.IsOk()) return Result<Statement>::Fail(bound);
+  if (!prepared.ok()) return prepared;
+  Status bound = BindAll(*prepared, params);
+  if (!bound.ok()) return bound;
   return prepared;
 }
 
 Status RunWrite(Store& store, std::string_view sql, std::initializer_list<Param> params) {
   Result<Statement> statement = PrepareBound(store, sql, params);
-  if (!statement.IsOk()) return statement.status();
-  Result<bool> stepped = statement.value->Step();
-  if (!stepped.IsOk()) return stepped.status();
+  if (!statement.ok()) return statement.status();
+  Result<bool> stepped = statement->Step();
+  if (!stepped.ok()) return stepped.status();
   return Status{};
 }
 

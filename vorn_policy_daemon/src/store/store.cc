@@ -51,10 +51,10 @@ Result<SqliteHandle> OpenSqliteHandle(const std::string& path) {
   if (rc != SQLITE_OK) {
     std::string message = db != nullptr ? sqlite3_errmsg(db) : "sqlite3_open_v2 failed";
     if (db != nullptr) sqlite3_close(db);
-    return Result<SqliteHandle>::Fail("SQLITE_OPEN_FAILED", message);
+    return base::Status(codes::kSqliteOpenFailed, message);
   }
   (void)sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  return Result<SqliteHandle>::Ok(SqliteHandle(db));
+  return Result<SqliteHandle>(SqliteHandle(db));
 }
 
 // ---------------------------------------------------------------------------
@@ -77,7 +77,7 @@ Status CheckRowsChanged(sqlite3* db, std::string_view code, std::string_view mes
 
 Status ExecSql(Store& store, const char* sql) {
   sqlite3* db = store.connection();
-  if (db == nullptr) return Status{"SQLITE_EXEC_FAILED", kClosedConnection};
+  if (db == nullptr) return Status{codes::kSqliteExecFailed, kClosedConnection};
   char* error = nullptr;
   int rc = sqlite3_exec(db, sql, nullptr, nullptr, &error);
   if (rc == SQLITE_OK) {
@@ -86,7 +86,7 @@ Status ExecSql(Store& store, const char* sql) {
   }
   std::string message = error != nullptr ? std::string(error) : std::string(sqlite3_errmsg(db));
   sqlite3_free(error);
-  return Status{"SQLITE_EXEC_FAILED", std::move(message)};
+  return Status{codes::kSqliteExecFailed, std::move(message)};
 }
 
 // ---------------------------------------------------------------------------
@@ -117,39 +117,39 @@ Status Statement::BindText(int index, std::string_view text) {
   const char* data = text.data() != nullptr ? text.data() : "";
   int rc = sqlite3_bind_text64(stmt_, index, data, static_cast<sqlite3_uint64>(text.size()), SQLITE_TRANSIENT,
                                SQLITE_UTF8);
-  if (rc != SQLITE_OK) return MakeSqliteError("SQLITE_BIND_FAILED", db_, "bind_text");
+  if (rc != SQLITE_OK) return MakeSqliteError(codes::kSqliteBindFailed, db_, "bind_text");
   return Status{};
 }
 
 Status Statement::BindInt64(int index, std::int64_t value) {
   if (sqlite3_bind_int64(stmt_, index, static_cast<sqlite3_int64>(value)) != SQLITE_OK) {
-    return MakeSqliteError("SQLITE_BIND_FAILED", db_, "bind_int64");
+    return MakeSqliteError(codes::kSqliteBindFailed, db_, "bind_int64");
   }
   return Status{};
 }
 
 Status Statement::BindNull(int index) {
-  if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) return MakeSqliteError("SQLITE_BIND_FAILED", db_, "bind_null");
+  if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) return MakeSqliteError(codes::kSqliteBindFailed, db_, "bind_null");
   return Status{};
 }
 
 Status Statement::Reset() {
-  if (sqlite3_reset(stmt_) != SQLITE_OK) return MakeSqliteError("SQLITE_RESET_FAILED", db_, "reset");
+  if (sqlite3_reset(stmt_) != SQLITE_OK) return MakeSqliteError(codes::kSqliteResetFailed, db_, "reset");
   return Status{};
 }
 
 Status Statement::ClearBindings() {
   if (sqlite3_clear_bindings(stmt_) != SQLITE_OK) {
-    return MakeSqliteError("SQLITE_CLEAR_BINDINGS_FAILED", db_, "clear_bindings");
+    return MakeSqliteError(codes::kSqliteClearBindingsFailed, db_, "clear_bindings");
   }
   return Status{};
 }
 
 Result<bool> Statement::Step() {
   int rc = sqlite3_step(stmt_);
-  if (rc == SQLITE_ROW) return Result<bool>::Ok(true);
-  if (rc == SQLITE_DONE) return Result<bool>::Ok(false);
-  return Result<bool>::Fail(MakeSqliteError("SQLITE_STEP_FAILED", db_, "step"));
+  if (rc == SQLITE_ROW) return Result<bool>(true);
+  if (rc == SQLITE_DONE) return Result<bool>(false);
+  return MakeSqliteError(codes::kSqliteStepFailed, db_, "step");
 }
 
 std::string Statement::ColumnText(int column) const {
@@ -187,16 +187,16 @@ Transaction& Transaction::operator=(Transaction&& other) noexcept {
 }
 
 Status Transaction::Commit() {
-  if (!active_ || store_ == nullptr) return Status{"INVALID_TRANSACTION", "transaction not active"};
+  if (!active_ || store_ == nullptr) return Status{codes::kInvalidTransaction, "transaction not active"};
   Status status = ExecSql(*store_, "COMMIT;");
-  if (status.IsOk()) active_ = false;
+  if (status.ok()) active_ = false;
   return status;
 }
 
 Status Transaction::Rollback() {
-  if (!active_ || store_ == nullptr) return Status{"INVALID_TRANSACTION", "transaction not active"};
+  if (!active_ || store_ == nullptr) return Status{codes::kInvalidTransaction, "transaction not active"};
   Status status = ExecSql(*store_, "ROLLBACK;");
-  if (status.IsOk()) active_ = false;
+  if (status.ok()) active_ = false;
   return status;
 }
 
@@ -205,8 +205,8 @@ Status Transaction::Rollback() {
 
 StoreOpenResult Store::Open(const std::string& path) {
   Result<SqliteHandle> handle = OpenSqliteHandle(path);
-  if (!handle.IsOk()) return StoreOpenResult::Fail(handle.code, handle.message);
-  return StoreOpenResult::Ok(Store(std::move(*handle.value)));
+  if (!handle.ok()) return handle.status();
+  return StoreOpenResult(Store(std::move(*handle)));
 }
 
 Status Store::InitSchema() { return ApplySchema(*this); }
@@ -214,22 +214,22 @@ Status Store::InitSchema() { return ApplySchema(*this); }
 Result<Statement> Store::Prepare(std::string_view sql) {
   sqlite3* db = db_.get();
   if (db == nullptr) {
-    return Result<Statement>::Fail("SQLITE_PREPARE_FAILED", std::string(sql) + ": " + kClosedConnection);
+    return base::Status(codes::kSqlitePrepareFailed, std::string(sql) + ": " + kClosedConnection);
   }
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
-    Status error = MakeSqliteError("SQLITE_PREPARE_FAILED", db, sql);
+    Status error = MakeSqliteError(codes::kSqlitePrepareFailed, db, sql);
     if (stmt != nullptr) sqlite3_finalize(stmt);
-    return Result<Statement>::Fail(error);
+    return error;
   }
-  return Result<Statement>::Ok(Statement(db, stmt));
+  return Result<Statement>(Statement(db, stmt));
 }
 
 Result<Transaction> Store::BeginTransaction() {
   Status status = ExecSql(*this, "BEGIN IMMEDIATE;");
-  if (!status.IsOk()) return Result<Transaction>::Fail(status);
-  return Result<Transaction>::Ok(Transaction(this, true));
+  if (!status.ok()) return status;
+  return Result<Transaction>(Transaction(this, true));
 }
 
 }  // namespace vorn_policy::store

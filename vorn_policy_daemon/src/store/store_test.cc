@@ -30,10 +30,10 @@ bool InTransaction(const Store& store) { return sqlite3_get_autocommit(store.con
 TEST(StoreOpenTest, MissingDirectoryFailsWithSqliteMessage) {
   TempDir dir;
   StoreOpenResult opened = Store::Open((dir / "no_such_dir" / "state.db").string());
-  EXPECT_FALSE(opened.ok);
-  EXPECT_FALSE(opened.value.has_value());
-  EXPECT_EQ(opened.code, "SQLITE_OPEN_FAILED");
-  EXPECT_EQ(opened.message, "unable to open database file");
+  EXPECT_FALSE(opened.ok());
+  EXPECT_FALSE(opened.ok());
+  EXPECT_EQ(opened.status().code(), "SQLITE_OPEN_FAILED");
+  EXPECT_EQ(opened.status().message(), "unable to open database file");
   EXPECT_FALSE(std::filesystem::exists(dir / "no_such_dir"));
 }
 
@@ -41,18 +41,18 @@ TEST(StoreOpenTest, NewFileIsCreatedPrivateAndSoIsItsJournal) {
   TempDir dir;
   std::string path = (dir / "state.db").string();
   StoreOpenResult opened = Store::Open(path);
-  ASSERT_TRUE(opened.ok) << opened.message;
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
   EXPECT_EQ(FileMode(path), 0600u);
 
-  Store& store = *opened.value;
-  ASSERT_TRUE(store.InitSchema().IsOk());
+  Store& store = *opened;
+  ASSERT_TRUE(store.InitSchema().ok());
   EXPECT_EQ(FileMode(path), 0600u);
   Result<Transaction> tx = store.BeginTransaction();
-  ASSERT_TRUE(tx.ok);
-  ASSERT_TRUE(store.UpsertBackup("p", "{}", 1).IsOk());
+  ASSERT_TRUE(tx.ok());
+  ASSERT_TRUE(store.UpsertBackup("p", "{}", 1).ok());
   // The rollback journal exists while the write transaction is open.
   EXPECT_EQ(FileMode(path + "-journal"), 0600u);
-  EXPECT_TRUE(tx.value->Commit().IsOk());
+  EXPECT_TRUE(tx->Commit().ok());
 }
 
 TEST(StoreOpenTest, ExistingFileKeepsItsMode) {
@@ -61,8 +61,8 @@ TEST(StoreOpenTest, ExistingFileKeepsItsMode) {
   vorn_policy::testing::WriteFile(path, "");
   ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
   StoreOpenResult opened = Store::Open(path);
-  ASSERT_TRUE(opened.ok) << opened.message;
-  ASSERT_TRUE(opened.value->InitSchema().IsOk());
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  ASSERT_TRUE(opened->InitSchema().ok());
   EXPECT_EQ(FileMode(path), 0640u);
 }
 
@@ -71,28 +71,28 @@ TEST(StoreOpenTest, ExistingFileKeepsItsMode) {
 
 TEST_F(StoreTest, PrepareFailureNamesTheWholeStatement) {
   Result<Statement> prepared = store_.Prepare("SELECT x FROM no_such_table WHERE y=?1;");
-  EXPECT_FALSE(prepared.ok);
-  EXPECT_EQ(prepared.code, "SQLITE_PREPARE_FAILED");
-  EXPECT_EQ(prepared.message, "SELECT x FROM no_such_table WHERE y=?1;: no such table: no_such_table");
+  EXPECT_FALSE(prepared.ok());
+  EXPECT_EQ(prepared.status().code(), "SQLITE_PREPARE_FAILED");
+  EXPECT_EQ(prepared.status().message(), "SELECT x FROM no_such_table WHERE y=?1;: no such table: no_such_table");
 }
 
 TEST_F(StoreTest, ExecFailureCarriesSqliteTextWithoutPrefix) {
   Status status = ExecSql(store_, "BOGUS;");
-  EXPECT_EQ(status.code, "SQLITE_EXEC_FAILED");
-  EXPECT_EQ(status.message, "near \"BOGUS\": syntax error");
+  EXPECT_EQ(status.code(), "SQLITE_EXEC_FAILED");
+  EXPECT_EQ(status.message(), "near \"BOGUS\": syntax error");
 }
 
 TEST_F(StoreTest, NullColumnsReadAsEmptyTextAndZero) {
   Result<Statement> prepared = store_.Prepare("SELECT NULL, NULL;");
-  ASSERT_TRUE(prepared.ok);
-  Result<bool> row = prepared.value->Step();
-  ASSERT_TRUE(row.ok);
-  ASSERT_TRUE(*row.value);
-  EXPECT_EQ(prepared.value->ColumnText(0), "");
-  EXPECT_EQ(prepared.value->ColumnInt64(1), 0);
-  Result<bool> done = prepared.value->Step();
-  ASSERT_TRUE(done.ok);
-  EXPECT_FALSE(*done.value);
+  ASSERT_TRUE(prepared.ok());
+  Result<bool> row = prepared->Step();
+  ASSERT_TRUE(row.ok());
+  ASSERT_TRUE(*row);
+  EXPECT_EQ(prepared->ColumnText(0), "");
+  EXPECT_EQ(prepared->ColumnInt64(1), 0);
+  Result<bool> done = prepared->Step();
+  ASSERT_TRUE(done.ok());
+  EXPECT_FALSE(*done);
 }
 
 TEST_F(StoreTest, TextIsBoundWithItsExactLength) {
@@ -111,30 +111,30 @@ TEST_F(StoreTest, TextIsBoundWithItsExactLength) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Result<Statement> prepared = store_.Prepare("SELECT ?1 IS NULL, length(CAST(?1 AS BLOB)), hex(?1);");
-    ASSERT_TRUE(prepared.ok);
-    ASSERT_TRUE(prepared.value->BindText(1, c.text).IsOk());
-    ASSERT_TRUE(*prepared.value->Step().value);
-    std::string got = std::to_string(prepared.value->ColumnInt64(0)) + "|" +
-                      std::to_string(prepared.value->ColumnInt64(1)) + "|" + prepared.value->ColumnText(2);
+    ASSERT_TRUE(prepared.ok());
+    ASSERT_TRUE(prepared->BindText(1, c.text).ok());
+    ASSERT_TRUE(prepared->Step().value());
+    std::string got = std::to_string(prepared->ColumnInt64(0)) + "|" +
+                      std::to_string(prepared->ColumnInt64(1)) + "|" + prepared->ColumnText(2);
     EXPECT_EQ(got, c.expected);
   }
 
   // Reading back keeps embedded NUL bytes too.
   Result<Statement> echo = store_.Prepare("SELECT ?1;");
-  ASSERT_TRUE(echo.ok);
-  ASSERT_TRUE(echo.value->BindText(1, std::string_view(kWithNul, 3)).IsOk());
-  ASSERT_TRUE(*echo.value->Step().value);
-  EXPECT_EQ(echo.value->ColumnText(0), std::string(kWithNul, 3));
+  ASSERT_TRUE(echo.ok());
+  ASSERT_TRUE(echo->BindText(1, std::string_view(kWithNul, 3)).ok());
+  ASSERT_TRUE(echo->Step().value());
+  EXPECT_EQ(echo->ColumnText(0), std::string(kWithNul, 3));
 }
 
 TEST_F(StoreTest, TextOverTheLengthLimitFailsInsteadOfBeingCut) {
   sqlite3_limit(store_.connection(), SQLITE_LIMIT_LENGTH, 16);
   Result<Statement> prepared = store_.Prepare("SELECT ?1;");
-  ASSERT_TRUE(prepared.ok);
-  Status bound = prepared.value->BindText(1, std::string(17, 'x'));
-  EXPECT_EQ(bound.code, "SQLITE_BIND_FAILED");
-  EXPECT_EQ(bound.message, "bind_text: string or blob too big");
-  EXPECT_TRUE(prepared.value->BindText(1, std::string(16, 'x')).IsOk());
+  ASSERT_TRUE(prepared.ok());
+  Status bound = prepared->BindText(1, std::string(17, 'x'));
+  EXPECT_EQ(bound.code(), "SQLITE_BIND_FAILED");
+  EXPECT_EQ(bound.message(), "bind_text: string or blob too big");
+  EXPECT_TRUE(prepared->BindText(1, std::string(16, 'x')).ok());
 }
 
 // A length that does not fit an int must not wrap around: 2^32 + 5 bytes
@@ -145,17 +145,17 @@ TEST_F(StoreTest, TextLongerThanFourGibibytesIsRefusedNotWrapped) {
   void* pages = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (pages == MAP_FAILED) GTEST_SKIP() << "cannot reserve 4 GiB of address space";
   Result<Statement> prepared = store_.Prepare("SELECT length(CAST(?1 AS BLOB));");
-  ASSERT_TRUE(prepared.ok);
-  Status bound = prepared.value->BindText(1, std::string_view(static_cast<const char*>(pages), size));
+  ASSERT_TRUE(prepared.ok());
+  Status bound = prepared->BindText(1, std::string_view(static_cast<const char*>(pages), size));
   ::munmap(pages, size);
-  EXPECT_EQ(bound.code, "SQLITE_BIND_FAILED");
-  EXPECT_EQ(bound.message, "bind_text: string or blob too big");
+  EXPECT_EQ(bound.code(), "SQLITE_BIND_FAILED");
+  EXPECT_EQ(bound.message(), "bind_text: string or blob too big");
 }
 
 TEST_F(StoreTest, BindFailuresNameTheirOperation) {
   Result<Statement> prepared = store_.Prepare("SELECT ?1;");
-  ASSERT_TRUE(prepared.ok);
-  Statement& st = *prepared.value;
+  ASSERT_TRUE(prepared.ok());
+  Statement& st = *prepared;
   struct Case {
     Status status;
     const char* message;
@@ -166,41 +166,41 @@ TEST_F(StoreTest, BindFailuresNameTheirOperation) {
       {st.BindNull(0), "bind_null: column index out of range"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.status.code, "SQLITE_BIND_FAILED");
-    EXPECT_EQ(c.status.message, c.message);
+    EXPECT_EQ(c.status.code(), "SQLITE_BIND_FAILED");
+    EXPECT_EQ(c.status.message(), c.message);
   }
 }
 
 TEST_F(StoreTest, StepFailureCarriesSqliteMessage) {
   Exec("CREATE TABLE t(v INTEGER NOT NULL);");
   Result<Statement> prepared = store_.Prepare("INSERT INTO t(v) VALUES (?1);");
-  ASSERT_TRUE(prepared.ok);
-  ASSERT_TRUE(prepared.value->BindNull(1).IsOk());
-  Result<bool> stepped = prepared.value->Step();
-  EXPECT_FALSE(stepped.ok);
-  EXPECT_EQ(stepped.code, "SQLITE_STEP_FAILED");
-  EXPECT_EQ(stepped.message, "step: NOT NULL constraint failed: t.v");
+  ASSERT_TRUE(prepared.ok());
+  ASSERT_TRUE(prepared->BindNull(1).ok());
+  Result<bool> stepped = prepared->Step();
+  EXPECT_FALSE(stepped.ok());
+  EXPECT_EQ(stepped.status().code(), "SQLITE_STEP_FAILED");
+  EXPECT_EQ(stepped.status().message(), "step: NOT NULL constraint failed: t.v");
 }
 
 TEST_F(StoreTest, ResetAndClearBindingsAllowReuse) {
   Result<Statement> prepared = store_.Prepare("SELECT ?1 IS NULL;");
-  ASSERT_TRUE(prepared.ok);
-  Statement& st = *prepared.value;
-  ASSERT_TRUE(st.BindInt64(1, 7).IsOk());
-  ASSERT_TRUE(*st.Step().value);
+  ASSERT_TRUE(prepared.ok());
+  Statement& st = *prepared;
+  ASSERT_TRUE(st.BindInt64(1, 7).ok());
+  ASSERT_TRUE(st.Step().value());
   EXPECT_EQ(st.ColumnInt64(0), 0);
-  EXPECT_TRUE(st.Reset().IsOk());
-  EXPECT_TRUE(st.ClearBindings().IsOk());
-  ASSERT_TRUE(*st.Step().value);
+  EXPECT_TRUE(st.Reset().ok());
+  EXPECT_TRUE(st.ClearBindings().ok());
+  ASSERT_TRUE(st.Step().value());
   EXPECT_EQ(st.ColumnInt64(0), 1);
 }
 
 TEST_F(StoreTest, MovedFromStoreFailsInsteadOfCrashing) {
   Store moved = std::move(store_);
   EXPECT_EQ(store_.connection(), nullptr);
-  EXPECT_EQ(store_.GetSession("s").code, "SQLITE_PREPARE_FAILED");
-  EXPECT_EQ(ExecSql(store_, "BEGIN IMMEDIATE;").code, "SQLITE_EXEC_FAILED");
-  EXPECT_TRUE(moved.GetSession("s").ok);
+  EXPECT_EQ(store_.GetSession("s").status().code(), "SQLITE_PREPARE_FAILED");
+  EXPECT_EQ(ExecSql(store_, "BEGIN IMMEDIATE;").code(), "SQLITE_EXEC_FAILED");
+  EXPECT_TRUE(moved.GetSession("s").ok());
 }
 
 // ---------------------------------------------------------------------------
@@ -208,19 +208,19 @@ TEST_F(StoreTest, MovedFromStoreFailsInsteadOfCrashing) {
 
 TEST_F(StoreTest, UpdateOfNoRowIsOnlyAnErrorThroughTheChangedRowsCheck) {
   Result<Statement> prepared = store_.Prepare("UPDATE backups SET created_at=1 WHERE policy_id='none';");
-  ASSERT_TRUE(prepared.ok);
-  Result<bool> stepped = prepared.value->Step();
-  ASSERT_TRUE(stepped.ok);
+  ASSERT_TRUE(prepared.ok());
+  Result<bool> stepped = prepared->Step();
+  ASSERT_TRUE(stepped.ok());
   Status check = CheckRowsChanged(store_.connection(), "POLICY_NOT_FOUND", "policy not found", "none");
-  EXPECT_EQ(check.code, "POLICY_NOT_FOUND");
-  EXPECT_EQ(check.message, "policy not found: none");
+  EXPECT_EQ(check.code(), "POLICY_NOT_FOUND");
+  EXPECT_EQ(check.message(), "policy not found: none");
 
   // Writing the values a row already holds still changes that row.
-  ASSERT_TRUE(store_.UpsertBackup("p", "{}", 1).IsOk());
+  ASSERT_TRUE(store_.UpsertBackup("p", "{}", 1).ok());
   Result<Statement> same = store_.Prepare("UPDATE backups SET created_at=1 WHERE policy_id='p';");
-  ASSERT_TRUE(same.ok);
-  ASSERT_TRUE(same.value->Step().ok);
-  EXPECT_TRUE(CheckRowsChanged(store_.connection(), "X", "x", "p").IsOk());
+  ASSERT_TRUE(same.ok());
+  ASSERT_TRUE(same->Step().ok());
+  EXPECT_TRUE(CheckRowsChanged(store_.connection(), "X", "x", "p").ok());
 }
 
 // ---------------------------------------------------------------------------
@@ -228,16 +228,16 @@ TEST_F(StoreTest, UpdateOfNoRowIsOnlyAnErrorThroughTheChangedRowsCheck) {
 
 TEST_F(StoreTest, CommittedTransactionKeepsRowsAndCannotCommitTwice) {
   Result<Transaction> tx = store_.BeginTransaction();
-  ASSERT_TRUE(tx.ok) << tx.message;
-  EXPECT_TRUE(tx.value->active());
-  ASSERT_TRUE(store_.UpsertBackup("p", "{\"a\":1}", 5).IsOk());
-  EXPECT_TRUE(tx.value->Commit().IsOk());
-  EXPECT_FALSE(tx.value->active());
+  ASSERT_TRUE(tx.ok()) << tx.status().message();
+  EXPECT_TRUE(tx->active());
+  ASSERT_TRUE(store_.UpsertBackup("p", "{\"a\":1}", 5).ok());
+  EXPECT_TRUE(tx->Commit().ok());
+  EXPECT_FALSE(tx->active());
   EXPECT_FALSE(InTransaction(store_));
 
-  for (Status again : {tx.value->Commit(), tx.value->Rollback()}) {
-    EXPECT_EQ(again.code, "INVALID_TRANSACTION");
-    EXPECT_EQ(again.message, "transaction not active");
+  for (Status again : {tx->Commit(), tx->Rollback()}) {
+    EXPECT_EQ(again.code(), "INVALID_TRANSACTION");
+    EXPECT_EQ(again.message(), "transaction not active");
   }
   EXPECT_EQ(Cli("SELECT policy_id, backup_json, created_at FROM backups;"), "p|{\"a\":1}|5\n");
 }
@@ -245,13 +245,13 @@ TEST_F(StoreTest, CommittedTransactionKeepsRowsAndCannotCommitTwice) {
 TEST_F(StoreTest, TransactionDroppedWithoutCommitLeavesNoRows) {
   {
     Result<Transaction> tx = store_.BeginTransaction();
-    ASSERT_TRUE(tx.ok) << tx.message;
+    ASSERT_TRUE(tx.ok()) << tx.status().message();
     SessionRow row;
     row.session_id = "s1";
-    ASSERT_TRUE(store_.InsertSession(row).IsOk());
-    ASSERT_TRUE(store_.InsertPolicyOwner("p1", "s1", 0, 1).IsOk());
-    ASSERT_TRUE(store_.InsertEvent("policy", "p1", "session", "s1", "s1", "p1", "k", "{}", 1).IsOk());
-    ASSERT_TRUE(store_.GetSession("s1").value->has_value());
+    ASSERT_TRUE(store_.InsertSession(row).ok());
+    ASSERT_TRUE(store_.InsertPolicyOwner("p1", "s1", 0, 1).ok());
+    ASSERT_TRUE(store_.InsertEvent("policy", "p1", "session", "s1", "s1", "p1", "k", "{}", 1).ok());
+    ASSERT_TRUE(store_.GetSession("s1")->has_value());
   }
   EXPECT_FALSE(InTransaction(store_));
   EXPECT_EQ(Cli("SELECT (SELECT COUNT(*) FROM sessions), (SELECT COUNT(*) FROM policy_owners), "
@@ -261,11 +261,11 @@ TEST_F(StoreTest, TransactionDroppedWithoutCommitLeavesNoRows) {
 
 TEST_F(StoreTest, ExplicitRollbackDropsRowsAndDeactivates) {
   Result<Transaction> tx = store_.BeginTransaction();
-  ASSERT_TRUE(tx.ok);
-  ASSERT_TRUE(store_.UpsertBackup("p", "{}", 1).IsOk());
-  EXPECT_TRUE(tx.value->Rollback().IsOk());
-  EXPECT_FALSE(tx.value->active());
-  EXPECT_FALSE(store_.GetBackupJson("p").value->has_value());
+  ASSERT_TRUE(tx.ok());
+  ASSERT_TRUE(store_.UpsertBackup("p", "{}", 1).ok());
+  EXPECT_TRUE(tx->Rollback().ok());
+  EXPECT_FALSE(tx->active());
+  EXPECT_FALSE(store_.GetBackupJson("p")->has_value());
 }
 
 TEST_F(StoreTest, FailedCommitStaysActiveAndDestructionRollsBack) {
@@ -274,13 +274,13 @@ TEST_F(StoreTest, FailedCommitStaysActiveAndDestructionRollsBack) {
   Exec("CREATE TABLE child(pid INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);");
   {
     Result<Transaction> tx = store_.BeginTransaction();
-    ASSERT_TRUE(tx.ok);
+    ASSERT_TRUE(tx.ok());
     Exec("INSERT INTO child(pid) VALUES (42);");
-    ASSERT_TRUE(store_.UpsertBackup("p", "{}", 1).IsOk());
-    Status commit = tx.value->Commit();
-    EXPECT_EQ(commit.code, "SQLITE_EXEC_FAILED");
-    EXPECT_EQ(commit.message, "FOREIGN KEY constraint failed");
-    EXPECT_TRUE(tx.value->active());
+    ASSERT_TRUE(store_.UpsertBackup("p", "{}", 1).ok());
+    Status commit = tx->Commit();
+    EXPECT_EQ(commit.code(), "SQLITE_EXEC_FAILED");
+    EXPECT_EQ(commit.message(), "FOREIGN KEY constraint failed");
+    EXPECT_TRUE(tx->active());
     EXPECT_TRUE(InTransaction(store_));
   }
   EXPECT_FALSE(InTransaction(store_));
@@ -289,47 +289,47 @@ TEST_F(StoreTest, FailedCommitStaysActiveAndDestructionRollsBack) {
 
 TEST_F(StoreTest, MovedFromGuardIsInactiveAndSendsNothing) {
   Result<Transaction> tx = store_.BeginTransaction();
-  ASSERT_TRUE(tx.ok);
-  ASSERT_TRUE(store_.UpsertBackup("p", "{}", 1).IsOk());
+  ASSERT_TRUE(tx.ok());
+  ASSERT_TRUE(store_.UpsertBackup("p", "{}", 1).ok());
   Transaction owner;
   {
-    Transaction moved = std::move(*tx.value);
-    Status commit = tx.value->Commit();
-    EXPECT_EQ(commit.code, "INVALID_TRANSACTION");
+    Transaction moved = std::move(*tx);
+    Status commit = tx->Commit();
+    EXPECT_EQ(commit.code(), "INVALID_TRANSACTION");
     owner = std::move(moved);
   }
-  tx.value.reset();  // destroying the moved-from guard sends nothing
+  { Result<Transaction> released = std::move(tx); }  // destroying the moved-from guard sends nothing
   EXPECT_TRUE(InTransaction(store_));
   EXPECT_TRUE(owner.active());
-  EXPECT_TRUE(owner.Commit().IsOk());
-  EXPECT_TRUE(store_.GetBackupJson("p").value->has_value());
+  EXPECT_TRUE(owner.Commit().ok());
+  EXPECT_TRUE(store_.GetBackupJson("p")->has_value());
 }
 
 TEST_F(StoreTest, AssigningOverAnActiveGuardRollsItBack) {
   Result<Transaction> tx = store_.BeginTransaction();
-  ASSERT_TRUE(tx.ok);
-  ASSERT_TRUE(store_.UpsertBackup("p", "{}", 1).IsOk());
-  *tx.value = Transaction();
+  ASSERT_TRUE(tx.ok());
+  ASSERT_TRUE(store_.UpsertBackup("p", "{}", 1).ok());
+  *tx = Transaction();
   EXPECT_FALSE(InTransaction(store_));
-  EXPECT_FALSE(store_.GetBackupJson("p").value->has_value());
+  EXPECT_FALSE(store_.GetBackupJson("p")->has_value());
 }
 
 // The one slow test: BEGIN IMMEDIATE waits the full 5 s busy timeout.
 TEST_F(StoreTest, BeginImmediateFailsWhileAnotherConnectionHoldsTheWriteLock) {
   StoreOpenResult other = Store::Open(path_);
-  ASSERT_TRUE(other.ok);
-  Result<Transaction> held = other.value->BeginTransaction();
-  ASSERT_TRUE(held.ok) << held.message;
+  ASSERT_TRUE(other.ok());
+  Result<Transaction> held = other->BeginTransaction();
+  ASSERT_TRUE(held.ok()) << held.status().message();
 
   Result<Transaction> blocked = store_.BeginTransaction();
-  EXPECT_FALSE(blocked.ok);
-  EXPECT_EQ(blocked.code, "SQLITE_EXEC_FAILED");
-  EXPECT_EQ(blocked.message, "database is locked");
+  EXPECT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.status().code(), "SQLITE_EXEC_FAILED");
+  EXPECT_EQ(blocked.status().message(), "database is locked");
   EXPECT_FALSE(InTransaction(store_));
 
-  ASSERT_TRUE(held.value->Commit().IsOk());
+  ASSERT_TRUE(held->Commit().ok());
   Result<Transaction> after = store_.BeginTransaction();
-  EXPECT_TRUE(after.ok) << after.message;
+  EXPECT_TRUE(after.ok()) << after.status().message();
 }
 
 }  // namespace

@@ -36,16 +36,16 @@ class StoreTest : public ::testing::Test {
   void SetUp() override {
     path_ = (dir_ / "state.db").string();
     StoreOpenResult opened = Store::Open(path_);
-    ASSERT_TRUE(opened.ok) << opened.code << " " << opened.message;
-    store_ = std::move(*opened.value);
+    ASSERT_TRUE(opened.ok()) << opened.status().code() << " " << opened.status().message();
+    store_ = std::move(*opened);
     Status schema = store_.InitSchema();
-    ASSERT_TRUE(schema.IsOk()) << schema.code << " " << schema.message;
+    ASSERT_TRUE(schema.ok()) << schema.code() << " " << schema.message();
   }
 
   // Literal SQL on the store's own connection (fixtures, triggers).
   void Exec(const char* sql) {
     Status status = ExecSql(store_, sql);
-    ASSERT_TRUE(status.IsOk()) << sql << ": " << status.message;
+    ASSERT_TRUE(status.ok()) << sql << ": " << status.message();
   }
 
   std::string Cli(const std::string& sql) { return SqliteCli(path_, sql); }
