@@ -205,8 +205,10 @@ TEST_F(ScriptRunnerTest, ChildStartsCleanOwnGroupDefaultSignalsOnlyStandardDescr
   sigaddset(&usr1, SIGUSR1);
   ::pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
 
+  // The shell reads its own status with a builtin: a forked reader could see
+  // the mask the C library blocks for the moment of every fork.
   fs::path script = Script(
-      "grep -E '^Sig(Ign|Blk):' /proc/$$/status\n"
+      "while read -r line; do case $line in SigBlk:*|SigIgn:*) echo \"$line\";; esac; done < /proc/$$/status\n"
       "echo \"pgrp=$(cut -d' ' -f5 /proc/$$/stat) pid=$$\"\n"
       "cd /proc/$$/fd && for f in *; do printf '%s ' \"$f\"; readlink \"$f\" || echo gone; done\n");
   ScriptRunResult res = Run(script);

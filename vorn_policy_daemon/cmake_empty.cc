@@ -1,1 +1,0 @@
-// Placeholder so that an area without sources yet still forms a library.
