@@ -100,7 +100,7 @@ bool SeedStore(const fs::path& db) {
     row.policy_id = "p" + std::to_string(i);
     row.desired_signature = "sig";
     row.desired_canonical_json = "{}";
-    row.state = vorn_policy::policy::PolicyState::MONITORED_COMMITTED;
+    row.state = vorn_policy::store::PolicyState::kMonitoredCommitted;
     row.created_at = now;
     row.updated_at = now;
     if (!store.InsertPolicyCurrent(row).ok()) return false;

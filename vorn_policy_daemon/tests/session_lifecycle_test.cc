@@ -103,7 +103,7 @@ class SessionLifecycleTest : public ::testing::Test {
   std::string PolicyState(const std::string& policy_id) {
     base::Result<std::optional<store::PolicyCurrentRow>> row = Db().GetPolicyCurrent(policy_id);
     if (!row.ok() || !row->has_value()) return "(none)";
-    return policy::PolicyStateName((*row)->state);
+    return store::PolicyStateName((*row)->state);
   }
 
   store::SessionRow SessionRow(const std::string& session_id) {
@@ -194,7 +194,7 @@ TEST_F(SessionLifecycleTest, HappyPathThroughAllSixStages) {
     EXPECT_EQ(store::SessionStatusName(SessionRow(id).stage_goal), stage.status_after);
   }
   EXPECT_EQ(PolicyState("p1"), "MONITORED_COMMITTED");
-  EXPECT_EQ(SessionRow(id).state, store::SessionState::COMMITTED);
+  EXPECT_EQ(SessionRow(id).state, store::SessionState::kCommitted);
 
   Answer again = Stage("monitor", id);
   EXPECT_EQ(again.final["code"], "SESSION_STAGE_REJECTED");
@@ -265,7 +265,7 @@ TEST_F(SessionLifecycleTest, StageFailuresAreCountedNotFatal) {
   EXPECT_EQ(DumpCompact(commit.final["data"]["failed_policy_ids"]), "[\"p1\",\"p2\"]");
   EXPECT_EQ(DumpCompact(commit.final["data"]["counts"]),
             "{\"policies_total\":3,\"succeeded\":1,\"noop\":0,\"skipped\":2}");
-  EXPECT_EQ(SessionRow(id).state, store::SessionState::COMMITTED);
+  EXPECT_EQ(SessionRow(id).state, store::SessionState::kCommitted);
 
   // p3 cannot be monitored: counted as failed, the session still attaches.
   Answer monitor = Stage("monitor", id);
@@ -379,7 +379,7 @@ TEST_F(SessionLifecycleTest, BlockedCloseResumesAndDiscard) {
   ASSERT_EQ(resumed.final["ok"], true) << DumpCompact(resumed.final);
   EXPECT_EQ(resumed.progress[0]["policy_id"], "p2");
   EXPECT_EQ(resumed.final["data"]["counts"]["closed"], 2);
-  EXPECT_EQ(SessionRow(id).state, store::SessionState::CLOSED);
+  EXPECT_EQ(SessionRow(id).state, store::SessionState::kClosed);
 
   const std::string discard = Create("web");
   DriveThrough(discard, {"pre_check", "backup", "apply"});

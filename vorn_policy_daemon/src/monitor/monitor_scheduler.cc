@@ -6,12 +6,12 @@
 
 #include "base/clock.h"
 #include "base/fs.h"
-#include "monitor/monitor_actions.h"
-#include "policy/policy_state.h"
+#include "policy/monitor_actions.h"
+#include "store/states.h"
 
 namespace vorn_policy::monitor {
 
-using policy::PolicyState;
+using store::PolicyState;
 
 namespace {
 
@@ -240,14 +240,14 @@ void MonitorScheduler::MonitorPolicy(store::Store& store, const resources::Polic
   if (!current->has_value()) return;
   const store::PolicyCurrentRow& row = **current;
   switch (row.state) {
-    case PolicyState::MONITORED_COMMITTED:
-    case PolicyState::MONITORED_APPLIED: {
-      base::Result<MonitorActionResult> verified = RunMonitorVerify(store, row, policy, kSource, kSource);
+    case PolicyState::kMonitoredCommitted:
+    case PolicyState::kMonitoredApplied: {
+      base::Result<policy::MonitorActionResult> verified = policy::RunMonitorVerify(store, row, policy, kSource, kSource);
       if (!verified.ok()) PrintSchedulerError(verified.status().code(), verified.status().message());
       return;
     }
-    case PolicyState::MONITOR_VERIFY_FAILED: {
-      base::Result<MonitorActionResult> applied = RunMonitorApply(store, row, policy, kSource, kSource);
+    case PolicyState::kMonitorVerifyFailed: {
+      base::Result<policy::MonitorActionResult> applied = policy::RunMonitorApply(store, row, policy, kSource, kSource);
       if (!applied.ok()) {
         PrintSchedulerError(applied.status().code(), applied.status().message());
         return;
@@ -257,8 +257,8 @@ void MonitorScheduler::MonitorPolicy(store::Store& store, const resources::Polic
         PrintSchedulerError(again.status().code(), again.status().message());
         return;
       }
-      if (again->has_value() && (*again)->state == PolicyState::MONITORED_APPLIED) {
-        base::Result<MonitorActionResult> verified = RunMonitorVerify(store, **again, policy, kSource, kSource);
+      if (again->has_value() && (*again)->state == PolicyState::kMonitoredApplied) {
+        base::Result<policy::MonitorActionResult> verified = policy::RunMonitorVerify(store, **again, policy, kSource, kSource);
         if (!verified.ok()) PrintSchedulerError(verified.status().code(), verified.status().message());
       }
       return;

@@ -16,7 +16,7 @@
 namespace vorn_policy::monitor {
 namespace {
 
-using policy::PolicyState;
+using store::PolicyState;
 using testutil::MonitorFixture;
 using testutil::PolicySpec;
 namespace fs = std::filesystem;
@@ -105,7 +105,7 @@ TEST_F(MonitorSchedulerTest, PoliciesAreReverifiedOnTheirOwnInterval) {
   WritePolicy({"p-negative", true, -5});
   WritePolicy({"p-hourly", true, 3600});
   for (const char* id : {"p-default", "p-zero", "p-negative", "p-hourly"}) {
-    InsertPolicy(id, PolicyState::MONITORED_COMMITTED);
+    InsertPolicy(id, PolicyState::kMonitoredCommitted);
   }
   auto s = MakeScheduler();
   ASSERT_TRUE(s->Start().ok());
@@ -131,7 +131,7 @@ TEST_F(MonitorSchedulerTest, PoliciesAreReverifiedOnTheirOwnInterval) {
   s->Stop();
   EXPECT_TRUE(Errors().empty());
   for (const char* id : {"p-default", "p-zero", "p-negative", "p-hourly"}) {
-    EXPECT_EQ(Current(id).state, PolicyState::MONITORED_COMMITTED);
+    EXPECT_EQ(Current(id).state, PolicyState::kMonitoredCommitted);
     for (const store::EventRow& e : Events(id)) {
       EXPECT_EQ(e.kind, "monitor.verify");
       EXPECT_EQ(e.source_type, "monitor");
@@ -142,13 +142,13 @@ TEST_F(MonitorSchedulerTest, PoliciesAreReverifiedOnTheirOwnInterval) {
 
 TEST_F(MonitorSchedulerTest, FailedVerifyIsRepairedByApplyThenVerifiedAgainInOnePass) {
   WritePolicy({"p1", true, 60});
-  InsertPolicy("p1", PolicyState::MONITORED_COMMITTED);
+  InsertPolicy("p1", PolicyState::kMonitoredCommitted);
   SetExitCode("p1", "verify", 1);
   auto s = MakeScheduler();
   ASSERT_TRUE(s->Start().ok());
   AwaitLogLines("p1", 1);
   AwaitPasses(*s);
-  EXPECT_EQ(Current("p1").state, PolicyState::MONITOR_VERIFY_FAILED);
+  EXPECT_EQ(Current("p1").state, PolicyState::kMonitorVerifyFailed);
 
   SetExitCode("p1", "verify", 0);
   Advance(60);
@@ -158,7 +158,7 @@ TEST_F(MonitorSchedulerTest, FailedVerifyIsRepairedByApplyThenVerifiedAgainInOne
   EXPECT_EQ(LogLines("p1"), (std::vector<std::string>{"verify monitor_verify {\"k\":\"p1\"}",
                                                       "apply monitor_apply {\"k\":\"p1\"}",
                                                       "verify monitor_verify {\"k\":\"p1\"}"}));
-  EXPECT_EQ(Current("p1").state, PolicyState::MONITORED_COMMITTED);
+  EXPECT_EQ(Current("p1").state, PolicyState::kMonitoredCommitted);
   std::vector<std::string> kinds;
   for (const store::EventRow& e : Events("p1")) kinds.push_back(e.kind);
   EXPECT_EQ(kinds, (std::vector<std::string>{"monitor.verify", "monitor.apply", "monitor.verify"}));
@@ -167,25 +167,25 @@ TEST_F(MonitorSchedulerTest, FailedVerifyIsRepairedByApplyThenVerifiedAgainInOne
 
 TEST_F(MonitorSchedulerTest, FailedRepairIsNotRetried) {
   WritePolicy({"p1", true, 1});
-  InsertPolicy("p1", PolicyState::MONITOR_VERIFY_FAILED);
+  InsertPolicy("p1", PolicyState::kMonitorVerifyFailed);
   SetExitCode("p1", "apply", 3);
   auto s = MakeScheduler();
   ASSERT_TRUE(s->Start().ok());
   AwaitLogLines("p1", 1);
   AwaitPasses(*s);
-  EXPECT_EQ(Current("p1").state, PolicyState::MONITOR_APPLY_FAILED);
+  EXPECT_EQ(Current("p1").state, PolicyState::kMonitorApplyFailed);
   for (int i = 0; i < 3; ++i) {
     Advance(10);
     AwaitPasses(*s);
   }
   s->Stop();
   EXPECT_EQ(LogLines("p1"), std::vector<std::string>{"apply monitor_apply {\"k\":\"p1\"}"});
-  EXPECT_EQ(Current("p1").state, PolicyState::MONITOR_APPLY_FAILED);
+  EXPECT_EQ(Current("p1").state, PolicyState::kMonitorApplyFailed);
 }
 
 TEST_F(MonitorSchedulerTest, BrokenResourceTreeIsReportedOncePerBackOff) {
   WritePolicy({"p1", true, std::nullopt});
-  InsertPolicy("p1", PolicyState::MONITORED_COMMITTED);
+  InsertPolicy("p1", PolicyState::kMonitoredCommitted);
   testing::WriteFile(policy_dir("p1") / "policy.toml", "this is = = not toml\n");
   auto s = MakeScheduler();
   ASSERT_TRUE(s->Start().ok());
@@ -214,8 +214,8 @@ TEST_F(MonitorSchedulerTest, BrokenResourceTreeIsReportedOncePerBackOff) {
 
 TEST_F(MonitorSchedulerTest, MissingOrUnmonitorablePolicyIsReportedOncePerInterval) {
   WritePolicy({"p-plain", false, std::nullopt});
-  InsertPolicy("p-plain", PolicyState::MONITORED_COMMITTED);
-  InsertPolicy("p-gone", PolicyState::MONITORED_COMMITTED);
+  InsertPolicy("p-plain", PolicyState::kMonitoredCommitted);
+  InsertPolicy("p-gone", PolicyState::kMonitoredCommitted);
   auto s = MakeScheduler();
   ASSERT_TRUE(s->Start().ok());
   AwaitPasses(*s, 3);
@@ -237,14 +237,14 @@ TEST_F(MonitorSchedulerTest, WakeStartsAnEarlyPassAndStopReturnsFromALongSleep) 
   auto s = MakeScheduler(/*fake_clock=*/false);
   ASSERT_TRUE(s->Start().ok());
   AwaitPasses(*s, 1);  // nothing monitored yet: the worker now sleeps 30 s
-  InsertPolicy("p1", PolicyState::MONITORED_COMMITTED);
+  InsertPolicy("p1", PolicyState::kMonitoredCommitted);
   s->Wake();
   AwaitLogLines("p1", 1);
   AwaitPasses(*s, 1);
   s->Stop();  // returns without waiting out the sleep
   EXPECT_FALSE(s->running());
   EXPECT_EQ(LogLines("p1").size(), 1u);
-  EXPECT_EQ(Current("p1").state, PolicyState::MONITORED_COMMITTED);
+  EXPECT_EQ(Current("p1").state, PolicyState::kMonitoredCommitted);
 }
 
 TEST_F(MonitorSchedulerTest, StopDuringAPassFinishesTheScriptAndSkipsTheRest) {
@@ -255,8 +255,8 @@ TEST_F(MonitorSchedulerTest, StopDuringAPassFinishesTheScriptAndSkipsTheRest) {
   testing::WriteScript(policy_dir("p1") / "verify.sh", "touch " + started.string() + "\nwhile [ ! -e " +
                                                            release.string() + " ]; do sleep 0.01; done\necho v >> " +
                                                            log_path("p1").string() + "\nexit 0\n");
-  InsertPolicy("p1", PolicyState::MONITORED_COMMITTED);
-  InsertPolicy("p2", PolicyState::MONITORED_COMMITTED);
+  InsertPolicy("p1", PolicyState::kMonitoredCommitted);
+  InsertPolicy("p2", PolicyState::kMonitoredCommitted);
   auto s = MakeScheduler();
   ASSERT_TRUE(s->Start().ok());
   const auto limit = std::chrono::steady_clock::now() + kLiveness;
@@ -275,14 +275,14 @@ TEST_F(MonitorSchedulerTest, StopDuringAPassFinishesTheScriptAndSkipsTheRest) {
   EXPECT_FALSE(s->running());
   EXPECT_EQ(LogLines("p1").size(), 1u);
   EXPECT_TRUE(LogLines("p2").empty());
-  EXPECT_EQ(Current("p1").state, PolicyState::MONITORED_COMMITTED);
+  EXPECT_EQ(Current("p1").state, PolicyState::kMonitoredCommitted);
 }
 
 TEST_F(MonitorSchedulerTest, ExceptionsInAPassOrAPolicyStepAreReportedAndTheThreadGoesOn) {
   WritePolicy({"p1", true, 1});
   WritePolicy({"p2", true, 1});
-  InsertPolicy("p1", PolicyState::MONITORED_COMMITTED);
-  InsertPolicy("p2", PolicyState::MONITORED_COMMITTED);
+  InsertPolicy("p1", PolicyState::kMonitoredCommitted);
+  InsertPolicy("p2", PolicyState::kMonitoredCommitted);
   // Scripts cannot run: each policy step reports the runner's error.
   fs::create_directories(dir_.path() / "elsewhere");
   fs::create_directory_symlink(dir_.path() / "elsewhere", runs_root());

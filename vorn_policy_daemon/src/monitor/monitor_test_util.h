@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
-#include "policy/policy_state.h"
+#include "store/states.h"
 #include "store/store.h"
 #include "test_support.h"
 
@@ -89,7 +89,7 @@ class MonitorFixture : public ::testing::Test {
     testing::WriteFile(policy_dir(id) / (action + "_rc"), std::to_string(code) + "\n");
   }
 
-  void InsertPolicy(const std::string& id, policy::PolicyState state, const std::string& signature = "sig1") {
+  void InsertPolicy(const std::string& id, store::PolicyState state, const std::string& signature = "sig1") {
     store::PolicyCurrentRow row;
     row.policy_id = id;
     row.desired_signature = signature;

@@ -1,4 +1,4 @@
-#include "monitor/monitor_actions.h"
+#include "policy/monitor_actions.h"
 
 #include <exception>
 #include <utility>
@@ -6,12 +6,11 @@
 #include "base/clock.h"
 #include "base/json.h"
 
-namespace vorn_policy::monitor {
+namespace vorn_policy::policy {
 
 using base::Result;
 using base::Status;
-using policy::PolicyAction;
-using policy::PolicyState;
+using store::PolicyState;
 
 namespace {
 
@@ -20,11 +19,11 @@ using ActionResult = Result<MonitorActionResult>;
 ActionResult RunMonitorAction(PolicyAction action, store::Store& store, const store::PolicyCurrentRow& row,
                               const resources::Policy& policy, std::string_view source_type,
                               std::string_view source_id) {
-  const bool is_verify = action == PolicyAction::monitor_verify;
-  const policy::TransitionDecision decision = policy::DecideTransition(row.state, action);
+  const bool is_verify = action == PolicyAction::kMonitorVerify;
+  const TransitionDecision decision = DecideTransition(row.state, action);
   MonitorActionResult result = MakeMonitorActionResult(action, row, decision);
 
-  if (decision.acceptance != policy::Acceptance::accepted) {
+  if (decision.acceptance != Acceptance::kAccepted) {
     result.outcome = "skipped";
     result.message = "skipped: rejected by state machine";
     if (is_verify) result.verify_result = "not_run";
@@ -35,11 +34,11 @@ ActionResult RunMonitorAction(PolicyAction action, store::Store& store, const st
   }
 
   const std::filesystem::path& script = is_verify ? policy.scripts.verify : policy.scripts.apply;
-  Result<policy::ScriptRunResult> run =
-      policy::RunPolicyScript(row.policy_id, result.action, policy.policy_dir, policy.policy_dir / script,
-                              row.desired_canonical_json, policy::ScriptRunOptions{});
+  Result<ScriptRunResult> run =
+      RunPolicyScript(row.policy_id, result.action, policy.policy_dir, policy.policy_dir / script,
+                              row.desired_canonical_json, ScriptRunOptions{});
   if (!run.ok()) return run.status();
-  const policy::ScriptRunResult& script_run = *run;
+  const ScriptRunResult& script_run = *run;
 
   result.exit_code = script_run.exit_code;
   bool success = false;
@@ -77,7 +76,7 @@ ActionResult RunMonitorAction(PolicyAction action, store::Store& store, const st
     result.message = is_verify ? "ok: monitor_verify passed" : "ok: monitor_apply succeeded";
   } else {
     result.outcome = "failed";
-    const std::string summary = policy::FormatScriptSummary(script_run);
+    const std::string summary = FormatScriptSummary(script_run);
     result.message = is_verify ? "failed: monitor_verify " + *result.verify_result + " (" + summary + ")"
                                : "failed: monitor_apply failed (" + summary + ")";
   }
@@ -100,44 +99,44 @@ ActionResult RunMonitorActionGuarded(PolicyAction action, store::Store& store, c
 }  // namespace
 
 MonitorActionResult MakeMonitorActionResult(PolicyAction action, const store::PolicyCurrentRow& row,
-                                            const policy::TransitionDecision& decision) {
+                                            const TransitionDecision& decision) {
   MonitorActionResult r;
   r.succeeded = false;
-  r.action = std::string(policy::PolicyActionName(action));
+  r.action = std::string(PolicyActionName(action));
   r.policy_id = row.policy_id;
   r.before_state = row.state;
   r.after_state = row.state;
-  r.acceptance = std::string(policy::AcceptanceName(decision.acceptance));
+  r.acceptance = std::string(AcceptanceName(decision.acceptance));
   return r;
 }
 
 Result<MonitorActionResult> RunMonitorVerify(store::Store& store, const store::PolicyCurrentRow& row,
                                              const resources::Policy& policy, std::string_view source_type,
                                              std::string_view source_id) {
-  return RunMonitorActionGuarded(PolicyAction::monitor_verify, store, row, policy, source_type, source_id);
+  return RunMonitorActionGuarded(PolicyAction::kMonitorVerify, store, row, policy, source_type, source_id);
 }
 
 Result<MonitorActionResult> RunMonitorApply(store::Store& store, const store::PolicyCurrentRow& row,
                                             const resources::Policy& policy, std::string_view source_type,
                                             std::string_view source_id) {
-  return RunMonitorActionGuarded(PolicyAction::monitor_apply, store, row, policy, source_type, source_id);
+  return RunMonitorActionGuarded(PolicyAction::kMonitorApply, store, row, policy, source_type, source_id);
 }
 
 Status RecordMonitorEvent(store::Store& store, const store::PolicyCurrentRow& row,
                           std::optional<PolicyState> next_state_on_success,
                           std::optional<PolicyState> next_state_on_failure, const MonitorActionResult& result,
-                          const policy::ScriptRunResult* run, std::string_view source_type,
+                          const ScriptRunResult* run, std::string_view source_type,
                           std::string_view source_id, std::int64_t created_at) {
   base::Json payload = base::Json::object();
   payload["action"] = result.action;
-  payload["before_state"] = policy::PolicyStateName(result.before_state);
-  payload["after_state"] = policy::PolicyStateName(result.after_state);
+  payload["before_state"] = store::PolicyStateName(result.before_state);
+  payload["after_state"] = store::PolicyStateName(result.after_state);
   payload["acceptance"] = result.acceptance;
   payload["outcome"] = result.outcome;
   payload["message"] = result.message;
   if (result.verify_result) payload["verify_result"] = *result.verify_result;
-  if (next_state_on_success) payload["next_state_on_success"] = policy::PolicyStateName(*next_state_on_success);
-  if (next_state_on_failure) payload["next_state_on_failure"] = policy::PolicyStateName(*next_state_on_failure);
+  if (next_state_on_success) payload["next_state_on_success"] = store::PolicyStateName(*next_state_on_success);
+  if (next_state_on_failure) payload["next_state_on_failure"] = store::PolicyStateName(*next_state_on_failure);
   if (run != nullptr) {
     payload["exit_code"] = run->exit_code;
     payload["stdout_len"] = static_cast<std::int64_t>(run->stdout_text.size());
@@ -150,4 +149,4 @@ Status RecordMonitorEvent(store::Store& store, const store::PolicyCurrentRow& ro
                            std::string_view(row.policy_id), kind, base::DumpCompact(payload), created_at);
 }
 
-}  // namespace vorn_policy::monitor
+}  // namespace vorn_policy::policy

@@ -12,22 +12,22 @@
 #include <string_view>
 
 #include "base/status.h"
-#include "policy/policy_state.h"
+#include "store/states.h"
 #include "policy/script_runner.h"
 #include "policy/state_machine.h"
 #include "resources/catalog.h"
 #include "store/store.h"
 
-namespace vorn_policy::monitor {
+namespace vorn_policy::policy {
 
 struct MonitorActionResult {
   // The script ran, its verdict was success and the new state was stored.
   bool succeeded = false;
   std::string action;  // "monitor_verify" or "monitor_apply"
   std::string policy_id;
-  policy::PolicyState before_state = policy::PolicyState::CREATED;
+  store::PolicyState before_state = store::PolicyState::kCreated;
   // The state stored by this action; before_state when nothing was stored.
-  policy::PolicyState after_state = policy::PolicyState::CREATED;
+  store::PolicyState after_state = store::PolicyState::kCreated;
   std::string acceptance;  // AcceptanceName of the decision
   std::string outcome;     // "ok", "failed" or "skipped"
   // monitor_verify only: "pass", "fail", "unknown" or "not_run".
@@ -38,8 +38,8 @@ struct MonitorActionResult {
 };
 
 // The starting record: not succeeded, both states the row's, nothing run.
-MonitorActionResult MakeMonitorActionResult(policy::PolicyAction action, const store::PolicyCurrentRow& row,
-                                            const policy::TransitionDecision& decision);
+MonitorActionResult MakeMonitorActionResult(PolicyAction action, const store::PolicyCurrentRow& row,
+                                            const TransitionDecision& decision);
 
 // The two actions share one signature so that callers can hold either
 // through one function pointer type.
@@ -59,9 +59,9 @@ base::Result<MonitorActionResult> RunMonitorApply(store::Store& store, const sto
 // Inserts the "monitor.verify" / "monitor.apply" event of one action;
 // `run` is the script run, or null when no script ran.
 base::Status RecordMonitorEvent(store::Store& store, const store::PolicyCurrentRow& row,
-                                std::optional<policy::PolicyState> next_state_on_success,
-                                std::optional<policy::PolicyState> next_state_on_failure,
-                                const MonitorActionResult& result, const policy::ScriptRunResult* run,
+                                std::optional<store::PolicyState> next_state_on_success,
+                                std::optional<store::PolicyState> next_state_on_failure,
+                                const MonitorActionResult& result, const ScriptRunResult* run,
                                 std::string_view source_type, std::string_view source_id, std::int64_t created_at);
 
-}  // namespace vorn_policy::monitor
+}  // namespace vorn_policy::policy

@@ -1,4 +1,4 @@
-#include "monitor/monitor_actions.h"
+#include "policy/monitor_actions.h"
 
 #include <algorithm>
 #include <string>
@@ -9,11 +9,11 @@
 #include "monitor/monitor_test_util.h"
 #include "resources/catalog.h"
 
-namespace vorn_policy::monitor {
+namespace vorn_policy::policy {
 namespace {
 
-using policy::PolicyState;
-using testutil::MonitorFixture;
+using store::PolicyState;
+using monitor::testutil::MonitorFixture;
 namespace fs = std::filesystem;
 
 class MonitorActionsTest : public MonitorFixture {
@@ -35,11 +35,11 @@ TEST_F(MonitorActionsTest, RejectedActionsRecordAnEventAndRunNothing) {
     std::string payload;
   };
   const std::vector<Case> cases = {
-      {PolicyState::MONITOR_APPLY_FAILED, &RunMonitorVerify,
+      {PolicyState::kMonitorApplyFailed, &RunMonitorVerify,
        "{\"action\":\"monitor_verify\",\"before_state\":\"MONITOR_APPLY_FAILED\",\"after_state\":"
        "\"MONITOR_APPLY_FAILED\",\"acceptance\":\"rejected\",\"outcome\":\"skipped\",\"message\":\"skipped: "
        "rejected by state machine\",\"verify_result\":\"not_run\"}"},
-      {PolicyState::MONITORED_COMMITTED, &RunMonitorApply,
+      {PolicyState::kMonitoredCommitted, &RunMonitorApply,
        "{\"action\":\"monitor_apply\",\"before_state\":\"MONITORED_COMMITTED\",\"after_state\":"
        "\"MONITORED_COMMITTED\",\"acceptance\":\"rejected\",\"outcome\":\"skipped\",\"message\":\"skipped: "
        "rejected by state machine\"}"},
@@ -80,20 +80,20 @@ TEST_F(MonitorActionsTest, VerdictsStoreTheNextStateAndDescribeTheRun) {
   };
   const std::string summary_tail = " stdout_len=0 stderr_len=0 stdout_truncated=false stderr_truncated=false)";
   const std::vector<Case> cases = {
-      {"verify pass from MONITORED_APPLIED", PolicyState::MONITORED_APPLIED, &RunMonitorVerify, 0,
-       PolicyState::MONITORED_COMMITTED, true, "ok", "pass", "ok: monitor_verify passed"},
-      {"verify pass from MONITORED_COMMITTED", PolicyState::MONITORED_COMMITTED, &RunMonitorVerify, 0,
-       PolicyState::MONITORED_COMMITTED, true, "ok", "pass", "ok: monitor_verify passed"},
-      {"verify unknown", PolicyState::MONITORED_COMMITTED, &RunMonitorVerify, 2, PolicyState::MONITOR_VERIFY_FAILED,
+      {"verify pass from MONITORED_APPLIED", PolicyState::kMonitoredApplied, &RunMonitorVerify, 0,
+       PolicyState::kMonitoredCommitted, true, "ok", "pass", "ok: monitor_verify passed"},
+      {"verify pass from MONITORED_COMMITTED", PolicyState::kMonitoredCommitted, &RunMonitorVerify, 0,
+       PolicyState::kMonitoredCommitted, true, "ok", "pass", "ok: monitor_verify passed"},
+      {"verify unknown", PolicyState::kMonitoredCommitted, &RunMonitorVerify, 2, PolicyState::kMonitorVerifyFailed,
        false, "failed", "unknown", "failed: monitor_verify unknown (exit=2" + summary_tail},
-      {"verify fail", PolicyState::MONITORED_APPLIED, &RunMonitorVerify, 1, PolicyState::MONITOR_VERIFY_FAILED,
+      {"verify fail", PolicyState::kMonitoredApplied, &RunMonitorVerify, 1, PolicyState::kMonitorVerifyFailed,
        false, "failed", "fail", "failed: monitor_verify fail (exit=1" + summary_tail},
-      {"apply ok", PolicyState::MONITOR_VERIFY_FAILED, &RunMonitorApply, 0, PolicyState::MONITORED_APPLIED, true,
+      {"apply ok", PolicyState::kMonitorVerifyFailed, &RunMonitorApply, 0, PolicyState::kMonitoredApplied, true,
        "ok", std::nullopt, "ok: monitor_apply succeeded"},
-      {"apply fails", PolicyState::MONITOR_VERIFY_FAILED, &RunMonitorApply, 3, PolicyState::MONITOR_APPLY_FAILED,
+      {"apply fails", PolicyState::kMonitorVerifyFailed, &RunMonitorApply, 3, PolicyState::kMonitorApplyFailed,
        false, "failed", std::nullopt, "failed: monitor_apply failed (exit=3" + summary_tail},
-      {"apply retried from MONITOR_APPLY_FAILED", PolicyState::MONITOR_APPLY_FAILED, &RunMonitorApply, 0,
-       PolicyState::MONITORED_APPLIED, true, "ok", std::nullopt, "ok: monitor_apply succeeded"},
+      {"apply retried from MONITOR_APPLY_FAILED", PolicyState::kMonitorApplyFailed, &RunMonitorApply, 0,
+       PolicyState::kMonitoredApplied, true, "ok", std::nullopt, "ok: monitor_apply succeeded"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,16 +129,16 @@ TEST_F(MonitorActionsTest, VerdictsStoreTheNextStateAndDescribeTheRun) {
     EXPECT_EQ(e.source_id, "monitor");
     EXPECT_FALSE(e.session_id.has_value());
     EXPECT_EQ(e.policy_id, std::optional<std::string>("p1"));
-    auto decision = policy::DecideTransition(c.state, verify ? policy::PolicyAction::monitor_verify
-                                                              : policy::PolicyAction::monitor_apply);
+    auto decision = DecideTransition(c.state, verify ? PolicyAction::kMonitorVerify
+                                                              : PolicyAction::kMonitorApply);
     std::string expected = "{\"action\":\"" + res.action + "\",\"before_state\":\"" +
-                           policy::PolicyStateName(c.state) + "\",\"after_state\":\"" +
-                           policy::PolicyStateName(c.after) + "\",\"acceptance\":\"accepted\",\"outcome\":\"" +
+                           store::PolicyStateName(c.state) + "\",\"after_state\":\"" +
+                           store::PolicyStateName(c.after) + "\",\"acceptance\":\"accepted\",\"outcome\":\"" +
                            c.outcome + "\",\"message\":\"" + c.message + "\"" +
                            (c.verify_result ? ",\"verify_result\":\"" + *c.verify_result + "\"" : "") +
-                           ",\"next_state_on_success\":\"" + policy::PolicyStateName(*decision.next_state_on_success) +
+                           ",\"next_state_on_success\":\"" + store::PolicyStateName(*decision.next_state_on_success) +
                            "\",\"next_state_on_failure\":\"" +
-                           policy::PolicyStateName(*decision.next_state_on_failure) + "\",\"exit_code\":" +
+                           store::PolicyStateName(*decision.next_state_on_failure) + "\",\"exit_code\":" +
                            std::to_string(c.exit_code) +
                            ",\"stdout_len\":0,\"stderr_len\":0,\"stdout_truncated\":false,\"stderr_truncated\":false}";
     EXPECT_EQ(e.payload_json, expected);
@@ -149,7 +149,7 @@ TEST_F(MonitorActionsTest, VerdictsStoreTheNextStateAndDescribeTheRun) {
 // The record changed (another writer) between the read and the store: the
 // compare-and-set leaves it alone and no event is written.
 TEST_F(MonitorActionsTest, ChangedRecordIsNotOverwritten) {
-  InsertPolicy("p1", PolicyState::MONITORED_COMMITTED, "sig-new");
+  InsertPolicy("p1", PolicyState::kMonitoredCommitted, "sig-new");
   store::PolicyCurrentRow stale = Current("p1");
   stale.desired_signature = "sig-old";
   SetExitCode("p1", "verify", 1);
@@ -160,8 +160,8 @@ TEST_F(MonitorActionsTest, ChangedRecordIsNotOverwritten) {
   EXPECT_EQ(r->message, "skipped: policy state changed while monitor action was running");
   EXPECT_EQ(r->exit_code, std::optional<std::int32_t>(1));
   EXPECT_EQ(r->verify_result, std::optional<std::string>("fail"));
-  EXPECT_EQ(r->after_state, PolicyState::MONITORED_COMMITTED);
-  EXPECT_EQ(Current("p1").state, PolicyState::MONITORED_COMMITTED);
+  EXPECT_EQ(r->after_state, PolicyState::kMonitoredCommitted);
+  EXPECT_EQ(Current("p1").state, PolicyState::kMonitoredCommitted);
   EXPECT_TRUE(Events("p1").empty());
   EXPECT_EQ(LogLines("p1").size(), 1u);
 }
@@ -169,16 +169,16 @@ TEST_F(MonitorActionsTest, ChangedRecordIsNotOverwritten) {
 TEST_F(MonitorActionsTest, ScriptThatCannotStartIsAFailureVerdict) {
   ::chmod((policy_dir("p1") / "verify.sh").c_str(), 0644);
   ::chmod((policy_dir("p1") / "apply.sh").c_str(), 0644);
-  InsertPolicy("p1", PolicyState::MONITORED_COMMITTED);
+  InsertPolicy("p1", PolicyState::kMonitoredCommitted);
   auto v = RunMonitorVerify(*store_, Current("p1"), policy_, "monitor", "monitor");
   ASSERT_TRUE(v.ok()) << v.status().message();
   EXPECT_EQ(v->exit_code, std::optional<std::int32_t>(127));
   EXPECT_EQ(v->verify_result, std::optional<std::string>("fail"));
-  EXPECT_EQ(Current("p1").state, PolicyState::MONITOR_VERIFY_FAILED);
+  EXPECT_EQ(Current("p1").state, PolicyState::kMonitorVerifyFailed);
   auto a = RunMonitorApply(*store_, Current("p1"), policy_, "monitor", "monitor");
   ASSERT_TRUE(a.ok()) << a.status().message();
   EXPECT_EQ(a->exit_code, std::optional<std::int32_t>(127));
-  EXPECT_EQ(Current("p1").state, PolicyState::MONITOR_APPLY_FAILED);
+  EXPECT_EQ(Current("p1").state, PolicyState::kMonitorApplyFailed);
   EXPECT_EQ(a->message.rfind("failed: monitor_apply failed (exit=127 stdout_len=0 stderr_len=", 0), 0u);
 }
 
@@ -186,7 +186,7 @@ TEST_F(MonitorActionsTest, RunnerFailureIsReturnedWithoutStateOrEvent) {
   // A runs root that is a symbolic link is refused by the runner.
   fs::create_directories(dir_.path() / "elsewhere");
   fs::create_directory_symlink(dir_.path() / "elsewhere", runs_root());
-  InsertPolicy("p1", PolicyState::MONITORED_COMMITTED);
+  InsertPolicy("p1", PolicyState::kMonitoredCommitted);
   for (MonitorActionFn fn : {&RunMonitorVerify, &RunMonitorApply}) {
     auto r = fn(*store_, Current("p1"), policy_, "monitor", "monitor");
     if (fn == &RunMonitorApply) {
@@ -198,7 +198,7 @@ TEST_F(MonitorActionsTest, RunnerFailureIsReturnedWithoutStateOrEvent) {
     EXPECT_EQ(r.status().code(), "IO_ERROR");
     EXPECT_EQ(r.status().message().rfind("create run root: ", 0), 0u);
   }
-  EXPECT_EQ(Current("p1").state, PolicyState::MONITORED_COMMITTED);
+  EXPECT_EQ(Current("p1").state, PolicyState::kMonitoredCommitted);
   // Only the rejected apply wrote its event.
   auto events = Events("p1");
   ASSERT_EQ(events.size(), 1u);
@@ -207,4 +207,4 @@ TEST_F(MonitorActionsTest, RunnerFailureIsReturnedWithoutStateOrEvent) {
 }
 
 }  // namespace
-}  // namespace vorn_policy::monitor
+}  // namespace vorn_policy::policy

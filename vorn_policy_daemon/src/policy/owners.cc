@@ -10,7 +10,7 @@ base::Result<std::vector<store::PolicyOwnerRow>> ListActiveOwners(store::Store& 
   std::vector<store::PolicyOwnerRow> active;
   active.reserve(owners->size());
   for (auto& row : *owners) {
-    if (row.session_state != store::SessionState::CLOSED) active.push_back(std::move(row));
+    if (row.session_state != store::SessionState::kClosed) active.push_back(std::move(row));
   }
   return base::Result<std::vector<store::PolicyOwnerRow>>(std::move(active));
 }
@@ -60,7 +60,7 @@ base::Result<store::SessionStatus> GoalAfterRelease(store::Store& store, std::st
   if (!deepest.ok()) return deepest.status();
   const std::optional<store::SessionStatus>& goal = *deepest;
   // Other owners that have not reached a stage leave nothing to keep.
-  if (!goal || ClampGoal(*goal) == 0) return base::Result<store::SessionStatus>(store::SessionStatus::CREATED);
+  if (!goal || ClampGoal(*goal) == 0) return base::Result<store::SessionStatus>(store::SessionStatus::kCreated);
   return base::Result<store::SessionStatus>(*goal);
 }
 

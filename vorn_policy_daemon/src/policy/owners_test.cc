@@ -61,65 +61,65 @@ class OwnersTest : public ::testing::Test {
 };
 
 TEST_F(OwnersTest, Queries) {
-  const auto OPEN = SessionState::OPEN;
-  const auto COMMITTED = SessionState::COMMITTED;
-  const auto CLOSED = SessionState::CLOSED;
+  const auto OPEN = SessionState::kOpen;
+  const auto COMMITTED = SessionState::kCommitted;
+  const auto CLOSED = SessionState::kClosed;
   const std::vector<Case> cases = {
-      {"only owner", {{"s1", OPEN, SessionStatus::APPLIED, 10}}, "s1", true, std::nullopt, SessionStatus::CREATED},
-      {"no owners", {}, "s1", false, std::nullopt, SessionStatus::CREATED},
+      {"only owner", {{"s1", OPEN, SessionStatus::kApplied, 10}}, "s1", true, std::nullopt, SessionStatus::kCreated},
+      {"no owners", {}, "s1", false, std::nullopt, SessionStatus::kCreated},
       {"tie at the same goal",
-       {{"s1", OPEN, SessionStatus::APPLIED, 10}, {"s2", OPEN, SessionStatus::APPLIED, 11}},
+       {{"s1", OPEN, SessionStatus::kApplied, 10}, {"s2", OPEN, SessionStatus::kApplied, 11}},
        "s1",
        false,
-       SessionStatus::APPLIED,
-       SessionStatus::APPLIED},
+       SessionStatus::kApplied,
+       SessionStatus::kApplied},
       {"tie seen from the later owner",
-       {{"s1", OPEN, SessionStatus::APPLIED, 10}, {"s2", OPEN, SessionStatus::APPLIED, 11}},
+       {{"s1", OPEN, SessionStatus::kApplied, 10}, {"s2", OPEN, SessionStatus::kApplied, 11}},
        "s2",
        false,
-       SessionStatus::APPLIED,
-       SessionStatus::APPLIED},
+       SessionStatus::kApplied,
+       SessionStatus::kApplied},
       {"deeper than the other",
-       {{"s1", OPEN, SessionStatus::VERIFIED, 10}, {"s2", OPEN, SessionStatus::APPLIED, 11}},
+       {{"s1", OPEN, SessionStatus::kVerified, 10}, {"s2", OPEN, SessionStatus::kApplied, 11}},
        "s1",
        true,
-       SessionStatus::APPLIED,
-       SessionStatus::APPLIED},
+       SessionStatus::kApplied,
+       SessionStatus::kApplied},
       {"shallower than the other",
-       {{"s1", OPEN, SessionStatus::APPLIED, 10}, {"s2", COMMITTED, SessionStatus::VERIFIED, 11}},
+       {{"s1", OPEN, SessionStatus::kApplied, 10}, {"s2", COMMITTED, SessionStatus::kVerified, 11}},
        "s1",
        false,
-       SessionStatus::VERIFIED,
-       SessionStatus::VERIFIED},
+       SessionStatus::kVerified,
+       SessionStatus::kVerified},
       {"given session closed",
-       {{"s1", CLOSED, SessionStatus::MONITORED_COMMITTED, 10}, {"s2", OPEN, SessionStatus::APPLIED, 11}},
+       {{"s1", CLOSED, SessionStatus::kMonitoredCommitted, 10}, {"s2", OPEN, SessionStatus::kApplied, 11}},
        "s1",
        false,
-       SessionStatus::APPLIED,
-       SessionStatus::APPLIED},
+       SessionStatus::kApplied,
+       SessionStatus::kApplied},
       {"closed other owner ignored",
-       {{"s1", OPEN, SessionStatus::BACKED_UP, 10}, {"s2", CLOSED, SessionStatus::COMMITTED, 11}},
+       {{"s1", OPEN, SessionStatus::kBackedUp, 10}, {"s2", CLOSED, SessionStatus::kCommitted, 11}},
        "s1",
        true,
        std::nullopt,
-       SessionStatus::CREATED},
-      {"not an owner at all", {{"s2", OPEN, SessionStatus::BACKED_UP, 11}}, "s1", false, SessionStatus::BACKED_UP,
-       SessionStatus::BACKED_UP},
+       SessionStatus::kCreated},
+      {"not an owner at all", {{"s2", OPEN, SessionStatus::kBackedUp, 11}}, "s1", false, SessionStatus::kBackedUp,
+       SessionStatus::kBackedUp},
       {"other owners all at CREATED",
-       {{"s1", OPEN, SessionStatus::PRE_CHECKED, 10}, {"s2", OPEN, SessionStatus::CREATED, 11}},
+       {{"s1", OPEN, SessionStatus::kPreChecked, 10}, {"s2", OPEN, SessionStatus::kCreated, 11}},
        "s1",
        true,
-       SessionStatus::CREATED,
-       SessionStatus::CREATED},
+       SessionStatus::kCreated,
+       SessionStatus::kCreated},
       {"deepest of several others",
-       {{"s1", OPEN, SessionStatus::MONITORED_COMMITTED, 10},
-        {"s2", OPEN, SessionStatus::BACKED_UP, 11},
-        {"s3", OPEN, SessionStatus::COMMITTED, 12},
-        {"s4", OPEN, SessionStatus::APPLIED, 13}},
+       {{"s1", OPEN, SessionStatus::kMonitoredCommitted, 10},
+        {"s2", OPEN, SessionStatus::kBackedUp, 11},
+        {"s3", OPEN, SessionStatus::kCommitted, 12},
+        {"s4", OPEN, SessionStatus::kApplied, 13}},
        "s1",
        true,
-       SessionStatus::COMMITTED,
-       SessionStatus::COMMITTED},
+       SessionStatus::kCommitted,
+       SessionStatus::kCommitted},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -141,10 +141,10 @@ TEST_F(OwnersTest, Queries) {
 
 TEST_F(OwnersTest, ActiveOwnersKeepStoreOrderAndDropClosed) {
   store::Store s = OpenStore("active");
-  AddOwner(s, {"s_b", SessionState::OPEN, SessionStatus::APPLIED, 20});
-  AddOwner(s, {"s_a", SessionState::COMMITTED, SessionStatus::COMMITTED, 20});
-  AddOwner(s, {"s_c", SessionState::CLOSED, SessionStatus::VERIFIED, 5});
-  AddOwner(s, {"s_d", SessionState::OPEN, SessionStatus::CREATED, 1});
+  AddOwner(s, {"s_b", SessionState::kOpen, SessionStatus::kApplied, 20});
+  AddOwner(s, {"s_a", SessionState::kCommitted, SessionStatus::kCommitted, 20});
+  AddOwner(s, {"s_c", SessionState::kClosed, SessionStatus::kVerified, 5});
+  AddOwner(s, {"s_d", SessionState::kOpen, SessionStatus::kCreated, 1});
   auto active = ListActiveOwners(s, "pol");
   ASSERT_TRUE(active.ok());
   std::vector<std::string> ids;
@@ -154,8 +154,8 @@ TEST_F(OwnersTest, ActiveOwnersKeepStoreOrderAndDropClosed) {
 
 TEST_F(OwnersTest, SecondQuerySeesDeletedOwner) {
   store::Store s = OpenStore("delete");
-  AddOwner(s, {"s1", SessionState::OPEN, SessionStatus::VERIFIED, 10});
-  AddOwner(s, {"s2", SessionState::OPEN, SessionStatus::VERIFIED, 11});
+  AddOwner(s, {"s1", SessionState::kOpen, SessionStatus::kVerified, 10});
+  AddOwner(s, {"s2", SessionState::kOpen, SessionStatus::kVerified, 11});
   EXPECT_FALSE(IsSoleDeepestOwner(s, "pol", "s1").value());
   ASSERT_TRUE(s.DeletePolicyOwner("pol", "s2").ok());
   EXPECT_TRUE(IsSoleDeepestOwner(s, "pol", "s1").value());
@@ -163,7 +163,7 @@ TEST_F(OwnersTest, SecondQuerySeesDeletedOwner) {
 
 TEST_F(OwnersTest, StoreFailureIsPassedOn) {
   store::Store s = OpenStore("missing");
-  AddOwner(s, {"s1", SessionState::OPEN, SessionStatus::VERIFIED, 10});
+  AddOwner(s, {"s1", SessionState::kOpen, SessionStatus::kVerified, 10});
   // An owner row whose session row is gone.
   ASSERT_TRUE(s.InsertPolicyOwner("pol", "s_gone", 1, 10).ok());
   auto expected = s.ListPolicyOwners("pol");

@@ -7,7 +7,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
-#include "monitor/monitor_actions.h"
+#include "policy/monitor_actions.h"
 #include "resources/canonical_json.h"
 
 namespace vorn_policy::policy {
@@ -71,7 +71,7 @@ ReconcileStepResult FinishNotAccepted(store::Store& store, const resources::Poli
                                       std::string_view session_id, std::string_view source_action,
                                       const StageProgressCallback& progress) {
   ReconcileEventInput event = MakeEvent(start, source_action, action_name, goal);
-  if (start.decision.acceptance == Acceptance::accepted_noop) {
+  if (start.decision.acceptance == Acceptance::kAcceptedNoop) {
     event.outcome = "noop";
     event.message = action_name == "rollback" ? "noop: rollback accepted_noop" : "noop: accepted_noop";
     if (auto s = RecordReconcileEvent(store, policy.policy_id, session_id, event); !s.ok()) {
@@ -84,7 +84,7 @@ ReconcileStepResult FinishNotAccepted(store::Store& store, const resources::Poli
   }
   event.outcome = "failed";
   event.message = fmt::format("reconcile {} rejected by state machine: {}", action_name,
-                              PolicyStateName(start.row.state));
+                              store::PolicyStateName(start.row.state));
   if (auto s = RecordReconcileEvent(store, policy.policy_id, session_id, event); !s.ok()) {
     return StepFail(action_name, policy.policy_id, s);
   }
@@ -101,7 +101,7 @@ std::optional<ReconcileStepResult> BeginStep(store::Store& store, const resource
                                              StepStart& start) {
   if (auto failed = ReadCurrent(store, policy, action_name, start.row)) return failed;
   start.decision = DecideTransition(start.row.state, action);
-  if (start.decision.acceptance == Acceptance::accepted) return std::nullopt;
+  if (start.decision.acceptance == Acceptance::kAccepted) return std::nullopt;
   return FinishNotAccepted(store, policy, start, action_name, goal, session_id, source_action, progress);
 }
 
@@ -126,22 +126,22 @@ ReconcileStepResult RunStep(const resources::Policy& policy, store::Store& store
   const std::optional<PolicyAction> action = ParsePolicyAction(name);
   if (action) {
     switch (*action) {
-      case PolicyAction::pre_check:
-      case PolicyAction::backup:
-      case PolicyAction::apply:
-      case PolicyAction::verify:
+      case PolicyAction::kPreCheck:
+      case PolicyAction::kBackup:
+      case PolicyAction::kApply:
+      case PolicyAction::kVerify:
         return RunReconcileScriptAction(policy, store, name, *action, goal, session_id, source_action, progress);
-      case PolicyAction::commit:
-      case PolicyAction::monitor:
+      case PolicyAction::kCommit:
+      case PolicyAction::kMonitor:
         return RunStateOnlyAction(policy, store, name, *action, goal, monitor_running, session_id, source_action,
                                   progress);
-      case PolicyAction::rollback:
+      case PolicyAction::kRollback:
         return RunReconcileRollback(policy, store, goal, session_id, source_action, progress);
-      case PolicyAction::monitor_apply:
-      case PolicyAction::monitor_verify:
+      case PolicyAction::kMonitorApply:
+      case PolicyAction::kMonitorVerify:
         return RunReconcileMonitorAction(policy, store, name, progress, session_id);
-      case PolicyAction::close:
-      case PolicyAction::query:
+      case PolicyAction::kClose:
+      case PolicyAction::kQuery:
         break;
     }
   }
@@ -196,7 +196,7 @@ ReconcileStepResult RunReconcileScriptAction(const resources::Policy& policy, st
     return StepFail(action_name, policy.policy_id, s);
   }
 
-  const bool is_backup = action == PolicyAction::backup;
+  const bool is_backup = action == PolicyAction::kBackup;
   ScriptRunOptions options;
   if (is_backup) {
     options.output_env_var = "VORN_BACKUP_OUT_PATH";
@@ -213,7 +213,7 @@ ReconcileStepResult RunReconcileScriptAction(const resources::Policy& policy, st
   const bool succeeded =
       result.exit_code == 0 &&
       (!is_backup || (result.output_json.has_value() && !result.output_json_error.has_value()));
-  const std::optional<PolicyState> next = succeeded ? d.next_state_on_success : d.next_state_on_failure;
+  const std::optional<store::PolicyState> next = succeeded ? d.next_state_on_success : d.next_state_on_failure;
   if (!next) {
     return StepFail(action_name, policy.policy_id, codes::kInternalError,
                     "state machine missing next_state for accepted action");
@@ -230,7 +230,7 @@ ReconcileStepResult RunReconcileScriptAction(const resources::Policy& policy, st
     }
     auto canonical = resources::ToCanonicalJson(*parsed);
     if (!canonical.ok()) {
-      const PolicyState failed_state = d.next_state_on_failure.value_or(PolicyState::BACKUP_FAILED);
+      const store::PolicyState failed_state = d.next_state_on_failure.value_or(store::PolicyState::kBackupFailed);
       if (auto s = SetPolicyStateNow(store, policy.policy_id, start.row.state, failed_state); !s.ok()) {
         return StepFail(action_name, policy.policy_id, s);
       }
@@ -265,7 +265,7 @@ ReconcileStepResult RunStateOnlyAction(const resources::Policy& policy, store::S
                                        std::string_view action_name, PolicyAction action, store::SessionStatus goal,
                                        bool monitor_running, std::string_view session_id,
                                        std::string_view source_action, const StageProgressCallback& progress) {
-  if (action == PolicyAction::monitor) {
+  if (action == PolicyAction::kMonitor) {
     if (!monitor_running) {
       return StepFail("monitor", policy.policy_id, codes::kMonitorSchedulerUnavailable, "monitor scheduler is not running");
     }
@@ -297,18 +297,18 @@ ReconcileStepResult RunReconcileRollback(const resources::Policy& policy, store:
   constexpr std::string_view kAction = "rollback";
   StepStart start;
   if (auto done =
-          BeginStep(store, policy, kAction, PolicyAction::rollback, goal, session_id, source_action, progress, start)) {
+          BeginStep(store, policy, kAction, PolicyAction::kRollback, goal, session_id, source_action, progress, start)) {
     return std::move(*done);
   }
   const TransitionDecision& d = start.decision;
-  const PolicyState state = start.row.state;
+  const store::PolicyState state = start.row.state;
   ReconcileEventInput event = MakeEvent(start, source_action, kAction, goal);
 
   // Before apply nothing on the host has changed: no script to run, only
   // the record goes back to CREATED and any backup taken is dropped.
-  if (state == PolicyState::PRE_CHECKED || state == PolicyState::PRE_CHECK_FAILED ||
-      state == PolicyState::BACKED_UP || state == PolicyState::BACKUP_FAILED) {
-    const PolicyState target = d.next_state_on_success.value_or(PolicyState::CREATED);
+  if (state == store::PolicyState::kPreChecked || state == store::PolicyState::kPreCheckFailed ||
+      state == store::PolicyState::kBackedUp || state == store::PolicyState::kBackupFailed) {
+    const store::PolicyState target = d.next_state_on_success.value_or(store::PolicyState::kCreated);
     if (auto s = SetPolicyStateNow(store, policy.policy_id, state, target); !s.ok()) {
       return StepFail(kAction, policy.policy_id, s);
     }
@@ -321,7 +321,7 @@ ReconcileStepResult RunReconcileRollback(const resources::Policy& policy, store:
   auto backup = store.GetBackupJson(policy.policy_id);
   if (!backup.ok()) return StepFail(kAction, policy.policy_id, backup.status().code(), backup.status().message());
   if (!backup->has_value()) {
-    const PolicyState target = d.next_state_on_failure.value_or(PolicyState::ROLLBACK_FAILED);
+    const store::PolicyState target = d.next_state_on_failure.value_or(store::PolicyState::kRollbackFailed);
     if (auto s = SetPolicyStateNow(store, policy.policy_id, state, target); !s.ok()) {
       return StepFail(kAction, policy.policy_id, s);
     }
@@ -344,7 +344,7 @@ ReconcileStepResult RunReconcileRollback(const resources::Policy& policy, store:
   const ScriptRunResult& result = *run;
   const bool succeeded = result.exit_code == 0;
 
-  const std::optional<PolicyState> target = succeeded ? d.next_state_on_success : d.next_state_on_failure;
+  const std::optional<store::PolicyState> target = succeeded ? d.next_state_on_success : d.next_state_on_failure;
   if (!target) {
     return StepFail(kAction, policy.policy_id, codes::kInternalError,
                     "state machine missing next_state for accepted rollback");
@@ -379,11 +379,11 @@ ReconcileStepResult RunReconcileMonitorAction(const resources::Policy& policy, s
     return StepFail(action_name, policy.policy_id, s);
   }
   // The monitor action decides, runs, stores and records its own event.
-  const monitor::MonitorActionFn run =
-      action_name == "monitor_apply" ? &monitor::RunMonitorApply : &monitor::RunMonitorVerify;
+  const MonitorActionFn run =
+      action_name == "monitor_apply" ? &RunMonitorApply : &RunMonitorVerify;
   auto result = run(store, row, policy, "session", session_id);
   if (!result.ok()) return StepFail(action_name, policy.policy_id, result.status().code(), result.status().message());
-  const monitor::MonitorActionResult& done = *result;
+  const MonitorActionResult& done = *result;
   if (auto s = EmitProgress(progress, action_name, policy.policy_id, done.outcome, done.message); !s.ok()) {
     return StepFail(action_name, policy.policy_id, s);
   }
@@ -416,12 +416,12 @@ base::Status RecordReconcileEvent(store::Store& store, std::string_view policy_i
   payload["source_action"] = input.source_action;
   payload["action"] = input.action;
   payload["target_stage"] = store::SessionStatusName(input.target_stage);
-  payload["before_state"] = PolicyStateName(input.before_state);
+  payload["before_state"] = store::PolicyStateName(input.before_state);
   payload["acceptance"] = AcceptanceName(input.acceptance);
   payload["outcome"] = input.outcome;
   payload["message"] = input.message;
-  if (input.next_state_on_success) payload["next_state_on_success"] = PolicyStateName(*input.next_state_on_success);
-  if (input.next_state_on_failure) payload["next_state_on_failure"] = PolicyStateName(*input.next_state_on_failure);
+  if (input.next_state_on_success) payload["next_state_on_success"] = store::PolicyStateName(*input.next_state_on_success);
+  if (input.next_state_on_failure) payload["next_state_on_failure"] = store::PolicyStateName(*input.next_state_on_failure);
   if (input.script_run != nullptr) {
     const ScriptRunResult& run = *input.script_run;
     payload["exit_code"] = run.exit_code;
@@ -443,8 +443,8 @@ base::Status EmitProgress(const StageProgressCallback& progress, std::string_vie
   return progress(stage, policy_id, status, message);
 }
 
-base::Status SetPolicyStateNow(store::Store& store, std::string_view policy_id, PolicyState current,
-                               PolicyState next) {
+base::Status SetPolicyStateNow(store::Store& store, std::string_view policy_id, store::PolicyState current,
+                               store::PolicyState next) {
   if (current == next) return base::OkStatus();
   return store.UpdatePolicyState(policy_id, next, base::NowUnixSeconds());
 }

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/status.h"
-#include "policy/policy_state.h"
+#include "store/states.h"
 #include "policy/reconcile_plan.h"
 #include "policy/script_runner.h"
 #include "policy/state_machine.h"
@@ -47,11 +47,11 @@ struct ReconcileStepResult {
 struct ReconcileEventInput {
   std::string source_action;
   std::string action;
-  PolicyState before_state = PolicyState::CREATED;
-  Acceptance acceptance = Acceptance::rejected;
-  std::optional<PolicyState> next_state_on_success;
-  std::optional<PolicyState> next_state_on_failure;
-  store::SessionStatus target_stage = store::SessionStatus::CREATED;
+  store::PolicyState before_state = store::PolicyState::kCreated;
+  Acceptance acceptance = Acceptance::kRejected;
+  std::optional<store::PolicyState> next_state_on_success;
+  std::optional<store::PolicyState> next_state_on_failure;
+  store::SessionStatus target_stage = store::SessionStatus::kCreated;
   std::string outcome;  // "ok", "failed" or "noop"
   std::string message;
   const ScriptRunResult* script_run = nullptr;  // set when a script ran
@@ -101,7 +101,7 @@ base::Status EmitProgress(const StageProgressCallback& progress, std::string_vie
                           std::string_view status, std::string_view message);
 
 // Writes `next` with the current time unless it equals `current`.
-base::Status SetPolicyStateNow(store::Store& store, std::string_view policy_id, PolicyState current,
-                               PolicyState next);
+base::Status SetPolicyStateNow(store::Store& store, std::string_view policy_id, store::PolicyState current,
+                               store::PolicyState next);
 
 }  // namespace vorn_policy::policy

@@ -10,7 +10,7 @@ namespace {
 constexpr std::array<const char*, 7> kStageActionByRank = {nullptr,  "pre_check", "backup", "apply",
                                                            "verify", "commit",    "monitor"};
 
-constexpr std::array<int, kPolicyStateCount> kReachedRank = {
+constexpr std::array<int, store::kPolicyStateCount> kReachedRank = {
     0,              // CREATED
     1, 1,           // PRE_CHECKED, PRE_CHECK_FAILED
     2, 2,           // BACKED_UP, BACKUP_FAILED
@@ -30,9 +30,9 @@ void AppendRanks(ReconcilePlan& plan, int first, int last) {
 
 std::int32_t ClampGoal(std::int32_t goal) { return goal >= 1 && goal <= 6 ? goal : 0; }
 
-int ReconcileReachedRank(PolicyState state) {
+int ReconcileReachedRank(store::PolicyState state) {
   const auto i = static_cast<std::uint32_t>(static_cast<int>(state));
-  if (i >= static_cast<std::uint32_t>(kPolicyStateCount)) return 0;
+  if (i >= static_cast<std::uint32_t>(store::kPolicyStateCount)) return 0;
   return kReachedRank[i];
 }
 
@@ -48,45 +48,45 @@ void AppendActionsFromPreCheck(ReconcilePlan& plan, store::SessionStatus goal) {
   AppendActionsFromBackup(plan, goal);
 }
 
-ReconcilePlan PlanForwardActions(PolicyState state, store::SessionStatus goal) {
+ReconcilePlan PlanForwardActions(store::PolicyState state, store::SessionStatus goal) {
   const int g = ClampGoal(goal);
   ReconcilePlan plan;
   switch (state) {
-    case PolicyState::CREATED:
-    case PolicyState::PRE_CHECK_FAILED:
+    case store::PolicyState::kCreated:
+    case store::PolicyState::kPreCheckFailed:
       AppendRanks(plan, 1, g);
       break;
-    case PolicyState::PRE_CHECKED:
-    case PolicyState::BACKUP_FAILED:
+    case store::PolicyState::kPreChecked:
+    case store::PolicyState::kBackupFailed:
       AppendRanks(plan, 2, g);
       break;
-    case PolicyState::BACKED_UP:
-    case PolicyState::APPLY_FAILED:
+    case store::PolicyState::kBackedUp:
+    case store::PolicyState::kApplyFailed:
       AppendRanks(plan, 3, g);
       break;
-    case PolicyState::APPLIED:
-    case PolicyState::VERIFY_FAILED:
+    case store::PolicyState::kApplied:
+    case store::PolicyState::kVerifyFailed:
       AppendRanks(plan, 4, g);
       break;
-    case PolicyState::VERIFIED:
+    case store::PolicyState::kVerified:
       AppendRanks(plan, 5, g);
       break;
-    case PolicyState::COMMITTED:
+    case store::PolicyState::kCommitted:
       if (g == 6) plan.emplace_back("monitor");
       break;
-    case PolicyState::MONITORED_COMMITTED:
+    case store::PolicyState::kMonitoredCommitted:
       break;
-    case PolicyState::MONITORED_APPLIED:
+    case store::PolicyState::kMonitoredApplied:
       if (g == 6) plan.emplace_back("monitor_verify");
       break;
-    case PolicyState::MONITOR_APPLY_FAILED:
-    case PolicyState::MONITOR_VERIFY_FAILED:
+    case store::PolicyState::kMonitorApplyFailed:
+    case store::PolicyState::kMonitorVerifyFailed:
       if (g == 6) {
         plan.emplace_back("monitor_apply");
         plan.emplace_back("monitor_verify");
       }
       break;
-    case PolicyState::ROLLBACK_FAILED:
+    case store::PolicyState::kRollbackFailed:
       plan.emplace_back("rollback");
       AppendActionsFromPreCheck(plan, goal);
       break;
@@ -94,9 +94,9 @@ ReconcilePlan PlanForwardActions(PolicyState state, store::SessionStatus goal) {
   return plan;
 }
 
-ReconcilePlan PlanReconcileActions(PolicyState state, store::SessionStatus goal) {
+ReconcilePlan PlanReconcileActions(store::PolicyState state, store::SessionStatus goal) {
   const int reached = ReconcileReachedRank(state);
-  if (ClampGoal(goal) < reached || state == PolicyState::ROLLBACK_FAILED) {
+  if (ClampGoal(goal) < reached || state == store::PolicyState::kRollbackFailed) {
     ReconcilePlan plan{"rollback"};
     AppendActionsFromPreCheck(plan, goal);
     return plan;

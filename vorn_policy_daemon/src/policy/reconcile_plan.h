@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "policy/policy_state.h"
+#include "store/states.h"
 #include "store/store.h"
 
 namespace vorn_policy::policy {
@@ -25,7 +25,7 @@ inline std::int32_t ClampGoal(store::SessionStatus goal) { return ClampGoal(stat
 
 // How far a state has come as the planner counts it: like PolicyStageRank,
 // except that the four monitor states rank 6 (a stage beyond COMMITTED).
-int ReconcileReachedRank(PolicyState state);
+int ReconcileReachedRank(store::PolicyState state);
 
 // "backup" and every following stage action up to the goal's own, for goals
 // BACKED_UP..MONITORED_COMMITTED; nothing otherwise.
@@ -35,10 +35,10 @@ void AppendActionsFromBackup(ReconcilePlan& plan, store::SessionStatus goal);
 void AppendActionsFromPreCheck(ReconcilePlan& plan, store::SessionStatus goal);
 
 // The plan for a policy at or below its goal: resume where it stands.
-ReconcilePlan PlanForwardActions(PolicyState state, store::SessionStatus goal);
+ReconcilePlan PlanForwardActions(store::PolicyState state, store::SessionStatus goal);
 
 // The entry point: rollback first when the policy stands beyond the goal or
 // in ROLLBACK_FAILED, else the forward plan.
-ReconcilePlan PlanReconcileActions(PolicyState state, store::SessionStatus goal);
+ReconcilePlan PlanReconcileActions(store::PolicyState state, store::SessionStatus goal);
 
 }  // namespace vorn_policy::policy

@@ -74,20 +74,20 @@ const std::array<std::array<const char*, 7>, 15> kPlans = {{
 }};
 
 TEST(ReconcilePlanTest, PlanForEveryStateAndGoal) {
-  for (int s = 0; s < kPolicyStateCount; ++s) {
+  for (int s = 0; s < store::kPolicyStateCount; ++s) {
     for (int g = 0; g <= 6; ++g) {
-      const auto state = static_cast<PolicyState>(s);
+      const auto state = static_cast<store::PolicyState>(s);
       EXPECT_EQ(PlanReconcileActions(state, static_cast<SessionStatus>(g)), Expand(kPlans[s][g]))
-          << PolicyStateName(state) << " -> goal " << g;
+          << store::PolicyStateName(state) << " -> goal " << g;
     }
   }
 }
 
 // The policy state that stands for a session goal once reached.
-PolicyState StateOfGoal(int goal) {
-  constexpr std::array<PolicyState, 7> kStates = {
-      PolicyState::CREATED,  PolicyState::PRE_CHECKED, PolicyState::BACKED_UP,          PolicyState::APPLIED,
-      PolicyState::VERIFIED, PolicyState::COMMITTED,   PolicyState::MONITORED_COMMITTED};
+store::PolicyState StateOfGoal(int goal) {
+  constexpr std::array<store::PolicyState, 7> kStates = {
+      store::PolicyState::kCreated,  store::PolicyState::kPreChecked, store::PolicyState::kBackedUp,          store::PolicyState::kApplied,
+      store::PolicyState::kVerified, store::PolicyState::kCommitted,   store::PolicyState::kMonitoredCommitted};
   return kStates[static_cast<std::size_t>(goal)];
 }
 
@@ -96,20 +96,20 @@ PolicyState StateOfGoal(int goal) {
 // must end in the goal's state. This is what keeps the planner and the
 // decision table in step with each other.
 TEST(ReconcilePlanTest, SuccessPathsAreAcceptedAndReachTheGoal) {
-  for (int s = 0; s < kPolicyStateCount; ++s) {
+  for (int s = 0; s < store::kPolicyStateCount; ++s) {
     for (int g = 0; g <= 6; ++g) {
-      PolicyState state = static_cast<PolicyState>(s);
+      store::PolicyState state = static_cast<store::PolicyState>(s);
       for (const std::string& name : PlanReconcileActions(state, static_cast<SessionStatus>(g))) {
         const auto action = ParsePolicyAction(name);
         ASSERT_TRUE(action.has_value()) << name;
         const TransitionDecision d = DecideTransition(state, *action);
-        ASSERT_EQ(d.acceptance, Acceptance::accepted)
-            << PolicyStateName(static_cast<PolicyState>(s)) << " goal " << g << ": " << name << " in "
-            << PolicyStateName(state);
+        ASSERT_EQ(d.acceptance, Acceptance::kAccepted)
+            << store::PolicyStateName(static_cast<store::PolicyState>(s)) << " goal " << g << ": " << name << " in "
+            << store::PolicyStateName(state);
         ASSERT_TRUE(d.next_state_on_success.has_value()) << name;
         state = *d.next_state_on_success;
       }
-      EXPECT_EQ(state, StateOfGoal(g)) << PolicyStateName(static_cast<PolicyState>(s)) << " goal " << g;
+      EXPECT_EQ(state, StateOfGoal(g)) << store::PolicyStateName(static_cast<store::PolicyState>(s)) << " goal " << g;
     }
   }
 }
@@ -121,28 +121,28 @@ TEST(ReconcilePlanTest, OutOfRangeInputs) {
   EXPECT_EQ(ClampGoal(-1), 0);
   EXPECT_EQ(ClampGoal(0), 0);
   // A goal outside the seven statuses counts as CREATED.
-  EXPECT_EQ(PlanReconcileActions(PolicyState::APPLIED, static_cast<SessionStatus>(7)), ReconcilePlan{"rollback"});
-  EXPECT_EQ(PlanReconcileActions(PolicyState::CREATED, static_cast<SessionStatus>(-2)), ReconcilePlan{});
+  EXPECT_EQ(PlanReconcileActions(store::PolicyState::kApplied, static_cast<SessionStatus>(7)), ReconcilePlan{"rollback"});
+  EXPECT_EQ(PlanReconcileActions(store::PolicyState::kCreated, static_cast<SessionStatus>(-2)), ReconcilePlan{});
   // An unknown state has come nowhere and plans nothing.
-  EXPECT_EQ(ReconcileReachedRank(static_cast<PolicyState>(15)), 0);
-  EXPECT_EQ(PlanReconcileActions(static_cast<PolicyState>(15), SessionStatus::MONITORED_COMMITTED),
+  EXPECT_EQ(ReconcileReachedRank(static_cast<store::PolicyState>(15)), 0);
+  EXPECT_EQ(PlanReconcileActions(static_cast<store::PolicyState>(15), SessionStatus::kMonitoredCommitted),
             ReconcilePlan{});
   // The planner ranks the monitor states beyond COMMITTED, unlike the stage rank.
-  EXPECT_EQ(ReconcileReachedRank(PolicyState::MONITORED_APPLIED), 6);
-  EXPECT_EQ(PolicyStageRank(PolicyState::MONITORED_APPLIED), 5);
-  EXPECT_EQ(ReconcileReachedRank(PolicyState::ROLLBACK_FAILED), 3);
+  EXPECT_EQ(ReconcileReachedRank(store::PolicyState::kMonitoredApplied), 6);
+  EXPECT_EQ(PolicyStageRank(store::PolicyState::kMonitoredApplied), 5);
+  EXPECT_EQ(ReconcileReachedRank(store::PolicyState::kRollbackFailed), 3);
 }
 
 TEST(ReconcilePlanTest, AppendHelpers) {
   ReconcilePlan plan;
-  AppendActionsFromBackup(plan, SessionStatus::PRE_CHECKED);
+  AppendActionsFromBackup(plan, SessionStatus::kPreChecked);
   EXPECT_TRUE(plan.empty());
-  AppendActionsFromBackup(plan, SessionStatus::VERIFIED);
+  AppendActionsFromBackup(plan, SessionStatus::kVerified);
   EXPECT_EQ(plan, (ReconcilePlan{"backup", "apply", "verify"}));
   plan.clear();
-  AppendActionsFromPreCheck(plan, SessionStatus::CREATED);
+  AppendActionsFromPreCheck(plan, SessionStatus::kCreated);
   EXPECT_TRUE(plan.empty());
-  AppendActionsFromPreCheck(plan, SessionStatus::PRE_CHECKED);
+  AppendActionsFromPreCheck(plan, SessionStatus::kPreChecked);
   EXPECT_EQ(plan, ReconcilePlan{"pre_check"});
 }
 

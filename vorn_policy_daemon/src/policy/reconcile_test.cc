@@ -92,7 +92,7 @@ class ReconcileTest : public ::testing::Test {
     return lines;
   }
 
-  void Insert(PolicyState state) {
+  void Insert(store::PolicyState state) {
     store::PolicyCurrentRow row;
     row.policy_id = "p1";
     row.desired_signature = std::string(64, 'a');
@@ -103,7 +103,7 @@ class ReconcileTest : public ::testing::Test {
     ASSERT_TRUE(store_.InsertPolicyCurrent(row).ok());
   }
 
-  PolicyState State() {
+  store::PolicyState State() {
     auto row = store_.GetPolicyCurrent("p1");
     EXPECT_TRUE(row.ok() && row->has_value());
     return (*row)->state;
@@ -137,8 +137,8 @@ class ReconcileTest : public ::testing::Test {
 };
 
 TEST_F(ReconcileTest, AlreadyAtGoalDoesNothing) {
-  Insert(PolicyState::APPLIED);
-  const ReconcileStepResult r = Reconcile(SessionStatus::APPLIED);
+  Insert(store::PolicyState::kApplied);
+  const ReconcileStepResult r = Reconcile(SessionStatus::kApplied);
   EXPECT_TRUE(r.status.ok());
   EXPECT_EQ(base::AnswerCode(r.status), "OK");
   EXPECT_EQ(r.status.message(), "policy reconciled to APPLIED");
@@ -151,12 +151,12 @@ TEST_F(ReconcileTest, AlreadyAtGoalDoesNothing) {
 }
 
 TEST_F(ReconcileTest, ForwardFromCreatedRunsEveryStage) {
-  Insert(PolicyState::CREATED);
-  const ReconcileStepResult r = Reconcile(SessionStatus::COMMITTED);
+  Insert(store::PolicyState::kCreated);
+  const ReconcileStepResult r = Reconcile(SessionStatus::kCommitted);
   ASSERT_TRUE(r.status.ok()) << r.status.code() << " " << r.status.message();
   EXPECT_EQ(r.status.message(), "policy reconciled to COMMITTED");
   EXPECT_EQ(r.actions, (std::vector<std::string>{"pre_check", "backup", "apply", "verify", "commit"}));
-  EXPECT_EQ(State(), PolicyState::COMMITTED);
+  EXPECT_EQ(State(), store::PolicyState::kCommitted);
   EXPECT_EQ(Backup(), "{\"a\":\"x\",\"b\":[1,2]}");
   EXPECT_EQ(ScriptLog(), (std::vector<std::string>{"pre_check {\"k\":1}", "backup {\"k\":1}", "apply {\"k\":1}",
                                                    "verify {\"k\":1}"}));
@@ -196,12 +196,12 @@ TEST_F(ReconcileTest, ForwardFromCreatedRunsEveryStage) {
 }
 
 TEST_F(ReconcileTest, BeyondGoalRollsBackWithoutScriptBeforeApply) {
-  Insert(PolicyState::BACKED_UP);
+  Insert(store::PolicyState::kBackedUp);
   ASSERT_TRUE(store_.UpsertBackup("p1", "{\"old\":true}", 5).ok());
-  const ReconcileStepResult r = Reconcile(SessionStatus::PRE_CHECKED);
+  const ReconcileStepResult r = Reconcile(SessionStatus::kPreChecked);
   ASSERT_TRUE(r.status.ok()) << r.status.message();
   EXPECT_EQ(r.actions, (std::vector<std::string>{"rollback", "pre_check"}));
-  EXPECT_EQ(State(), PolicyState::PRE_CHECKED);
+  EXPECT_EQ(State(), store::PolicyState::kPreChecked);
   EXPECT_FALSE(Backup().has_value());
   EXPECT_EQ(ScriptLog(), (std::vector<std::string>{"pre_check {\"k\":1}"}));
   ASSERT_GE(progress_.size(), 1u);
@@ -217,12 +217,12 @@ TEST_F(ReconcileTest, BeyondGoalRollsBackWithoutScriptBeforeApply) {
 
 TEST_F(ReconcileTest, RollbackScriptGetsTheStoredBackup) {
   SetScript("rollback", "cp \"$VORN_BACKUP_JSON_PATH\" '" + (dir_ / "restored").string() + "'\n");
-  Insert(PolicyState::VERIFIED);
+  Insert(store::PolicyState::kVerified);
   ASSERT_TRUE(store_.UpsertBackup("p1", "{\"old\":true}", 5).ok());
-  const ReconcileStepResult r = Reconcile(SessionStatus::CREATED);
+  const ReconcileStepResult r = Reconcile(SessionStatus::kCreated);
   ASSERT_TRUE(r.status.ok()) << r.status.message();
   EXPECT_EQ(r.actions, std::vector<std::string>{"rollback"});
-  EXPECT_EQ(State(), PolicyState::CREATED);
+  EXPECT_EQ(State(), store::PolicyState::kCreated);
   EXPECT_FALSE(Backup().has_value());
   EXPECT_EQ(testing::ReadFile(dir_ / "restored"), "{\"old\":true}");
   EXPECT_EQ(progress_, (std::vector<Progress>{{"rollback", "running", "rollback running"},
@@ -232,9 +232,9 @@ TEST_F(ReconcileTest, RollbackScriptGetsTheStoredBackup) {
 
 TEST_F(ReconcileTest, FailedRollbackKeepsTheBackup) {
   SetScript("rollback", "echo oops >&2\nexit 4\n");
-  Insert(PolicyState::COMMITTED);
+  Insert(store::PolicyState::kCommitted);
   ASSERT_TRUE(store_.UpsertBackup("p1", "{\"old\":true}", 5).ok());
-  const ReconcileStepResult r = Reconcile(SessionStatus::APPLIED);
+  const ReconcileStepResult r = Reconcile(SessionStatus::kApplied);
   EXPECT_FALSE(r.status.ok());
   EXPECT_EQ(r.status.code(), "POLICY_ACTION_FAILED");
   EXPECT_EQ(r.status.message(),
@@ -243,20 +243,20 @@ TEST_F(ReconcileTest, FailedRollbackKeepsTheBackup) {
   EXPECT_EQ(r.action, "rollback");
   EXPECT_EQ(r.policy_id, "p1");
   EXPECT_EQ(r.actions, std::vector<std::string>{"rollback"});
-  EXPECT_EQ(State(), PolicyState::ROLLBACK_FAILED);
+  EXPECT_EQ(State(), store::PolicyState::kRollbackFailed);
   EXPECT_EQ(Backup(), "{\"old\":true}");
   ASSERT_EQ(progress_.size(), 2u);
   EXPECT_EQ(progress_[1], (Progress{"rollback", "failed", r.status.message()}));
 }
 
 TEST_F(ReconcileTest, RollbackAfterApplyWithoutBackupFails) {
-  Insert(PolicyState::APPLIED);
-  const ReconcileStepResult r = Reconcile(SessionStatus::BACKED_UP);
+  Insert(store::PolicyState::kApplied);
+  const ReconcileStepResult r = Reconcile(SessionStatus::kBackedUp);
   EXPECT_FALSE(r.status.ok());
   EXPECT_EQ(r.status.code(), "POLICY_ACTION_FAILED");
   EXPECT_EQ(r.status.message(), "failed: backup payload is missing");
   EXPECT_EQ(r.action, "rollback");
-  EXPECT_EQ(State(), PolicyState::ROLLBACK_FAILED);
+  EXPECT_EQ(State(), store::PolicyState::kRollbackFailed);
   EXPECT_TRUE(progress_.empty());
   EXPECT_TRUE(ScriptLog().empty());
   const auto events = Events();
@@ -270,8 +270,8 @@ TEST_F(ReconcileTest, RollbackAfterApplyWithoutBackupFails) {
 
 TEST_F(ReconcileTest, BackupWithoutOutputFileFails) {
   SetScript("backup", "exit 0\n");
-  Insert(PolicyState::PRE_CHECKED);
-  const ReconcileStepResult r = Reconcile(SessionStatus::APPLIED);
+  Insert(store::PolicyState::kPreChecked);
+  const ReconcileStepResult r = Reconcile(SessionStatus::kApplied);
   EXPECT_FALSE(r.status.ok());
   EXPECT_EQ(r.status.code(), "POLICY_ACTION_FAILED");
   EXPECT_EQ(r.status.message(),
@@ -279,7 +279,7 @@ TEST_F(ReconcileTest, BackupWithoutOutputFileFails) {
             "stderr_truncated=false)");
   EXPECT_EQ(r.action, "backup");
   EXPECT_EQ(r.actions, std::vector<std::string>{"backup"});
-  EXPECT_EQ(State(), PolicyState::BACKUP_FAILED);
+  EXPECT_EQ(State(), store::PolicyState::kBackupFailed);
   EXPECT_FALSE(Backup().has_value());
   EXPECT_EQ(progress_, (std::vector<Progress>{{"backup", "running", "backup running"},
                                               {"backup", "failed", r.status.message()}}));
@@ -294,13 +294,13 @@ TEST_F(ReconcileTest, BackupWithoutOutputFileFails) {
 
 TEST_F(ReconcileTest, BackupThatCannotBeCanonicalFails) {
   SetScript("backup", "printf '{\"n\":18446744073709551615}' > \"$VORN_BACKUP_OUT_PATH\"\n");
-  Insert(PolicyState::PRE_CHECKED);
-  const ReconcileStepResult r = Reconcile(SessionStatus::BACKED_UP);
+  Insert(store::PolicyState::kPreChecked);
+  const ReconcileStepResult r = Reconcile(SessionStatus::kBackedUp);
   EXPECT_FALSE(r.status.ok());
   EXPECT_EQ(r.status.code(), "POLICY_ACTION_FAILED");
   EXPECT_EQ(r.status.message(),
             "failed: backup output is not canonical-json compatible (INVALID_NUMBER: uint64 out of int64 range)");
-  EXPECT_EQ(State(), PolicyState::BACKUP_FAILED);
+  EXPECT_EQ(State(), store::PolicyState::kBackupFailed);
   EXPECT_FALSE(Backup().has_value());
   // Only the "running" record: the failure is reported by the result.
   EXPECT_EQ(progress_, (std::vector<Progress>{{"backup", "running", "backup running"}}));
@@ -315,54 +315,54 @@ TEST_F(ReconcileTest, BackupThatCannotBeCanonicalFails) {
 
 TEST_F(ReconcileTest, FailedScriptStopsTheReconcile) {
   SetScript("apply", "echo partial\nexit 3\n");
-  Insert(PolicyState::BACKED_UP);
-  const ReconcileStepResult r = Reconcile(SessionStatus::COMMITTED);
+  Insert(store::PolicyState::kBackedUp);
+  const ReconcileStepResult r = Reconcile(SessionStatus::kCommitted);
   EXPECT_FALSE(r.status.ok());
   EXPECT_EQ(r.status.code(), "POLICY_ACTION_FAILED");
   EXPECT_EQ(r.status.message(),
             "failed: apply failed (exit=3 stdout_len=8 stderr_len=0 stdout_truncated=false stderr_truncated=false)");
   EXPECT_EQ(r.actions, std::vector<std::string>{"apply"});
-  EXPECT_EQ(State(), PolicyState::APPLY_FAILED);
+  EXPECT_EQ(State(), store::PolicyState::kApplyFailed);
   EXPECT_EQ(ScriptLog().size(), 1u);
 }
 
 TEST_F(ReconcileTest, MonitorNeedsTheScheduler) {
-  Insert(PolicyState::VERIFIED);
-  const ReconcileStepResult r = Reconcile(SessionStatus::MONITORED_COMMITTED, /*monitor_running=*/false);
+  Insert(store::PolicyState::kVerified);
+  const ReconcileStepResult r = Reconcile(SessionStatus::kMonitoredCommitted, /*monitor_running=*/false);
   EXPECT_FALSE(r.status.ok());
   EXPECT_EQ(r.status.code(), "MONITOR_SCHEDULER_UNAVAILABLE");
   EXPECT_EQ(r.status.message(), "monitor scheduler is not running");
   EXPECT_EQ(r.action, "monitor");
   EXPECT_EQ(r.actions, (std::vector<std::string>{"commit", "monitor"}));
-  EXPECT_EQ(State(), PolicyState::COMMITTED);
+  EXPECT_EQ(State(), store::PolicyState::kCommitted);
   EXPECT_EQ(EventKinds(), std::vector<std::string>{"policies.reconcile.commit"});
 }
 
 TEST_F(ReconcileTest, MonitorNeedsTheCapability) {
   policy_.capability_monitor = false;
-  Insert(PolicyState::COMMITTED);
-  const ReconcileStepResult r = Reconcile(SessionStatus::MONITORED_COMMITTED);
+  Insert(store::PolicyState::kCommitted);
+  const ReconcileStepResult r = Reconcile(SessionStatus::kMonitoredCommitted);
   EXPECT_EQ(r.status.code(), "POLICY_MONITOR_UNSUPPORTED");
   EXPECT_EQ(r.status.message(), "policy does not support monitor: p1");
-  EXPECT_EQ(State(), PolicyState::COMMITTED);
+  EXPECT_EQ(State(), store::PolicyState::kCommitted);
   EXPECT_TRUE(Events().empty());
 }
 
 TEST_F(ReconcileTest, MonitorAttachIsStateOnly) {
-  Insert(PolicyState::COMMITTED);
-  const ReconcileStepResult r = Reconcile(SessionStatus::MONITORED_COMMITTED);
+  Insert(store::PolicyState::kCommitted);
+  const ReconcileStepResult r = Reconcile(SessionStatus::kMonitoredCommitted);
   ASSERT_TRUE(r.status.ok()) << r.status.message();
-  EXPECT_EQ(State(), PolicyState::MONITORED_COMMITTED);
+  EXPECT_EQ(State(), store::PolicyState::kMonitoredCommitted);
   EXPECT_EQ(progress_, (std::vector<Progress>{{"monitor", "ok", "ok: monitor succeeded"}}));
   EXPECT_TRUE(ScriptLog().empty());
 }
 
 TEST_F(ReconcileTest, MonitorRepairGoesThroughTheMonitorActions) {
-  Insert(PolicyState::MONITOR_VERIFY_FAILED);
-  const ReconcileStepResult r = Reconcile(SessionStatus::MONITORED_COMMITTED);
+  Insert(store::PolicyState::kMonitorVerifyFailed);
+  const ReconcileStepResult r = Reconcile(SessionStatus::kMonitoredCommitted);
   ASSERT_TRUE(r.status.ok()) << r.status.code() << " " << r.status.message();
   EXPECT_EQ(r.actions, (std::vector<std::string>{"monitor_apply", "monitor_verify"}));
-  EXPECT_EQ(State(), PolicyState::MONITORED_COMMITTED);
+  EXPECT_EQ(State(), store::PolicyState::kMonitoredCommitted);
   EXPECT_EQ(ScriptLog(), (std::vector<std::string>{"monitor_apply {\"k\":1}", "monitor_verify {\"k\":1}"}));
   EXPECT_EQ(progress_, (std::vector<Progress>{{"monitor_apply", "running", "monitor_apply running"},
                                               {"monitor_apply", "ok", "ok: monitor_apply succeeded"},
@@ -379,24 +379,24 @@ TEST_F(ReconcileTest, MonitorRepairGoesThroughTheMonitorActions) {
 
 TEST_F(ReconcileTest, FailedMonitorVerifyStopsTheReconcile) {
   SetScript("verify", "exit 2\n");
-  Insert(PolicyState::MONITORED_APPLIED);
-  const ReconcileStepResult r = Reconcile(SessionStatus::MONITORED_COMMITTED);
+  Insert(store::PolicyState::kMonitoredApplied);
+  const ReconcileStepResult r = Reconcile(SessionStatus::kMonitoredCommitted);
   EXPECT_FALSE(r.status.ok());
   EXPECT_EQ(r.status.code(), "POLICY_ACTION_FAILED");
   EXPECT_EQ(r.action, "monitor_verify");
   EXPECT_EQ(r.status.message().rfind("failed: monitor_verify unknown (exit=2 ", 0), 0u) << r.status.message();
-  EXPECT_EQ(State(), PolicyState::MONITOR_VERIFY_FAILED);
+  EXPECT_EQ(State(), store::PolicyState::kMonitorVerifyFailed);
   ASSERT_EQ(progress_.size(), 2u);
   EXPECT_EQ(progress_[1], (Progress{"monitor_verify", "failed", r.status.message()}));
 
   policy_.capability_monitor = false;
-  const ReconcileStepResult unsupported = Reconcile(SessionStatus::MONITORED_COMMITTED);
+  const ReconcileStepResult unsupported = Reconcile(SessionStatus::kMonitoredCommitted);
   EXPECT_EQ(unsupported.status.code(), "POLICY_MONITOR_UNSUPPORTED");
   EXPECT_EQ(unsupported.action, "monitor_apply");
 }
 
 TEST_F(ReconcileTest, MissingRecord) {
-  const ReconcileStepResult r = Reconcile(SessionStatus::APPLIED);
+  const ReconcileStepResult r = Reconcile(SessionStatus::kApplied);
   EXPECT_FALSE(r.status.ok());
   EXPECT_EQ(r.status.code(), "POLICY_NOT_ACTIVE");
   EXPECT_EQ(r.status.message(), "policy live record not found: p1");
@@ -406,31 +406,31 @@ TEST_F(ReconcileTest, MissingRecord) {
 }
 
 TEST_F(ReconcileTest, RefusedRunningRecordStopsBeforeTheScript) {
-  Insert(PolicyState::CREATED);
+  Insert(store::PolicyState::kCreated);
   const StageProgressCallback refuse = [](std::string_view, std::string_view, std::string_view, std::string_view) {
     return base::Status("SEND_FAILED", "peer gone");
   };
   const ReconcileStepResult r =
-      ReconcilePolicy(policy_, store_, SessionStatus::PRE_CHECKED, true, refuse, "sess_1", "sessions.close");
+      ReconcilePolicy(policy_, store_, SessionStatus::kPreChecked, true, refuse, "sess_1", "sessions.close");
   EXPECT_FALSE(r.status.ok());
   EXPECT_EQ(r.status.code(), "SEND_FAILED");
   EXPECT_EQ(r.status.message(), "peer gone");
   EXPECT_EQ(r.action, "pre_check");
-  EXPECT_EQ(State(), PolicyState::CREATED);
+  EXPECT_EQ(State(), store::PolicyState::kCreated);
   EXPECT_TRUE(ScriptLog().empty());
   EXPECT_TRUE(Events().empty());
 }
 
 TEST_F(ReconcileTest, EmptyCallbackAcceptsEverything) {
-  Insert(PolicyState::CREATED);
+  Insert(store::PolicyState::kCreated);
   const ReconcileStepResult r =
-      ReconcilePolicy(policy_, store_, SessionStatus::PRE_CHECKED, true, nullptr, "sess_1", "sessions.discard");
+      ReconcilePolicy(policy_, store_, SessionStatus::kPreChecked, true, nullptr, "sess_1", "sessions.discard");
   ASSERT_TRUE(r.status.ok()) << r.status.message();
-  EXPECT_EQ(State(), PolicyState::PRE_CHECKED);
+  EXPECT_EQ(State(), store::PolicyState::kPreChecked);
 }
 
 TEST_F(ReconcileTest, EventInsertFailureAfterTheScriptRan) {
-  Insert(PolicyState::CREATED);
+  Insert(store::PolicyState::kCreated);
   int calls = 0;
   // The events table disappears while the step runs, so its event cannot be
   // written once the script is done.
@@ -443,30 +443,30 @@ TEST_F(ReconcileTest, EventInsertFailureAfterTheScriptRan) {
     return base::OkStatus();
   };
   const ReconcileStepResult r =
-      ReconcilePolicy(policy_, store_, SessionStatus::PRE_CHECKED, true, sabotage, "sess_1", "sessions.close");
+      ReconcilePolicy(policy_, store_, SessionStatus::kPreChecked, true, sabotage, "sess_1", "sessions.close");
   EXPECT_FALSE(r.status.ok());
   EXPECT_FALSE(r.status.code().empty());
   EXPECT_NE(base::AnswerCode(r.status), "OK");
   EXPECT_EQ(r.action, "pre_check");
-  EXPECT_EQ(State(), PolicyState::PRE_CHECKED);  // written before the event
+  EXPECT_EQ(State(), store::PolicyState::kPreChecked);  // written before the event
   EXPECT_EQ(calls, 1);                           // no closing record
 }
 
 TEST_F(ReconcileTest, SingleStepsRejectAndNoop) {
-  Insert(PolicyState::CREATED);
-  ReconcileStepResult r = RunReconcileScriptAction(policy_, store_, "apply", PolicyAction::apply,
-                                                   SessionStatus::APPLIED, "sess_1", "sessions.close", progress_cb_);
+  Insert(store::PolicyState::kCreated);
+  ReconcileStepResult r = RunReconcileScriptAction(policy_, store_, "apply", PolicyAction::kApply,
+                                                   SessionStatus::kApplied, "sess_1", "sessions.close", progress_cb_);
   EXPECT_FALSE(r.status.ok());
   EXPECT_EQ(r.status.code(), "POLICY_ACTION_REJECTED");
   EXPECT_EQ(r.status.message(), "reconcile apply rejected by state machine: CREATED");
   EXPECT_TRUE(progress_.empty());
 
-  r = RunReconcileRollback(policy_, store_, SessionStatus::CREATED, "sess_1", "sessions.close", progress_cb_);
+  r = RunReconcileRollback(policy_, store_, SessionStatus::kCreated, "sess_1", "sessions.close", progress_cb_);
   EXPECT_TRUE(r.status.ok());
   EXPECT_EQ(r.status.message(), "noop: rollback accepted_noop");
 
-  ASSERT_TRUE(store_.UpdatePolicyState("p1", PolicyState::BACKED_UP, 2).ok());
-  r = RunReconcileScriptAction(policy_, store_, "backup", PolicyAction::backup, SessionStatus::BACKED_UP, "sess_1",
+  ASSERT_TRUE(store_.UpdatePolicyState("p1", store::PolicyState::kBackedUp, 2).ok());
+  r = RunReconcileScriptAction(policy_, store_, "backup", PolicyAction::kBackup, SessionStatus::kBackedUp, "sess_1",
                                "sessions.close", progress_cb_);
   EXPECT_TRUE(r.status.ok());
   EXPECT_EQ(base::AnswerCode(r.status), "OK");

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/status.h"
-#include "policy/policy_state.h"
+#include "store/states.h"
 #include "policy/state_machine.h"
 #include "resources/catalog.h"
 #include "store/store.h"
@@ -18,12 +18,12 @@ namespace vorn_policy::policy {
 
 // A stage's number equals the number of the session status it requires.
 enum class SessionStage : std::uint32_t {
-  PRE_CHECK = 0,
-  BACKUP = 1,
-  APPLY = 2,
-  VERIFY = 3,
-  COMMIT = 4,
-  MONITOR = 5,
+  kPreCheck = 0,
+  kBackup = 1,
+  kApply = 2,
+  kVerify = 3,
+  kCommit = 4,
+  kMonitor = 5,
 };
 
 inline constexpr int kSessionStageCount = 6;
@@ -53,6 +53,6 @@ base::Result<resources::Profile> BuildSessionExecutionOrder(const resources::Cat
 
 // The rollback's gate: rollback is allowed from every status, whatever the
 // policies' states.
-base::Status ValidateSessionStatus(store::SessionStatus status, const std::vector<PolicyState>& policy_states);
+base::Status ValidateSessionStatus(store::SessionStatus status, const std::vector<store::PolicyState>& policy_states);
 
 }  // namespace vorn_policy::policy

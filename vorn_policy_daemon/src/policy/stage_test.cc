@@ -43,18 +43,18 @@ TEST(StageTest, GateRejectionMessages) {
     const char* message;
   };
   const Case cases[] = {
-      {SessionStatus::CREATED, SessionStage::BACKUP,
+      {SessionStatus::kCreated, SessionStage::kBackup,
        "cannot run backup when session status is CREATED; expected status is PRE_CHECKED; next action is "
        "pre-check"},
-      {SessionStatus::PRE_CHECKED, SessionStage::PRE_CHECK,
+      {SessionStatus::kPreChecked, SessionStage::kPreCheck,
        "cannot run pre-check when session status is PRE_CHECKED; expected status is CREATED; next action is "
        "backup"},
-      {SessionStatus::MONITORED_COMMITTED, SessionStage::MONITOR,
+      {SessionStatus::kMonitoredCommitted, SessionStage::kMonitor,
        "cannot run monitor when session status is MONITORED_COMMITTED; expected status is COMMITTED; next action "
        "is no further lifecycle action"},
-      {SessionStatus::APPLIED, SessionStage::COMMIT,
+      {SessionStatus::kApplied, SessionStage::kCommit,
        "cannot run commit when session status is APPLIED; expected status is VERIFIED; next action is verify"},
-      {SessionStatus::COMMITTED, SessionStage::APPLY,
+      {SessionStatus::kCommitted, SessionStage::kApply,
        "cannot run apply when session status is COMMITTED; expected status is BACKED_UP; next action is monitor"},
   };
   for (const Case& c : cases) {
@@ -66,9 +66,9 @@ TEST(StageTest, GateRejectionMessages) {
 
 TEST(StageTest, RollbackGateAllowsEveryStatus) {
   for (int status = 0; status <= 6; ++status) {
-    EXPECT_TRUE(ValidateSessionStatus(static_cast<SessionStatus>(status), {PolicyState::ROLLBACK_FAILED}).ok());
+    EXPECT_TRUE(ValidateSessionStatus(static_cast<SessionStatus>(status), {store::PolicyState::kRollbackFailed}).ok());
   }
-  EXPECT_TRUE(ValidateSessionStatus(SessionStatus::CREATED, {}).ok());
+  EXPECT_TRUE(ValidateSessionStatus(SessionStatus::kCreated, {}).ok());
 }
 
 class ExecutionOrderTest : public ::testing::Test {

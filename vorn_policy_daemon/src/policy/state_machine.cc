@@ -20,63 +20,63 @@ struct Cell {
   int on_failure;
 };
 
-using S = PolicyState;
+using S = store::PolicyState;
 
 constexpr int N(S s) { return static_cast<int>(s); }
 
-constexpr Cell Go(S success, S failure) { return Cell{Acceptance::accepted, false, N(success), N(failure)}; }
-constexpr Cell kNoop{Acceptance::accepted_noop, false, -1, -1};
-constexpr Cell kRej{Acceptance::rejected, false, -1, -1};
-constexpr Cell kAcc{Acceptance::accepted, false, -1, -1};
-constexpr Cell kPeek{Acceptance::accepted, true, -1, -1};
+constexpr Cell Go(S success, S failure) { return Cell{Acceptance::kAccepted, false, N(success), N(failure)}; }
+constexpr Cell kNoop{Acceptance::kAcceptedNoop, false, -1, -1};
+constexpr Cell kRej{Acceptance::kRejected, false, -1, -1};
+constexpr Cell kAcc{Acceptance::kAccepted, false, -1, -1};
+constexpr Cell kPeek{Acceptance::kAccepted, true, -1, -1};
 
 using Row = std::array<Cell, kPolicyActionCount>;
 
 // Columns in PolicyAction order: pre_check, backup, apply, verify, commit,
 // monitor, rollback, close, query, monitor_verify, monitor_apply.
-constexpr Cell kRollback = Go(S::CREATED, S::ROLLBACK_FAILED);
+constexpr Cell kRollback = Go(S::kCreated, S::kRollbackFailed);
 
-constexpr std::array<Row, kPolicyStateCount> kTable = {{
+constexpr std::array<Row, store::kPolicyStateCount> kTable = {{
     // CREATED
-    {Go(S::PRE_CHECKED, S::PRE_CHECK_FAILED), kRej, kRej, kRej, kRej, kRej, kNoop, kAcc, kAcc, kRej, kRej},
+    {Go(S::kPreChecked, S::kPreCheckFailed), kRej, kRej, kRej, kRej, kRej, kNoop, kAcc, kAcc, kRej, kRej},
     // PRE_CHECKED
-    {Go(S::PRE_CHECKED, S::PRE_CHECK_FAILED), Go(S::BACKED_UP, S::BACKUP_FAILED), kRej, kRej, kRej, kRej,
+    {Go(S::kPreChecked, S::kPreCheckFailed), Go(S::kBackedUp, S::kBackupFailed), kRej, kRej, kRej, kRej,
      kRollback, kAcc, kAcc, kRej, kRej},
     // PRE_CHECK_FAILED
-    {Go(S::PRE_CHECKED, S::PRE_CHECK_FAILED), kRej, kRej, kRej, kRej, kRej, kRollback, kAcc, kAcc, kRej, kRej},
+    {Go(S::kPreChecked, S::kPreCheckFailed), kRej, kRej, kRej, kRej, kRej, kRollback, kAcc, kAcc, kRej, kRej},
     // BACKED_UP
-    {kRej, kNoop, Go(S::APPLIED, S::APPLY_FAILED), kRej, kRej, kRej, kRollback, kAcc, kAcc, kRej, kRej},
+    {kRej, kNoop, Go(S::kApplied, S::kApplyFailed), kRej, kRej, kRej, kRollback, kAcc, kAcc, kRej, kRej},
     // BACKUP_FAILED
-    {kRej, Go(S::BACKED_UP, S::BACKUP_FAILED), kRej, kRej, kRej, kRej, kRollback, kAcc, kAcc, kRej, kRej},
+    {kRej, Go(S::kBackedUp, S::kBackupFailed), kRej, kRej, kRej, kRej, kRollback, kAcc, kAcc, kRej, kRej},
     // APPLIED
-    {kRej, kRej, kNoop, Go(S::VERIFIED, S::VERIFY_FAILED), kRej, kRej, kRollback, kAcc, kAcc, kRej, kRej},
+    {kRej, kRej, kNoop, Go(S::kVerified, S::kVerifyFailed), kRej, kRej, kRollback, kAcc, kAcc, kRej, kRej},
     // APPLY_FAILED
-    {kRej, kRej, Go(S::APPLIED, S::APPLY_FAILED), kRej, kRej, kRej, kRollback, kAcc, kAcc, kRej, kRej},
+    {kRej, kRej, Go(S::kApplied, S::kApplyFailed), kRej, kRej, kRej, kRollback, kAcc, kAcc, kRej, kRej},
     // VERIFIED
-    {kRej, kRej, kRej, kNoop, Go(S::COMMITTED, S::COMMITTED), kRej, kRollback, kAcc, kAcc, kRej, kRej},
+    {kRej, kRej, kRej, kNoop, Go(S::kCommitted, S::kCommitted), kRej, kRollback, kAcc, kAcc, kRej, kRej},
     // VERIFY_FAILED
-    {kRej, kRej, Go(S::APPLIED, S::APPLY_FAILED), Go(S::VERIFIED, S::VERIFY_FAILED), kRej, kRej, kRollback, kAcc,
+    {kRej, kRej, Go(S::kApplied, S::kApplyFailed), Go(S::kVerified, S::kVerifyFailed), kRej, kRej, kRollback, kAcc,
      kAcc, kRej, kRej},
     // COMMITTED
-    {kNoop, kNoop, kNoop, kPeek, kNoop, Go(S::MONITORED_COMMITTED, S::COMMITTED), kRollback, kAcc, kAcc, kRej,
+    {kNoop, kNoop, kNoop, kPeek, kNoop, Go(S::kMonitoredCommitted, S::kCommitted), kRollback, kAcc, kAcc, kRej,
      kRej},
     // MONITORED_COMMITTED
     {kNoop, kNoop, kNoop, kPeek, kNoop, kNoop, kRollback, kAcc, kAcc,
-     Go(S::MONITORED_COMMITTED, S::MONITOR_VERIFY_FAILED), kRej},
+     Go(S::kMonitoredCommitted, S::kMonitorVerifyFailed), kRej},
     // MONITORED_APPLIED
-    {kRej, kRej, kRej, Go(S::MONITORED_COMMITTED, S::MONITOR_VERIFY_FAILED), kRej, kRej, kRollback, kAcc, kAcc,
-     Go(S::MONITORED_COMMITTED, S::MONITOR_VERIFY_FAILED), kRej},
+    {kRej, kRej, kRej, Go(S::kMonitoredCommitted, S::kMonitorVerifyFailed), kRej, kRej, kRollback, kAcc, kAcc,
+     Go(S::kMonitoredCommitted, S::kMonitorVerifyFailed), kRej},
     // MONITOR_APPLY_FAILED
-    {kRej, kRej, Go(S::MONITORED_APPLIED, S::APPLY_FAILED), Go(S::VERIFIED, S::VERIFY_FAILED), kRej, kRej,
-     kRollback, kAcc, kAcc, kRej, Go(S::MONITORED_APPLIED, S::MONITOR_APPLY_FAILED)},
+    {kRej, kRej, Go(S::kMonitoredApplied, S::kApplyFailed), Go(S::kVerified, S::kVerifyFailed), kRej, kRej,
+     kRollback, kAcc, kAcc, kRej, Go(S::kMonitoredApplied, S::kMonitorApplyFailed)},
     // MONITOR_VERIFY_FAILED
-    {kRej, kRej, Go(S::MONITORED_APPLIED, S::APPLY_FAILED), Go(S::VERIFIED, S::VERIFY_FAILED), kRej, kRej,
-     kRollback, kAcc, kAcc, kRej, Go(S::MONITORED_APPLIED, S::MONITOR_APPLY_FAILED)},
+    {kRej, kRej, Go(S::kMonitoredApplied, S::kApplyFailed), Go(S::kVerified, S::kVerifyFailed), kRej, kRej,
+     kRollback, kAcc, kAcc, kRej, Go(S::kMonitoredApplied, S::kMonitorApplyFailed)},
     // ROLLBACK_FAILED
     {kRej, kRej, kRej, kRej, kRej, kRej, kRollback, kAcc, kAcc, kRej, kRej},
 }};
 
-constexpr std::array<int, kPolicyStateCount> kStageRank = {
+constexpr std::array<int, store::kPolicyStateCount> kStageRank = {
     0,  // CREATED
     1, 1,  // PRE_CHECKED, PRE_CHECK_FAILED
     2, 2,  // BACKED_UP, BACKUP_FAILED
@@ -88,8 +88,8 @@ constexpr std::array<int, kPolicyStateCount> kStageRank = {
 
 // Enumerations may hold any value of their underlying type; compare as
 // unsigned so a negative number is out of range too.
-bool StateInRange(PolicyState state) {
-  return static_cast<std::uint32_t>(static_cast<int>(state)) < static_cast<std::uint32_t>(kPolicyStateCount);
+bool StateInRange(store::PolicyState state) {
+  return static_cast<std::uint32_t>(static_cast<int>(state)) < static_cast<std::uint32_t>(store::kPolicyStateCount);
 }
 
 bool ActionInRange(PolicyAction action) {
@@ -112,32 +112,32 @@ std::optional<PolicyAction> ParsePolicyAction(std::string_view name) {
 
 std::string_view AcceptanceName(Acceptance acceptance) {
   switch (acceptance) {
-    case Acceptance::accepted:
+    case Acceptance::kAccepted:
       return "accepted";
-    case Acceptance::accepted_noop:
+    case Acceptance::kAcceptedNoop:
       return "accepted_noop";
-    case Acceptance::rejected:
+    case Acceptance::kRejected:
       return "rejected";
   }
   return "unknown";
 }
 
-TransitionDecision DecideTransition(PolicyState state, PolicyAction action) {
+TransitionDecision DecideTransition(store::PolicyState state, PolicyAction action) {
   TransitionDecision decision;
-  if (action == PolicyAction::query) {
-    decision.acceptance = Acceptance::accepted;
+  if (action == PolicyAction::kQuery) {
+    decision.acceptance = Acceptance::kAccepted;
     return decision;
   }
   if (!StateInRange(state) || !ActionInRange(action)) return decision;  // rejected
   const Cell& cell = kTable[static_cast<std::size_t>(state)][static_cast<std::size_t>(action)];
   decision.acceptance = cell.acceptance;
   decision.peek_only = cell.peek_only;
-  if (cell.on_success >= 0) decision.next_state_on_success = static_cast<PolicyState>(cell.on_success);
-  if (cell.on_failure >= 0) decision.next_state_on_failure = static_cast<PolicyState>(cell.on_failure);
+  if (cell.on_success >= 0) decision.next_state_on_success = static_cast<store::PolicyState>(cell.on_success);
+  if (cell.on_failure >= 0) decision.next_state_on_failure = static_cast<store::PolicyState>(cell.on_failure);
   return decision;
 }
 
-int PolicyStageRank(PolicyState state) {
+int PolicyStageRank(store::PolicyState state) {
   if (!StateInRange(state)) return 0;
   return kStageRank[static_cast<std::size_t>(state)];
 }

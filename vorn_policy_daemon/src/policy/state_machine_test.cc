@@ -49,26 +49,26 @@ const std::array<std::array<const char*, 11>, 15> kExpected = {{
 // the table itself.
 std::string Describe(const TransitionDecision& d) {
   switch (d.acceptance) {
-    case Acceptance::rejected:
+    case Acceptance::kRejected:
       return d.peek_only || d.next_state_on_success || d.next_state_on_failure ? "rej+extra" : "rej";
-    case Acceptance::accepted_noop:
+    case Acceptance::kAcceptedNoop:
       return d.peek_only || d.next_state_on_success || d.next_state_on_failure ? "noop+extra" : "noop";
-    case Acceptance::accepted:
+    case Acceptance::kAccepted:
       break;
   }
   if (d.peek_only) return d.next_state_on_success || d.next_state_on_failure ? "peek+extra" : "peek";
   if (!d.next_state_on_success && !d.next_state_on_failure) return "acc";
-  return (d.next_state_on_success ? PolicyStateName(*d.next_state_on_success) : std::string("-")) + "/" +
-         (d.next_state_on_failure ? PolicyStateName(*d.next_state_on_failure) : std::string("-"));
+  return (d.next_state_on_success ? store::PolicyStateName(*d.next_state_on_success) : std::string("-")) + "/" +
+         (d.next_state_on_failure ? store::PolicyStateName(*d.next_state_on_failure) : std::string("-"));
 }
 
 TEST(StateMachineTest, DecisionTableCellByCell) {
-  for (int s = 0; s < kPolicyStateCount; ++s) {
+  for (int s = 0; s < store::kPolicyStateCount; ++s) {
     for (int a = 0; a < kPolicyActionCount; ++a) {
-      const auto state = static_cast<PolicyState>(s);
+      const auto state = static_cast<store::PolicyState>(s);
       const auto action = static_cast<PolicyAction>(a);
       EXPECT_EQ(Describe(DecideTransition(state, action)), kExpected[s][a])
-          << PolicyStateName(state) << " x " << PolicyActionName(action);
+          << store::PolicyStateName(state) << " x " << PolicyActionName(action);
     }
   }
 }
@@ -76,16 +76,16 @@ TEST(StateMachineTest, DecisionTableCellByCell) {
 TEST(StateMachineTest, OutOfRangeValues) {
   // query is checked before the state: accepted even for unknown states.
   for (int s : {15, 16, 1000, -1}) {
-    const auto state = static_cast<PolicyState>(s);
-    EXPECT_EQ(Describe(DecideTransition(state, PolicyAction::query)), "acc") << s;
+    const auto state = static_cast<store::PolicyState>(s);
+    EXPECT_EQ(Describe(DecideTransition(state, PolicyAction::kQuery)), "acc") << s;
     for (int a = 0; a < kPolicyActionCount; ++a) {
-      if (a == static_cast<int>(PolicyAction::query)) continue;
+      if (a == static_cast<int>(PolicyAction::kQuery)) continue;
       EXPECT_EQ(Describe(DecideTransition(state, static_cast<PolicyAction>(a))), "rej") << s << " " << a;
     }
   }
-  for (int s = 0; s < kPolicyStateCount; ++s) {
+  for (int s = 0; s < store::kPolicyStateCount; ++s) {
     for (std::uint32_t a : {11u, 12u, 0xFFFFFFFFu}) {
-      EXPECT_EQ(Describe(DecideTransition(static_cast<PolicyState>(s), static_cast<PolicyAction>(a))), "rej");
+      EXPECT_EQ(Describe(DecideTransition(static_cast<store::PolicyState>(s), static_cast<PolicyAction>(a))), "rej");
     }
   }
 }
@@ -103,33 +103,33 @@ TEST(StateMachineTest, Names) {
   EXPECT_FALSE(ParsePolicyAction("").has_value());
   EXPECT_FALSE(ParsePolicyAction("unknown").has_value());
 
-  EXPECT_EQ(AcceptanceName(Acceptance::accepted), "accepted");
-  EXPECT_EQ(AcceptanceName(Acceptance::accepted_noop), "accepted_noop");
-  EXPECT_EQ(AcceptanceName(Acceptance::rejected), "rejected");
+  EXPECT_EQ(AcceptanceName(Acceptance::kAccepted), "accepted");
+  EXPECT_EQ(AcceptanceName(Acceptance::kAcceptedNoop), "accepted_noop");
+  EXPECT_EQ(AcceptanceName(Acceptance::kRejected), "rejected");
   EXPECT_EQ(AcceptanceName(static_cast<Acceptance>(3)), "unknown");
 }
 
 TEST(StateMachineTest, StageRank) {
   const std::vector<int> ranks = {0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 5, 5, 5, 3};
-  for (int s = 0; s < kPolicyStateCount; ++s) {
-    EXPECT_EQ(PolicyStageRank(static_cast<PolicyState>(s)), ranks[s]) << PolicyStateName(static_cast<PolicyState>(s));
+  for (int s = 0; s < store::kPolicyStateCount; ++s) {
+    EXPECT_EQ(PolicyStageRank(static_cast<store::PolicyState>(s)), ranks[s]) << store::PolicyStateName(static_cast<store::PolicyState>(s));
   }
-  EXPECT_EQ(PolicyStageRank(static_cast<PolicyState>(15)), 0);
-  EXPECT_EQ(PolicyStageRank(static_cast<PolicyState>(-3)), 0);
+  EXPECT_EQ(PolicyStageRank(static_cast<store::PolicyState>(15)), 0);
+  EXPECT_EQ(PolicyStageRank(static_cast<store::PolicyState>(-3)), 0);
 }
 
 TEST(StateMachineTest, StoredStateNames) {
-  auto bad = ParsePolicyState("created");
+  auto bad = store::ParsePolicyState("created");
   EXPECT_FALSE(bad.ok());
   EXPECT_EQ(bad.status().code(), "INVALID_STATE");
   EXPECT_EQ(bad.status().message(), "unknown policy state: created");
-  auto empty = ParsePolicyState("");
+  auto empty = store::ParsePolicyState("");
   EXPECT_EQ(empty.status().message(), "unknown policy state: ");
-  EXPECT_EQ(PolicyStateName(static_cast<PolicyState>(15)), "UNKNOWN");
-  for (int s = 0; s < kPolicyStateCount; ++s) {
-    auto parsed = ParsePolicyState(PolicyStateName(static_cast<PolicyState>(s)));
+  EXPECT_EQ(store::PolicyStateName(static_cast<store::PolicyState>(15)), "UNKNOWN");
+  for (int s = 0; s < store::kPolicyStateCount; ++s) {
+    auto parsed = store::ParsePolicyState(store::PolicyStateName(static_cast<store::PolicyState>(s)));
     ASSERT_TRUE(parsed.ok());
-    EXPECT_EQ(*parsed, static_cast<PolicyState>(s));
+    EXPECT_EQ(*parsed, static_cast<store::PolicyState>(s));
   }
 }
 

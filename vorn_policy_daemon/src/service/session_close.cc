@@ -16,7 +16,7 @@ namespace vorn_policy::service {
 using base::Json;
 using base::Result;
 using base::Status;
-using policy::PolicyState;
+using store::PolicyState;
 
 Result<std::vector<std::string>> ReverseSessionOwners(const Result<std::vector<std::string>>& owners) {
   std::vector<std::string> reversed;
@@ -31,7 +31,7 @@ Status WriteSessionCloseEvent(store::Store& store, std::string_view session_id, 
                               std::int64_t created_at) {
   Json payload = Json::object();
   payload["action"] = "close";
-  payload["before_state"] = policy::PolicyStateName(before);
+  payload["before_state"] = store::PolicyStateName(before);
   payload["owner_count"] = owner_count;
   payload["no_rollback"] = no_rollback;
   payload["outcome"] = std::string(outcome);
@@ -194,16 +194,16 @@ void RunSessionClose(SessionCloseResult& result, const std::filesystem::path& re
       continue;
     }
 
-    const policy::TransitionDecision decision = policy::DecideTransition(before, policy::PolicyAction::rollback);
-    if (decision.acceptance != policy::Acceptance::accepted) {
+    const policy::TransitionDecision decision = policy::DecideTransition(before, policy::PolicyAction::kRollback);
+    if (decision.acceptance != policy::Acceptance::kAccepted) {
       status = archive("close_not_needed", "ok: closed; rollback not needed", nullptr);
       if (!status.ok()) return fail(status);
       ++result.rollback_not_needed;
       continue;
     }
-    if (static_cast<int>(before) < static_cast<int>(PolicyState::APPLIED)) {
+    if (static_cast<int>(before) < static_cast<int>(PolicyState::kApplied)) {
       // Nothing was applied yet: resetting the state is the whole rollback.
-      status = write_state(decision.next_state_on_success.value_or(PolicyState::CREATED));
+      status = write_state(decision.next_state_on_success.value_or(PolicyState::kCreated));
       if (!status.ok()) return fail(status);
       status = archive("rollback_succeeded", "ok: rolled back and closed", nullptr);
       if (!status.ok()) return fail(status);
@@ -214,7 +214,7 @@ void RunSessionClose(SessionCloseResult& result, const std::filesystem::path& re
     Result<std::optional<std::string>> backup = store.GetBackupJson(policy_id);
     if (!backup.ok()) return fail(backup.status());
     if (!backup->has_value()) {
-      status = write_state(decision.next_state_on_failure.value_or(PolicyState::ROLLBACK_FAILED));
+      status = write_state(decision.next_state_on_failure.value_or(PolicyState::kRollbackFailed));
       if (!status.ok()) return fail(status);
       const std::string message = "failed: backup payload is missing";
       status = WriteSessionCloseEvent(store, session_id, policy_id, before, 1, options.no_rollback, "failed", message,
@@ -236,14 +236,14 @@ void RunSessionClose(SessionCloseResult& result, const std::filesystem::path& re
                                 current.desired_canonical_json, run_options);
     if (!run.ok()) return fail(run.status());
     if (run->exit_code == 0) {
-      status = write_state(decision.next_state_on_success.value_or(PolicyState::CREATED));
+      status = write_state(decision.next_state_on_success.value_or(PolicyState::kCreated));
       if (!status.ok()) return fail(status);
       status = archive("rollback_succeeded", "ok: rolled back and closed", &*run);
       if (!status.ok()) return fail(status);
       ++result.rollback_succeeded;
       continue;
     }
-    status = write_state(decision.next_state_on_failure.value_or(PolicyState::ROLLBACK_FAILED));
+    status = write_state(decision.next_state_on_failure.value_or(PolicyState::kRollbackFailed));
     if (!status.ok()) return fail(status);
     const std::string message = "failed: rollback failed (" + policy::FormatScriptSummary(*run) + ")";
     status = WriteSessionCloseEvent(store, session_id, policy_id, before, 1, options.no_rollback, "failed", message,
@@ -254,7 +254,7 @@ void RunSessionClose(SessionCloseResult& result, const std::filesystem::path& re
     return block();
   }
 
-  row.state = store::SessionState::CLOSED;
+  row.state = store::SessionState::kClosed;
   Status finished = TouchSession(store, row);
   if (!finished.ok()) return fail(finished);
 }

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/status.h"
-#include "policy/policy_state.h"
+#include "store/states.h"
 #include "policy/script_runner.h"
 #include "service/progress.h"
 #include "service/session_options.h"
@@ -31,7 +31,7 @@ base::Result<std::vector<std::string>> ReverseSessionOwners(const base::Result<s
 
 // One "sessions.close" event of a policy.
 base::Status WriteSessionCloseEvent(store::Store& store, std::string_view session_id, std::string_view policy_id,
-                                    policy::PolicyState before, std::int64_t owner_count, bool no_rollback,
+                                    store::PolicyState before, std::int64_t owner_count, bool no_rollback,
                                     std::string_view outcome, std::string_view message,
                                     std::optional<std::string_view> end_reason,
                                     const policy::ScriptRunResult* rollback_run, std::int64_t created_at);
@@ -41,7 +41,7 @@ struct ClosedPolicyTurn {
   std::string_view session_id;
   bool no_rollback = false;
   const store::PolicyCurrentRow* current = nullptr;  // as read at the start of the turn
-  policy::PolicyState before = policy::PolicyState::CREATED;
+  store::PolicyState before = store::PolicyState::kCreated;
   std::int64_t owner_count = 0;
 };
 

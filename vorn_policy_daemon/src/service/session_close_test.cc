@@ -7,7 +7,7 @@
 namespace vorn_policy::service {
 namespace {
 
-using policy::PolicyState;
+using store::PolicyState;
 using session_testing::CollectingEmitter;
 using store::SessionStatus;
 
@@ -22,7 +22,7 @@ class SessionCloseTest : public session_testing::LifecycleFixture {
 
 TEST_F(SessionCloseTest, SoleOwnedPoliciesAreRolledBackAndArchivedInReverseOrder) {
   const std::string id = NewSession("pair");
-  DriveTo(id, SessionStatus::APPLIED);
+  DriveTo(id, SessionStatus::kApplied);
   tree_.ClearCalls();
   CollectingEmitter sink;
   SessionCloseResult r = Close(id, sink);
@@ -47,8 +47,8 @@ TEST_F(SessionCloseTest, SoleOwnedPoliciesAreRolledBackAndArchivedInReverseOrder
             0u)
       << payload;
   store::SessionRow row = Session(id);
-  EXPECT_EQ(row.state, store::SessionState::CLOSED);
-  EXPECT_EQ(row.stage_goal, SessionStatus::APPLIED);
+  EXPECT_EQ(row.state, store::SessionState::kClosed);
+  EXPECT_EQ(row.stage_goal, SessionStatus::kApplied);
 
   SessionCloseResult again = Close(id, sink);
   EXPECT_EQ(again.status.code(), "SESSION_CLOSED");
@@ -57,7 +57,7 @@ TEST_F(SessionCloseTest, SoleOwnedPoliciesAreRolledBackAndArchivedInReverseOrder
 
 TEST_F(SessionCloseTest, MissingBackupBlocksAndALaterCloseResumes) {
   const std::string id = NewSession("web");
-  DriveTo(id, SessionStatus::APPLIED);
+  DriveTo(id, SessionStatus::kApplied);
   ASSERT_TRUE(store_.DeleteBackup("p2").ok());
   CollectingEmitter sink;
   SessionCloseResult r = Close(id, sink);
@@ -70,10 +70,10 @@ TEST_F(SessionCloseTest, MissingBackupBlocksAndALaterCloseResumes) {
   EXPECT_EQ(r.failed, 1);
   EXPECT_EQ(r.failed_policy_id, std::optional<std::string>("p2"));
   EXPECT_EQ(sink.records[3].message, "failed: backup payload is missing");
-  EXPECT_EQ(State("p2"), PolicyState::ROLLBACK_FAILED);
-  EXPECT_EQ(State("p1"), PolicyState::APPLIED);
+  EXPECT_EQ(State("p2"), PolicyState::kRollbackFailed);
+  EXPECT_EQ(State("p1"), PolicyState::kApplied);
   store::SessionRow row = Session(id);
-  EXPECT_EQ(row.state, store::SessionState::OPEN);
+  EXPECT_EQ(row.state, store::SessionState::kOpen);
   EXPECT_EQ(row.cursor_policy_id, std::optional<std::string>("p2"));
 
   // With its backup back the blocking policy comes first again and closes.
@@ -85,12 +85,12 @@ TEST_F(SessionCloseTest, MissingBackupBlocksAndALaterCloseResumes) {
   EXPECT_EQ(r.closed, 2);
   EXPECT_EQ(resume.records[0].policy_id, "p2");
   EXPECT_EQ(vorn_policy::testing::ReadFile(tree_.control() / "p2" / "rollback.in"), "{\"restored\":true}");
-  EXPECT_EQ(Session(id).state, store::SessionState::CLOSED);
+  EXPECT_EQ(Session(id).state, store::SessionState::kClosed);
 }
 
 TEST_F(SessionCloseTest, FailedRollbackScriptBlocksWithItsFigures) {
   const std::string id = NewSession("solo");
-  DriveTo(id, SessionStatus::APPLIED);
+  DriveTo(id, SessionStatus::kApplied);
   tree_.SetExit("p1", "rollback", 3);
   CollectingEmitter sink;
   SessionCloseResult r = Close(id, sink);
@@ -102,14 +102,14 @@ TEST_F(SessionCloseTest, FailedRollbackScriptBlocksWithItsFigures) {
   EXPECT_NE(payload.find("\"outcome\":\"failed\""), std::string::npos);
   EXPECT_NE(payload.find("\"rollback_exit_code\":3"), std::string::npos);
   EXPECT_EQ(payload.find("end_reason"), std::string::npos);
-  EXPECT_EQ(State("p1"), PolicyState::ROLLBACK_FAILED);
+  EXPECT_EQ(State("p1"), PolicyState::kRollbackFailed);
 }
 
 TEST_F(SessionCloseTest, SoleOwnerCasesWithoutScripts) {
   // p1 still CREATED, p2 BACKED_UP (reset without its script), p3 APPLIED.
   const std::string id = NewSession("web");
-  SetState("p2", PolicyState::BACKED_UP);
-  SetState("p3", PolicyState::APPLIED);
+  SetState("p2", PolicyState::kBackedUp);
+  SetState("p3", PolicyState::kApplied);
   ASSERT_TRUE(store_.UpsertBackup("p3", "{}", 1).ok());
   tree_.ClearCalls();
   CollectingEmitter sink;
@@ -127,7 +127,7 @@ TEST_F(SessionCloseTest, SoleOwnerCasesWithoutScripts) {
 
 TEST_F(SessionCloseTest, DiscardArchivesWithoutRollback) {
   const std::string id = NewSession("solo");
-  DriveTo(id, SessionStatus::APPLIED);
+  DriveTo(id, SessionStatus::kApplied);
   tree_.ClearCalls();
   CollectingEmitter sink;
   SessionCloseResult r = Close(id, sink, /*no_rollback=*/true);
@@ -147,8 +147,8 @@ TEST_F(SessionCloseTest, DiscardArchivesWithoutRollback) {
 TEST_F(SessionCloseTest, SharedPoliciesAreReleasedOrReconciledToTheOthersGoal) {
   const std::string mine = NewSession("solo");
   const std::string other = NewSession("solo");
-  DriveTo(mine, SessionStatus::APPLIED);
-  DriveTo(other, SessionStatus::BACKED_UP);
+  DriveTo(mine, SessionStatus::kApplied);
+  DriveTo(other, SessionStatus::kBackedUp);
   tree_.ClearCalls();
   CollectingEmitter sink;
   SessionCloseResult r = Close(mine, sink);
@@ -156,7 +156,7 @@ TEST_F(SessionCloseTest, SharedPoliciesAreReleasedOrReconciledToTheOthersGoal) {
   EXPECT_EQ(r.released, 1);
   EXPECT_EQ(r.closed, 0);
   EXPECT_EQ(sink.records[1].message, "ok: owner released; policy reconciled to BACKED_UP");
-  EXPECT_EQ(State("p1"), PolicyState::BACKED_UP);
+  EXPECT_EQ(State("p1"), PolicyState::kBackedUp);
   ASSERT_FALSE(tree_.Calls().empty());
   EXPECT_EQ(tree_.Calls().front(), "p1 rollback");  // the reconcile's own plan follows
   EXPECT_EQ(Count("SELECT COUNT(1) FROM policy_owners WHERE policy_id='p1'"), 1);
@@ -166,7 +166,7 @@ TEST_F(SessionCloseTest, SharedPoliciesAreReleasedOrReconciledToTheOthersGoal) {
   // A third session deeper than the second: closing the second only lets go.
   const std::string third = NewSession("solo");
   store::SessionRow third_row = Session(third);
-  third_row.stage_goal = SessionStatus::VERIFIED;
+  third_row.stage_goal = SessionStatus::kVerified;
   ASSERT_TRUE(store_.UpdateSession(third_row).ok());
   tree_.ClearCalls();
   CollectingEmitter second_sink;
@@ -174,7 +174,7 @@ TEST_F(SessionCloseTest, SharedPoliciesAreReleasedOrReconciledToTheOthersGoal) {
   ASSERT_TRUE(r.status.ok()) << r.status.message();
   EXPECT_EQ(second_sink.records[1].message, "ok: owner released");
   EXPECT_TRUE(tree_.Calls().empty());
-  EXPECT_EQ(State("p1"), PolicyState::BACKED_UP);
+  EXPECT_EQ(State("p1"), PolicyState::kBackedUp);
 }
 
 TEST_F(SessionCloseTest, ArchivingIsAllOrNothing) {
@@ -191,8 +191,8 @@ TEST_F(SessionCloseTest, ArchivingIsAllOrNothing) {
   EXPECT_EQ(Count("SELECT COUNT(1) FROM policies_archive"), 0);
   EXPECT_EQ(Count("SELECT COUNT(1) FROM policy_owners"), 1);
   EXPECT_EQ(Count("SELECT COUNT(1) FROM events WHERE kind='sessions.close'"), 0);
-  EXPECT_EQ(State("p1"), PolicyState::CREATED);
-  EXPECT_EQ(Session(id).state, store::SessionState::OPEN);
+  EXPECT_EQ(State("p1"), PolicyState::kCreated);
+  EXPECT_EQ(Session(id).state, store::SessionState::kOpen);
 }
 
 TEST_F(SessionCloseTest, EmptySessionAndReaderlessFailures) {
@@ -202,7 +202,7 @@ TEST_F(SessionCloseTest, EmptySessionAndReaderlessFailures) {
   ASSERT_TRUE(r.status.ok());
   EXPECT_EQ(r.policies_total, 0);
   EXPECT_TRUE(sink.records.empty());
-  EXPECT_EQ(Session(id).state, store::SessionState::CLOSED);
+  EXPECT_EQ(Session(id).state, store::SessionState::kClosed);
   EXPECT_EQ(Close("nope", sink).status.code(), "SESSION_NOT_FOUND");
   EXPECT_EQ(ReverseSessionOwners(base::Result<std::vector<std::string>>({"a", "b", "c"})).value(),
             (std::vector<std::string>{"c", "b", "a"}));

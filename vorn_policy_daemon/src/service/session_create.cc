@@ -148,8 +148,8 @@ base::Status WriteSessionRows(store::Store& store, const std::string& session_id
 
   store::SessionRow row;
   row.session_id = session_id;
-  row.state = store::SessionState::OPEN;
-  row.stage_goal = store::SessionStatus::CREATED;
+  row.state = store::SessionState::kOpen;
+  row.stage_goal = store::SessionStatus::kCreated;
   row.target_id = base::DumpCompact(target_ids);
   row.profile_id = base::DumpCompact(profiles);
   row.selector_summary_json = base::DumpCompact(selectors);
@@ -165,7 +165,7 @@ base::Status WriteSessionRows(store::Store& store, const std::string& session_id
       policy_row.policy_id = binding.policy_id;
       policy_row.desired_signature = binding.desired_signature;
       policy_row.desired_canonical_json = binding.desired_canonical_json;
-      policy_row.state = policy::PolicyState::CREATED;
+      policy_row.state = store::PolicyState::kCreated;
       policy_row.created_at = now;
       policy_row.updated_at = now;
       status = store.InsertPolicyCurrent(policy_row);
@@ -229,7 +229,7 @@ void RunSessionCreate(SessionCreateResult& result, const std::filesystem::path& 
       binding.created_new = true;
     } else if (row->desired_signature == wanted.desired_signature) {
       // Shared as it stands, whatever its state.
-    } else if (policy::PolicyStageRank(row->state) < policy::PolicyStageRank(policy::PolicyState::APPLIED)) {
+    } else if (policy::PolicyStageRank(row->state) < policy::PolicyStageRank(store::PolicyState::kApplied)) {
       result = MakeSessionCreateFailure(
           codes::kPolicyParamsConflict,
           "policy already belongs to an open session with different parameters before apply: " + wanted.policy_id);

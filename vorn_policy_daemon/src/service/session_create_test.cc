@@ -53,7 +53,7 @@ class SessionCreateTest : public ::testing::Test {
   }
 
   // A stored row for `policy_id` with other parameters, standing in `state`.
-  void StoreForeignRow(const std::string& policy_id, policy::PolicyState state) {
+  void StoreForeignRow(const std::string& policy_id, store::PolicyState state) {
     store::PolicyCurrentRow row;
     row.policy_id = policy_id;
     row.desired_canonical_json = "{\"level\":99,\"mode\":\"strict\"}";
@@ -156,8 +156,8 @@ TEST_F(SessionCreateTest, ExecuteWritesSessionPoliciesOwnersAndOneEvent) {
   base::Result<std::optional<store::SessionRow>> row = store_.GetSession(created.session_id);
   ASSERT_TRUE(row.ok() && row->has_value());
   const store::SessionRow& session = **row;
-  EXPECT_EQ(session.state, store::SessionState::OPEN);
-  EXPECT_EQ(session.stage_goal, store::SessionStatus::CREATED);
+  EXPECT_EQ(session.state, store::SessionState::kOpen);
+  EXPECT_EQ(session.stage_goal, store::SessionStatus::kCreated);
   EXPECT_EQ(session.target_id, "[\"web\"]");
   EXPECT_EQ(session.profile_id, "[\"base\",\"extra\"]");
   EXPECT_EQ(session.selector_summary_json,
@@ -170,7 +170,7 @@ TEST_F(SessionCreateTest, ExecuteWritesSessionPoliciesOwnersAndOneEvent) {
   EXPECT_EQ(CountRows(store_, "SELECT COUNT(1) FROM policy_owners WHERE policy_id='p3' AND order_index=2"), 1);
   base::Result<std::optional<store::PolicyCurrentRow>> p1 = store_.GetPolicyCurrent("p1");
   ASSERT_TRUE(p1->has_value());
-  EXPECT_EQ((*p1)->state, policy::PolicyState::CREATED);
+  EXPECT_EQ((*p1)->state, store::PolicyState::kCreated);
   EXPECT_EQ((*p1)->desired_canonical_json, "{\"level\":7,\"mode\":\"strict\"}");
 
   base::Result<std::vector<store::EventRow>> events = store_.ListSessionEvents(created.session_id, -1, std::nullopt);
@@ -202,8 +202,8 @@ TEST_F(SessionCreateTest, EmptyTargetCreatesSessionWithoutOwners) {
 }
 
 TEST_F(SessionCreateTest, ConflictFailsInBothModes) {
-  StoreForeignRow("p3", policy::PolicyState::APPLIED);      // an adjustment before it
-  StoreForeignRow("p1", policy::PolicyState::PRE_CHECKED);  // the conflict
+  StoreForeignRow("p3", store::PolicyState::kApplied);      // an adjustment before it
+  StoreForeignRow("p1", store::PolicyState::kPreChecked);  // the conflict
   for (const char* mode : {"plan", "execute"}) {
     SessionCreateResult r = Create(std::string("{\"target_id\":\"web\",\"mode\":\"") + mode + "\"}");
     EXPECT_FALSE(r.status.ok());
@@ -220,7 +220,7 @@ TEST_F(SessionCreateTest, ConflictFailsInBothModes) {
 }
 
 TEST_F(SessionCreateTest, AdjustmentNeedsTheConfirmationLadder) {
-  StoreForeignRow("p1", policy::PolicyState::ROLLBACK_FAILED);
+  StoreForeignRow("p1", store::PolicyState::kRollbackFailed);
   SessionCreateResult plan = Create("{\"target_id\":\"web\",\"mode\":\"plan\"}");
   ASSERT_TRUE(plan.status.ok());
   EXPECT_TRUE(plan.requires_confirmation);
@@ -266,7 +266,7 @@ TEST_F(SessionCreateTest, AdjustmentNeedsTheConfirmationLadder) {
   EXPECT_EQ(created.adjustments.size(), 1u);
   // The adjusted policy keeps its stored parameters and state.
   base::Result<std::optional<store::PolicyCurrentRow>> p1 = store_.GetPolicyCurrent("p1");
-  EXPECT_EQ((*p1)->state, policy::PolicyState::ROLLBACK_FAILED);
+  EXPECT_EQ((*p1)->state, store::PolicyState::kRollbackFailed);
   EXPECT_EQ((*p1)->desired_canonical_json, "{\"level\":99,\"mode\":\"strict\"}");
   base::Result<std::vector<store::EventRow>> events = store_.ListSessionEvents(created.session_id, -1, std::nullopt);
   EXPECT_NE((*events)[0].payload_json.find("\"adjusted_count\":1"), std::string::npos);

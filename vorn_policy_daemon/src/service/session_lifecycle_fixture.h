@@ -50,37 +50,37 @@ class LifecycleFixture : public ::testing::Test {
       store::SessionRow row = Session(session_id);
       if (static_cast<int>(row.stage_goal) >= static_cast<int>(goal)) return;
       switch (row.stage_goal) {
-        case store::SessionStatus::CREATED: {
+        case store::SessionStatus::kCreated: {
           SessionStageResult r;
           RunSessionPreCheck(r, tree_.root(), store_, session_id, sink.Make("pre_check"));
           ASSERT_TRUE(r.status.ok()) << r.status.message();
           break;
         }
-        case store::SessionStatus::PRE_CHECKED: {
+        case store::SessionStatus::kPreChecked: {
           SessionStageResult r;
           RunSessionBackup(r, tree_.root(), store_, session_id, sink.Make("backup"));
           ASSERT_TRUE(r.status.ok()) << r.status.message();
           break;
         }
-        case store::SessionStatus::BACKED_UP: {
+        case store::SessionStatus::kBackedUp: {
           SessionStageResult r;
           RunSessionApply(r, tree_.root(), store_, session_id, sink.Make("apply"));
           ASSERT_TRUE(r.status.ok()) << r.status.message();
           break;
         }
-        case store::SessionStatus::APPLIED: {
+        case store::SessionStatus::kApplied: {
           SessionVerifyResult r;
           RunSessionVerify(r, tree_.root(), store_, session_id, sink.Make("verify"));
           ASSERT_TRUE(r.status.ok()) << r.status.message();
           break;
         }
-        case store::SessionStatus::VERIFIED: {
+        case store::SessionStatus::kVerified: {
           SessionCommitResult r;
           RunSessionCommit(r, tree_.root(), store_, session_id, sink.Make("commit"));
           ASSERT_TRUE(r.status.ok()) << r.status.message();
           break;
         }
-        case store::SessionStatus::COMMITTED: {
+        case store::SessionStatus::kCommitted: {
           SessionMonitorResult r;
           RunSessionMonitor(r, tree_.root(), store_, session_id, true, sink.Make("monitor"));
           ASSERT_TRUE(r.status.ok()) << r.status.message();
@@ -98,14 +98,14 @@ class LifecycleFixture : public ::testing::Test {
     return row.ok() && row->has_value() ? **row : store::SessionRow{};
   }
 
-  std::optional<policy::PolicyState> State(const std::string& policy_id) {
+  std::optional<store::PolicyState> State(const std::string& policy_id) {
     base::Result<std::optional<store::PolicyCurrentRow>> row = store_.GetPolicyCurrent(policy_id);
     EXPECT_TRUE(row.ok());
     if (!row.ok() || !row->has_value()) return std::nullopt;
     return (*row)->state;
   }
 
-  void SetState(const std::string& policy_id, policy::PolicyState state) {
+  void SetState(const std::string& policy_id, store::PolicyState state) {
     ASSERT_TRUE(store_.UpdatePolicyState(policy_id, state, 1).ok());
   }
 

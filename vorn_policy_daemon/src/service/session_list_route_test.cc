@@ -126,8 +126,8 @@ TEST_F(SessionsListStoreTest, ListsNewestFirstUpToThePageSize) {
   ASSERT_TRUE(store_.InsertSession(MakeRow("s-old", 100)).ok());
   ASSERT_TRUE(store_.InsertSession(MakeRow("s-mid", 200)).ok());
   store::SessionRow newest = MakeRow("s-new", 300);
-  newest.state = store::SessionState::COMMITTED;
-  newest.stage_goal = store::SessionStatus::VERIFIED;
+  newest.state = store::SessionState::kCommitted;
+  newest.stage_goal = store::SessionStatus::kVerified;
   newest.cursor_policy_id = "a";
   newest.reason_json = "{\"why\":\"x\"}";
   ASSERT_TRUE(store_.InsertSession(newest).ok());

@@ -16,7 +16,7 @@ namespace vorn_policy::service {
 using base::Json;
 using base::Result;
 using base::Status;
-using policy::PolicyState;
+using store::PolicyState;
 
 Status WriteSessionReconcileEvent(store::Store& store, std::string_view session_id, std::string_view policy_id,
                                   PolicyState before, store::SessionStatus target, std::string_view outcome,
@@ -24,7 +24,7 @@ Status WriteSessionReconcileEvent(store::Store& store, std::string_view session_
                                   std::int64_t created_at) {
   Json payload = Json::object();
   payload["action"] = "reconcile";
-  payload["before_state"] = policy::PolicyStateName(before);
+  payload["before_state"] = store::PolicyStateName(before);
   payload["target_stage"] = store::SessionStatusName(target);
   payload["outcome"] = std::string(outcome);
   payload["message"] = std::string(message);
@@ -38,7 +38,7 @@ Status WriteSessionOwnerKeepEvent(store::Store& store, std::string_view session_
                                   std::optional<std::int64_t> owner_count, std::int64_t created_at) {
   Json payload = Json::object();
   payload["action"] = "owner_keep";
-  payload["before_state"] = policy::PolicyStateName(before);
+  payload["before_state"] = store::PolicyStateName(before);
   payload["outcome"] = "noop";
   payload["message"] = std::string(message);
   if (owner_count.has_value()) payload["owner_count"] = *owner_count;
@@ -140,8 +140,8 @@ void RunSessionRollback(SessionStageResult& result, const std::filesystem::path&
     }
   }
 
-  row.state = store::SessionState::OPEN;
-  row.stage_goal = store::SessionStatus::CREATED;
+  row.state = store::SessionState::kOpen;
+  row.stage_goal = store::SessionStatus::kCreated;
   Status finished = TouchSession(store, row);
   if (!finished.ok()) return fail(finished);
 }

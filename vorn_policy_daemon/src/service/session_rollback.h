@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/status.h"
-#include "policy/policy_state.h"
+#include "store/states.h"
 #include "service/progress.h"
 #include "service/session_options.h"
 #include "service/session_results.h"
@@ -24,13 +24,13 @@ void RunSessionRollback(SessionStageResult& result, const std::filesystem::path&
 
 // "sessions.rollback" event of a reconciled (or failed) policy.
 base::Status WriteSessionReconcileEvent(store::Store& store, std::string_view session_id, std::string_view policy_id,
-                                        policy::PolicyState before, store::SessionStatus target,
+                                        store::PolicyState before, store::SessionStatus target,
                                         std::string_view outcome, std::string_view message,
                                         std::optional<std::int64_t> owner_count, std::int64_t created_at);
 
 // "sessions.rollback" event of a policy left to its other owners.
 base::Status WriteSessionOwnerKeepEvent(store::Store& store, std::string_view session_id, std::string_view policy_id,
-                                        policy::PolicyState before, std::string_view message,
+                                        store::PolicyState before, std::string_view message,
                                         std::optional<std::int64_t> owner_count, std::int64_t created_at);
 
 }  // namespace vorn_policy::service

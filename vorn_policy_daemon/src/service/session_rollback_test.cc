@@ -7,7 +7,7 @@
 namespace vorn_policy::service {
 namespace {
 
-using policy::PolicyState;
+using store::PolicyState;
 using session_testing::CollectingEmitter;
 using store::SessionStatus;
 
@@ -22,7 +22,7 @@ class SessionRollbackTest : public session_testing::LifecycleFixture {
 
 TEST_F(SessionRollbackTest, SoleOwnerIsReconciledToCreatedInReverseOrder) {
   const std::string id = NewSession("web");
-  DriveTo(id, SessionStatus::APPLIED);
+  DriveTo(id, SessionStatus::kApplied);
   tree_.ClearCalls();
   CollectingEmitter sink;
   SessionStageResult r = Rollback(id, sink);
@@ -39,21 +39,21 @@ TEST_F(SessionRollbackTest, SoleOwnerIsReconciledToCreatedInReverseOrder) {
     EXPECT_EQ(sink.records[2 * i + 1].message, "ok: policy reconciled to CREATED");
   }
   EXPECT_EQ(tree_.Calls(), (std::vector<std::string>{"p3 rollback", "p2 rollback", "p1 rollback"}));
-  EXPECT_EQ(State("p1"), PolicyState::CREATED);
+  EXPECT_EQ(State("p1"), PolicyState::kCreated);
   EXPECT_EQ(LastEvent("p1").payload_json,
             "{\"action\":\"reconcile\",\"before_state\":\"APPLIED\",\"target_stage\":\"CREATED\",\"outcome\":\"ok\","
             "\"message\":\"ok: policy reconciled to CREATED\",\"owner_count\":1}");
   store::SessionRow row = Session(id);
-  EXPECT_EQ(row.state, store::SessionState::OPEN);
-  EXPECT_EQ(row.stage_goal, SessionStatus::CREATED);
+  EXPECT_EQ(row.state, store::SessionState::kOpen);
+  EXPECT_EQ(row.stage_goal, SessionStatus::kCreated);
   EXPECT_FALSE(row.cursor_policy_id.has_value());
 }
 
 TEST_F(SessionRollbackTest, PolicyKeptForADeeperOrEqualOwner) {
   const std::string mine = NewSession("solo");
   const std::string other = NewSession("solo");
-  DriveTo(mine, SessionStatus::APPLIED);
-  DriveTo(other, SessionStatus::APPLIED);  // p1 is shared at the same stage
+  DriveTo(mine, SessionStatus::kApplied);
+  DriveTo(other, SessionStatus::kApplied);  // p1 is shared at the same stage
   CollectingEmitter sink;
   SessionStageResult r = Rollback(mine, sink);
   ASSERT_TRUE(r.status.ok()) << r.status.message();
@@ -63,23 +63,23 @@ TEST_F(SessionRollbackTest, PolicyKeptForADeeperOrEqualOwner) {
   EXPECT_EQ(LastEvent("p1").payload_json,
             "{\"action\":\"owner_keep\",\"before_state\":\"APPLIED\",\"outcome\":\"noop\",\"message\":\"noop: "
             "policy kept by another session at the same or deeper stage (owner_count=2)\",\"owner_count\":2}");
-  EXPECT_EQ(State("p1"), PolicyState::APPLIED);
-  EXPECT_EQ(Session(mine).stage_goal, SessionStatus::CREATED);
+  EXPECT_EQ(State("p1"), PolicyState::kApplied);
+  EXPECT_EQ(Session(mine).stage_goal, SessionStatus::kCreated);
 
   // The other session is now the sole deepest owner; `mine` at CREATED
   // still holds the policy, so it goes back to CREATED.
   CollectingEmitter other_sink;
   r = Rollback(other, other_sink);
   EXPECT_EQ(r.succeeded, 1);
-  EXPECT_EQ(State("p1"), PolicyState::CREATED);
+  EXPECT_EQ(State("p1"), PolicyState::kCreated);
 }
 
 TEST_F(SessionRollbackTest, ReconcilesDownToTheOtherOwnersGoalAndCountsFailures) {
   const std::string mine = NewSession("pair");
   const std::string other = NewSession("solo");
-  DriveTo(mine, SessionStatus::APPLIED);
+  DriveTo(mine, SessionStatus::kApplied);
   store::SessionRow other_row = Session(other);
-  other_row.stage_goal = SessionStatus::PRE_CHECKED;
+  other_row.stage_goal = SessionStatus::kPreChecked;
   ASSERT_TRUE(store_.UpdateSession(other_row).ok());
   tree_.SetExit("p2", "rollback", 4);
   CollectingEmitter sink;
@@ -93,7 +93,7 @@ TEST_F(SessionRollbackTest, ReconcilesDownToTheOtherOwnersGoalAndCountsFailures)
       << sink.records[1].message;
   EXPECT_EQ(sink.records[3].message, "ok: policy reconciled to PRE_CHECKED");
   EXPECT_NE(LastEvent("p1").payload_json.find("\"target_stage\":\"PRE_CHECKED\""), std::string::npos);
-  EXPECT_EQ(Session(mine).stage_goal, SessionStatus::CREATED);
+  EXPECT_EQ(Session(mine).stage_goal, SessionStatus::kCreated);
 }
 
 TEST_F(SessionRollbackTest, ClosedAndUnknownSessions) {
@@ -101,7 +101,7 @@ TEST_F(SessionRollbackTest, ClosedAndUnknownSessions) {
   EXPECT_EQ(Rollback("missing", sink).status.code(), "SESSION_NOT_FOUND");
   const std::string id = NewSession("none");
   store::SessionRow row = Session(id);
-  row.state = store::SessionState::CLOSED;
+  row.state = store::SessionState::kClosed;
   ASSERT_TRUE(store_.UpdateSession(row).ok());
   SessionStageResult r = Rollback(id, sink);
   EXPECT_EQ(r.status.code(), "SESSION_CLOSED");

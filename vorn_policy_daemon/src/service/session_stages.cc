@@ -16,7 +16,7 @@ using base::Result;
 using base::Status;
 using policy::Acceptance;
 using policy::PolicyAction;
-using policy::PolicyState;
+using store::PolicyState;
 using policy::ScriptRunOptions;
 using policy::ScriptRunResult;
 using policy::SessionStage;
@@ -78,17 +78,17 @@ Status CheckSessionPolicySet(const std::vector<std::string>& owner_ids, const re
 Json BuildSessionStageEventPayload(const StageEventFields& fields) {
   Json payload = Json::object();
   payload["action"] = std::string(fields.action);
-  payload["before_state"] = policy::PolicyStateName(fields.before_state);
+  payload["before_state"] = store::PolicyStateName(fields.before_state);
   payload["acceptance"] = std::string(policy::AcceptanceName(fields.acceptance));
   if (fields.peek_only.has_value()) payload["peek_only"] = *fields.peek_only;
   if (fields.verify_result.has_value()) payload["verify_result"] = std::string(VerifyResultName(*fields.verify_result));
   payload["outcome"] = std::string(fields.outcome);
   payload["message"] = std::string(fields.message);
   if (fields.next_state_on_success.has_value()) {
-    payload["next_state_on_success"] = policy::PolicyStateName(*fields.next_state_on_success);
+    payload["next_state_on_success"] = store::PolicyStateName(*fields.next_state_on_success);
   }
   if (fields.next_state_on_failure.has_value()) {
-    payload["next_state_on_failure"] = policy::PolicyStateName(*fields.next_state_on_failure);
+    payload["next_state_on_failure"] = store::PolicyStateName(*fields.next_state_on_failure);
   }
   if (fields.script_run != nullptr) {
     const ScriptRunResult& run = *fields.script_run;
@@ -118,7 +118,7 @@ Result<store::SessionRow> ReadOpenSession(store::Store& store, const std::string
   Result<std::optional<store::SessionRow>> read = store.GetSession(session_id);
   if (!read.ok()) return read.status();
   if (!read->has_value()) return base::Status(codes::kSessionNotFound, "session not found: " + session_id);
-  if ((*read)->state == store::SessionState::CLOSED) {
+  if ((*read)->state == store::SessionState::kClosed) {
     return base::Status(codes::kSessionClosed, std::string(closed_prefix) + session_id);
   }
   return R(std::move(**read));
@@ -246,11 +246,11 @@ Status WriteStateIfChanged(store::Store& store, const std::string& policy_id, Po
 }
 
 std::string SkippedMessage(PolicyState state) {
-  return fmt::format("skipped: rejected by state machine (state={})", policy::PolicyStateName(state));
+  return fmt::format("skipped: rejected by state machine (state={})", store::PolicyStateName(state));
 }
 
 std::string NoopMessage(PolicyState state) {
-  return fmt::format("noop: accepted_noop (state={})", policy::PolicyStateName(state));
+  return fmt::format("noop: accepted_noop (state={})", store::PolicyStateName(state));
 }
 
 // Event then progress record of a finished turn, both with the fields'
@@ -266,7 +266,7 @@ Status RecordTurn(store::Store& store, const std::string& session_id, const std:
 // rejected, "noop" when it was already done. The caller counts it.
 Status RecordDeclinedTurn(store::Store& store, const std::string& session_id, const std::string& policy_id,
                           StageEventFields fields, const ProgressEmitter& emitter) {
-  const bool rejected = fields.acceptance == Acceptance::rejected;
+  const bool rejected = fields.acceptance == Acceptance::kRejected;
   const std::string message = rejected ? SkippedMessage(fields.before_state) : NoopMessage(fields.before_state);
   fields.outcome = rejected ? "skipped" : "noop";
   fields.message = message;
@@ -316,10 +316,10 @@ void RunScriptStage(SessionStageResult& result, const std::filesystem::path& res
     const TransitionDecision& decision = turn->decision;
     StageEventFields fields = DecidedEventFields(params.label, before, decision);
 
-    if (decision.acceptance != Acceptance::accepted) {
+    if (decision.acceptance != Acceptance::kAccepted) {
       Status status = RecordDeclinedTurn(store, session_id, policy_id, fields, emitter);
       if (!status.ok()) return SetFailure(result, session_id, status);
-      ++(decision.acceptance == Acceptance::rejected ? result.skipped : result.noop);
+      ++(decision.acceptance == Acceptance::kRejected ? result.skipped : result.noop);
       continue;
     }
 
@@ -360,10 +360,10 @@ void RunScriptStage(SessionStageResult& result, const std::filesystem::path& res
 void RunSessionPreCheck(SessionStageResult& result, const std::filesystem::path& resources_dir, store::Store& store,
                         const std::string& session_id, const ProgressEmitter& emitter) {
   static const ScriptStageParams kParams{"pre_check",
-                                         SessionStage::PRE_CHECK,
-                                         PolicyAction::pre_check,
+                                         SessionStage::kPreCheck,
+                                         PolicyAction::kPreCheck,
                                          &resources::PolicyScripts::pre_check,
-                                         store::SessionStatus::PRE_CHECKED,
+                                         store::SessionStatus::kPreChecked,
                                          "pre_check running",
                                          "ok: pre_check succeeded",
                                          "failed: pre_check failed (",
@@ -374,10 +374,10 @@ void RunSessionPreCheck(SessionStageResult& result, const std::filesystem::path&
 void RunSessionApply(SessionStageResult& result, const std::filesystem::path& resources_dir, store::Store& store,
                      const std::string& session_id, const ProgressEmitter& emitter) {
   static const ScriptStageParams kParams{"apply",
-                                         SessionStage::APPLY,
-                                         PolicyAction::apply,
+                                         SessionStage::kApply,
+                                         PolicyAction::kApply,
                                          &resources::PolicyScripts::apply,
-                                         store::SessionStatus::APPLIED,
+                                         store::SessionStatus::kApplied,
                                          "apply running",
                                          "ok: apply succeeded",
                                          "failed: apply failed (",
@@ -387,7 +387,7 @@ void RunSessionApply(SessionStageResult& result, const std::filesystem::path& re
 
 void RunSessionBackup(SessionStageResult& result, const std::filesystem::path& resources_dir, store::Store& store,
                       const std::string& session_id, const ProgressEmitter& emitter) {
-  Result<StageFrame> opened = OpenStageFrame(resources_dir, store, session_id, SessionStage::BACKUP);
+  Result<StageFrame> opened = OpenStageFrame(resources_dir, store, session_id, SessionStage::kBackup);
   if (!opened.ok()) return SetFailure(result, session_id, opened.status());
   StageFrame& frame = *opened;
   StartSessionWalk(result, session_id, "backup finished", frame.order.policies.size());
@@ -398,14 +398,14 @@ void RunSessionBackup(SessionStageResult& result, const std::filesystem::path& r
 
   for (const resources::ProfilePolicy& entry : frame.order.policies) {
     const std::string& policy_id = entry.policy_id;
-    Result<PolicyTurn> turn = OpenPolicyTurn(store, frame.row, policy_id, emitter, "backup running", PolicyAction::backup);
+    Result<PolicyTurn> turn = OpenPolicyTurn(store, frame.row, policy_id, emitter, "backup running", PolicyAction::kBackup);
     if (!turn.ok()) return SetFailure(result, session_id, turn.status());
     const PolicyState before = turn->before();
     const TransitionDecision& decision = turn->decision;
     StageEventFields fields = DecidedEventFields("backup", before, decision);
     fields.with_output_json_error = true;
 
-    if (decision.acceptance == Acceptance::accepted_noop) {
+    if (decision.acceptance == Acceptance::kAcceptedNoop) {
       // A policy counted as backed up must really have its backup, or a
       // later rollback would have nothing to restore.
       Result<std::optional<std::string>> stored = store.GetBackupJson(policy_id);
@@ -415,10 +415,10 @@ void RunSessionBackup(SessionStageResult& result, const std::filesystem::path& r
                           base::Status(codes::kInternalError, "accepted_noop but backup payload is missing: " + policy_id));
       }
     }
-    if (decision.acceptance != Acceptance::accepted) {
+    if (decision.acceptance != Acceptance::kAccepted) {
       Status status = RecordDeclinedTurn(store, session_id, policy_id, fields, emitter);
       if (!status.ok()) return SetFailure(result, session_id, status);
-      ++(decision.acceptance == Acceptance::rejected ? result.skipped : result.noop);
+      ++(decision.acceptance == Acceptance::kRejected ? result.skipped : result.noop);
       continue;
     }
 
@@ -482,31 +482,31 @@ void RunSessionBackup(SessionStageResult& result, const std::filesystem::path& r
     ++result.succeeded;
   }
 
-  Status finished = FinishStage(store, frame.row, store::SessionStatus::BACKED_UP, std::nullopt);
+  Status finished = FinishStage(store, frame.row, store::SessionStatus::kBackedUp, std::nullopt);
   if (!finished.ok()) return SetFailure(result, session_id, finished);
 }
 
 void RunSessionVerify(SessionVerifyResult& result, const std::filesystem::path& resources_dir, store::Store& store,
                       const std::string& session_id, const ProgressEmitter& emitter) {
-  Result<StageFrame> opened = OpenStageFrame(resources_dir, store, session_id, SessionStage::VERIFY);
+  Result<StageFrame> opened = OpenStageFrame(resources_dir, store, session_id, SessionStage::kVerify);
   if (!opened.ok()) return SetFailure(result, session_id, opened.status());
   StageFrame& frame = *opened;
   StartSessionWalk(result, session_id, "verify finished", frame.order.policies.size());
 
   for (const resources::ProfilePolicy& entry : frame.order.policies) {
     const std::string& policy_id = entry.policy_id;
-    Result<PolicyTurn> turn = OpenPolicyTurn(store, frame.row, policy_id, emitter, "verify running", PolicyAction::verify);
+    Result<PolicyTurn> turn = OpenPolicyTurn(store, frame.row, policy_id, emitter, "verify running", PolicyAction::kVerify);
     if (!turn.ok()) return SetFailure(result, session_id, turn.status());
     const PolicyState before = turn->before();
     const TransitionDecision& decision = turn->decision;
     StageEventFields fields = DecidedEventFields("verify", before, decision);
     fields.peek_only = decision.peek_only;
 
-    if (decision.acceptance != Acceptance::accepted) {
+    if (decision.acceptance != Acceptance::kAccepted) {
       fields.verify_result = VerifyResult::kNotRun;
       Status status = RecordDeclinedTurn(store, session_id, policy_id, fields, emitter);
       if (!status.ok()) return SetFailure(result, session_id, status);
-      ++(decision.acceptance == Acceptance::rejected ? result.skipped : result.noop);
+      ++(decision.acceptance == Acceptance::kRejected ? result.skipped : result.noop);
       continue;
     }
 
@@ -546,30 +546,30 @@ void RunSessionVerify(SessionVerifyResult& result, const std::filesystem::path& 
     ++(outcome == VerifyResult::kUnknown ? result.unknown : result.failed);
   }
 
-  Status finished = FinishStage(store, frame.row, store::SessionStatus::VERIFIED, std::nullopt);
+  Status finished = FinishStage(store, frame.row, store::SessionStatus::kVerified, std::nullopt);
   if (!finished.ok()) return SetFailure(result, session_id, finished);
 }
 
 void RunSessionCommit(SessionCommitResult& result, const std::filesystem::path& resources_dir, store::Store& store,
                       const std::string& session_id, const ProgressEmitter& emitter) {
-  Result<StageFrame> opened = OpenStageFrame(resources_dir, store, session_id, SessionStage::COMMIT);
+  Result<StageFrame> opened = OpenStageFrame(resources_dir, store, session_id, SessionStage::kCommit);
   if (!opened.ok()) return SetFailure(result, session_id, opened.status());
   StageFrame& frame = *opened;
   StartSessionWalk(result, session_id, "commit finished", frame.order.policies.size());
 
   for (const resources::ProfilePolicy& entry : frame.order.policies) {
     const std::string& policy_id = entry.policy_id;
-    Result<PolicyTurn> turn = OpenPolicyTurn(store, frame.row, policy_id, emitter, "commit running", PolicyAction::commit);
+    Result<PolicyTurn> turn = OpenPolicyTurn(store, frame.row, policy_id, emitter, "commit running", PolicyAction::kCommit);
     if (!turn.ok()) return SetFailure(result, session_id, turn.status());
     const PolicyState before = turn->before();
     const TransitionDecision& decision = turn->decision;
     StageEventFields fields = DecidedEventFields("commit", before, decision);
     fields.next_state_on_failure.reset();  // the commit payload names only the success state
 
-    if (decision.acceptance != Acceptance::accepted) {
+    if (decision.acceptance != Acceptance::kAccepted) {
       Status status = RecordDeclinedTurn(store, session_id, policy_id, fields, emitter);
       if (!status.ok()) return SetFailure(result, session_id, status);
-      if (decision.acceptance == Acceptance::rejected) {
+      if (decision.acceptance == Acceptance::kRejected) {
         ListFailedPolicy(result, policy_id);
         ++result.skipped;
       } else {
@@ -592,7 +592,7 @@ void RunSessionCommit(SessionCommitResult& result, const std::filesystem::path& 
   }
 
   Status finished =
-      FinishStage(store, frame.row, store::SessionStatus::COMMITTED, store::SessionState::COMMITTED);
+      FinishStage(store, frame.row, store::SessionStatus::kCommitted, store::SessionState::kCommitted);
   if (!finished.ok()) return SetFailure(result, session_id, finished);
 }
 
@@ -602,7 +602,7 @@ void RunSessionMonitor(SessionMonitorResult& result, const std::filesystem::path
     return SetFailure(result, session_id,
                       base::Status(codes::kMonitorSchedulerUnavailable, "monitor scheduler is not running"));
   }
-  Result<StageFrame> opened = OpenStageFrame(resources_dir, store, session_id, SessionStage::MONITOR);
+  Result<StageFrame> opened = OpenStageFrame(resources_dir, store, session_id, SessionStage::kMonitor);
   if (!opened.ok()) return SetFailure(result, session_id, opened.status());
   StageFrame& frame = *opened;
   StartSessionWalk(result, session_id, "monitor attach finished", frame.order.policies.size());
@@ -623,9 +623,9 @@ void RunSessionMonitor(SessionMonitorResult& result, const std::filesystem::path
     if (!policy->second.capability_monitor) {
       Result<std::optional<store::PolicyCurrentRow>> read = store.GetPolicyCurrent(policy_id);
       if (!read.ok()) return SetFailure(result, session_id, read.status());
-      const PolicyState before = read->has_value() ? (*read)->state : PolicyState::CREATED;
+      const PolicyState before = read->has_value() ? (*read)->state : PolicyState::kCreated;
       StageEventFields fields =
-          DecidedEventFields("monitor", before, policy::DecideTransition(before, PolicyAction::monitor));
+          DecidedEventFields("monitor", before, policy::DecideTransition(before, PolicyAction::kMonitor));
       fields.outcome = "failed";
       fields.message = "failed: policy does not support monitor";
       status = RecordTurn(store, session_id, policy_id, fields, emitter);
@@ -639,13 +639,13 @@ void RunSessionMonitor(SessionMonitorResult& result, const std::filesystem::path
         ReadPolicyCurrentRow(store, policy_id, "session references missing policy runtime state: ");
     if (!current.ok()) return SetFailure(result, session_id, current.status());
     const PolicyState before = current->state;
-    const TransitionDecision decision = policy::DecideTransition(before, PolicyAction::monitor);
+    const TransitionDecision decision = policy::DecideTransition(before, PolicyAction::kMonitor);
     StageEventFields fields = DecidedEventFields("monitor", before, decision);
 
-    if (decision.acceptance != Acceptance::accepted) {
+    if (decision.acceptance != Acceptance::kAccepted) {
       status = RecordDeclinedTurn(store, session_id, policy_id, fields, emitter);
       if (!status.ok()) return SetFailure(result, session_id, status);
-      if (decision.acceptance == Acceptance::rejected) {
+      if (decision.acceptance == Acceptance::kRejected) {
         ListFailedPolicy(result, policy_id);
         ++result.skipped;
       } else {
@@ -668,7 +668,7 @@ void RunSessionMonitor(SessionMonitorResult& result, const std::filesystem::path
   }
 
   Status finished =
-      FinishStage(store, frame.row, store::SessionStatus::MONITORED_COMMITTED, store::SessionState::COMMITTED);
+      FinishStage(store, frame.row, store::SessionStatus::kMonitoredCommitted, store::SessionState::kCommitted);
   if (!finished.ok()) return SetFailure(result, session_id, finished);
 }
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/status.h"
-#include "policy/policy_state.h"
+#include "store/states.h"
 #include "policy/script_runner.h"
 #include "policy/state_machine.h"
 #include "resources/catalog.h"
@@ -56,14 +56,14 @@ base::Status CheckSessionPolicySet(const std::vector<std::string>& owner_ids, co
 // [backup_bytes], each optional group only when set.
 struct StageEventFields {
   std::string_view action;
-  policy::PolicyState before_state = policy::PolicyState::CREATED;
-  policy::Acceptance acceptance = policy::Acceptance::rejected;
+  store::PolicyState before_state = store::PolicyState::kCreated;
+  policy::Acceptance acceptance = policy::Acceptance::kRejected;
   std::optional<bool> peek_only;                  // verify only
   std::optional<VerifyResult> verify_result;      // verify only
   std::string_view outcome;
   std::string_view message;
-  std::optional<policy::PolicyState> next_state_on_success;
-  std::optional<policy::PolicyState> next_state_on_failure;
+  std::optional<store::PolicyState> next_state_on_success;
+  std::optional<store::PolicyState> next_state_on_failure;
   const policy::ScriptRunResult* script_run = nullptr;
   bool with_output_json_error = false;            // backup only
   std::optional<std::int64_t> backup_bytes;       // backup only

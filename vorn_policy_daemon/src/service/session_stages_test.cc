@@ -7,7 +7,7 @@
 namespace vorn_policy::service {
 namespace {
 
-using policy::PolicyState;
+using store::PolicyState;
 using session_testing::CollectingEmitter;
 using store::SessionStatus;
 
@@ -40,14 +40,14 @@ TEST_F(SessionStagesTest, HappyPathThroughAllSixStages) {
     ExpectTwoRecordsPerPolicy(sink.records, order, {"ok", "ok"}, "pre_check");
     EXPECT_EQ(sink.records[0].message, "pre_check running");
     EXPECT_EQ(sink.records[1].message, "ok: pre_check succeeded");
-    EXPECT_EQ(State("p1"), PolicyState::PRE_CHECKED);
+    EXPECT_EQ(State("p1"), PolicyState::kPreChecked);
     EXPECT_EQ(LastEvent("p1").payload_json,
               "{\"action\":\"pre_check\",\"before_state\":\"CREATED\",\"acceptance\":\"accepted\",\"outcome\":\"ok\","
               "\"message\":\"ok: pre_check succeeded\",\"next_state_on_success\":\"PRE_CHECKED\","
               "\"next_state_on_failure\":\"PRE_CHECK_FAILED\",\"exit_code\":0,\"stdout_len\":0,\"stderr_len\":0,"
               "\"stdout_truncated\":false,\"stderr_truncated\":false}");
     store::SessionRow row = Session(id);
-    EXPECT_EQ(row.stage_goal, SessionStatus::PRE_CHECKED);
+    EXPECT_EQ(row.stage_goal, SessionStatus::kPreChecked);
     EXPECT_FALSE(row.cursor_policy_id.has_value());
   }
   {
@@ -58,7 +58,7 @@ TEST_F(SessionStagesTest, HappyPathThroughAllSixStages) {
     EXPECT_EQ(r.succeeded, 2);
     ExpectTwoRecordsPerPolicy(sink.records, order, {"ok", "ok"}, "backup");
     EXPECT_EQ(sink.records[1].message, "ok: backup succeeded");
-    EXPECT_EQ(State("p2"), PolicyState::BACKED_UP);
+    EXPECT_EQ(State("p2"), PolicyState::kBackedUp);
     EXPECT_EQ(store_.GetBackupJson("p2").value(), std::optional<std::string>("{\"policy\":\"p2\"}"));
     EXPECT_NE(LastEvent("p2").payload_json.find(",\"backup_bytes\":15}"), std::string::npos);
   }
@@ -69,7 +69,7 @@ TEST_F(SessionStagesTest, HappyPathThroughAllSixStages) {
     EXPECT_EQ(r.status.message(), "apply finished");
     EXPECT_EQ(r.succeeded, 2);
     EXPECT_EQ(sink.records[1].message, "ok: apply succeeded");
-    EXPECT_EQ(State("p1"), PolicyState::APPLIED);
+    EXPECT_EQ(State("p1"), PolicyState::kApplied);
   }
   {
     CollectingEmitter sink;
@@ -79,7 +79,7 @@ TEST_F(SessionStagesTest, HappyPathThroughAllSixStages) {
     EXPECT_EQ(r.succeeded, 2);
     EXPECT_FALSE(r.verify_result.has_value());
     EXPECT_EQ(sink.records[1].message, "ok: verify passed");
-    EXPECT_EQ(State("p1"), PolicyState::VERIFIED);
+    EXPECT_EQ(State("p1"), PolicyState::kVerified);
     const std::string payload = LastEvent("p1").payload_json;
     EXPECT_EQ(payload.rfind("{\"action\":\"verify\",\"before_state\":\"APPLIED\",\"acceptance\":\"accepted\","
                             "\"peek_only\":false,\"verify_result\":\"pass\",\"outcome\":\"ok\"",
@@ -94,13 +94,13 @@ TEST_F(SessionStagesTest, HappyPathThroughAllSixStages) {
     EXPECT_EQ(r.status.message(), "commit finished");
     EXPECT_EQ(r.succeeded, 2);
     ExpectTwoRecordsPerPolicy(sink.records, order, {"ok", "ok"}, "commit");
-    EXPECT_EQ(State("p2"), PolicyState::COMMITTED);
+    EXPECT_EQ(State("p2"), PolicyState::kCommitted);
     EXPECT_EQ(LastEvent("p1").payload_json,
               "{\"action\":\"commit\",\"before_state\":\"VERIFIED\",\"acceptance\":\"accepted\",\"outcome\":\"ok\","
               "\"message\":\"ok: commit succeeded\",\"next_state_on_success\":\"COMMITTED\"}");
     store::SessionRow row = Session(id);
-    EXPECT_EQ(row.state, store::SessionState::COMMITTED);
-    EXPECT_EQ(row.stage_goal, SessionStatus::COMMITTED);
+    EXPECT_EQ(row.state, store::SessionState::kCommitted);
+    EXPECT_EQ(row.stage_goal, SessionStatus::kCommitted);
   }
   {
     CollectingEmitter sink;
@@ -111,14 +111,14 @@ TEST_F(SessionStagesTest, HappyPathThroughAllSixStages) {
     ExpectTwoRecordsPerPolicy(sink.records, order, {"ok", "ok"}, "monitor");
     EXPECT_EQ(sink.records[0].message, "monitor attach running");
     EXPECT_EQ(sink.records[1].message, "ok: monitor attached");
-    EXPECT_EQ(State("p1"), PolicyState::MONITORED_COMMITTED);
+    EXPECT_EQ(State("p1"), PolicyState::kMonitoredCommitted);
     EXPECT_EQ(LastEvent("p1").payload_json,
               "{\"action\":\"monitor\",\"before_state\":\"COMMITTED\",\"acceptance\":\"accepted\",\"outcome\":\"ok\","
               "\"message\":\"ok: monitor attached\",\"next_state_on_success\":\"MONITORED_COMMITTED\","
               "\"next_state_on_failure\":\"COMMITTED\"}");
     store::SessionRow row = Session(id);
-    EXPECT_EQ(row.state, store::SessionState::COMMITTED);
-    EXPECT_EQ(row.stage_goal, SessionStatus::MONITORED_COMMITTED);
+    EXPECT_EQ(row.state, store::SessionState::kCommitted);
+    EXPECT_EQ(row.stage_goal, SessionStatus::kMonitoredCommitted);
   }
   EXPECT_EQ(tree_.Calls(), (std::vector<std::string>{"p1 pre_check", "p2 pre_check", "p1 backup", "p2 backup",
                                                      "p1 apply", "p2 apply", "p1 verify", "p2 verify"}));
@@ -143,7 +143,7 @@ TEST_F(SessionStagesTest, SessionChecksComeBeforeTheGateAndTheGateBeforeAnyWrite
   EXPECT_EQ(r.status.message(), "session not found:  ");
 
   store::SessionRow row = Session(id);
-  row.state = store::SessionState::CLOSED;
+  row.state = store::SessionState::kClosed;
   ASSERT_TRUE(store_.UpdateSession(row).ok());
   SessionVerifyResult v;
   RunSessionVerify(v, tree_.root(), store_, id, sink.Make("verify"));
@@ -167,8 +167,8 @@ TEST_F(SessionStagesTest, FailedScriptsAreCountedAndStatusStillAdvances) {
   EXPECT_EQ(sink.records[1].message,
             "failed: pre_check failed (exit=2 stdout_len=0 stderr_len=0 stdout_truncated=false "
             "stderr_truncated=false)");
-  EXPECT_EQ(State("p1"), PolicyState::PRE_CHECK_FAILED);
-  EXPECT_EQ(Session(id).stage_goal, SessionStatus::PRE_CHECKED);
+  EXPECT_EQ(State("p1"), PolicyState::kPreCheckFailed);
+  EXPECT_EQ(Session(id).stage_goal, SessionStatus::kPreChecked);
 
   // Backup rejects a failed pre-check: skipped, not listed as failed.
   CollectingEmitter backup_sink;
@@ -184,7 +184,7 @@ TEST_F(SessionStagesTest, FailedScriptsAreCountedAndStatusStillAdvances) {
 
 TEST_F(SessionStagesTest, RepeatedFailureWritesNoStateButStillReports) {
   const std::string id = NewSession("solo");
-  SetState("p1", PolicyState::PRE_CHECK_FAILED);
+  SetState("p1", PolicyState::kPreCheckFailed);
   const std::int64_t updated = store_.GetPolicyCurrent("p1")->value().updated_at;
   tree_.SetExit("p1", "pre_check", 1);
   CollectingEmitter sink;
@@ -210,12 +210,12 @@ TEST_F(SessionStagesTest, StoreFailureMidWalkKeepsEarlierWorkAndTheCursor) {
   EXPECT_NE(r.status.message().find("write refused"), std::string::npos) << r.status.message();
   EXPECT_EQ(r.succeeded, 0);
   EXPECT_FALSE(r.failed_policy_id.has_value());
-  EXPECT_EQ(State("p1"), PolicyState::PRE_CHECKED);
-  EXPECT_EQ(State("p2"), PolicyState::PRE_CHECKED);
-  EXPECT_EQ(State("p3"), PolicyState::CREATED);
+  EXPECT_EQ(State("p1"), PolicyState::kPreChecked);
+  EXPECT_EQ(State("p2"), PolicyState::kPreChecked);
+  EXPECT_EQ(State("p3"), PolicyState::kCreated);
   ASSERT_EQ(sink.records.size(), 5u);  // p3 has only its "running" record
   store::SessionRow row = Session(id);
-  EXPECT_EQ(row.stage_goal, SessionStatus::CREATED);
+  EXPECT_EQ(row.stage_goal, SessionStatus::kCreated);
   EXPECT_EQ(row.cursor_policy_id, std::optional<std::string>("p3"));
 
   // The same stage can be requested again; the done policies are pre-checked again.
@@ -228,7 +228,7 @@ TEST_F(SessionStagesTest, StoreFailureMidWalkKeepsEarlierWorkAndTheCursor) {
 
 TEST_F(SessionStagesTest, BackupJudgesTheOutputFile) {
   const std::string id = NewSession("web");
-  DriveTo(id, SessionStatus::PRE_CHECKED);
+  DriveTo(id, SessionStatus::kPreChecked);
   tree_.SkipBackupOutput("p1");
   tree_.SetBackupOutput("p2", "[ 1, 2 ]");
   tree_.SetBackupOutput("p3", "18446744073709551615");
@@ -240,7 +240,7 @@ TEST_F(SessionStagesTest, BackupJudgesTheOutputFile) {
   EXPECT_EQ(r.failed, 2);
   EXPECT_EQ(r.failed_policy_ids, (std::vector<std::string>{"p1", "p3"}));
 
-  EXPECT_EQ(State("p1"), PolicyState::BACKUP_FAILED);
+  EXPECT_EQ(State("p1"), PolicyState::kBackupFailed);
   EXPECT_EQ(sink.records[1].message,
             "failed: backup failed (exit=0 stdout_len=0 stderr_len=0 stdout_truncated=false "
             "stderr_truncated=false)");
@@ -250,19 +250,19 @@ TEST_F(SessionStagesTest, BackupJudgesTheOutputFile) {
   EXPECT_EQ(store_.GetBackupJson("p2").value(), std::optional<std::string>("[1,2]"));
   EXPECT_NE(LastEvent("p2").payload_json.find("\"backup_bytes\":5}"), std::string::npos);
 
-  EXPECT_EQ(State("p3"), PolicyState::BACKUP_FAILED);
+  EXPECT_EQ(State("p3"), PolicyState::kBackupFailed);
   EXPECT_EQ(sink.records[5].message.rfind("failed: backup output is not canonical-json compatible (INVALID_NUMBER: ", 0),
             0u)
       << sink.records[5].message;
   EXPECT_FALSE(store_.GetBackupJson("p3")->has_value());
-  EXPECT_EQ(Session(id).stage_goal, SessionStatus::BACKED_UP);
+  EXPECT_EQ(Session(id).stage_goal, SessionStatus::kBackedUp);
 }
 
 TEST_F(SessionStagesTest, BackupNoopNeedsAStoredBackup) {
   const std::string first = NewSession("pair");
-  DriveTo(first, SessionStatus::BACKED_UP);
+  DriveTo(first, SessionStatus::kBackedUp);
   const std::string second = NewSession("pair");
-  DriveTo(second, SessionStatus::PRE_CHECKED);  // both policies are skipped: already BACKED_UP
+  DriveTo(second, SessionStatus::kPreChecked);  // both policies are skipped: already BACKED_UP
   ASSERT_TRUE(store_.DeleteBackup("p2").ok());
   CollectingEmitter sink;
   SessionStageResult r;
@@ -275,13 +275,13 @@ TEST_F(SessionStagesTest, BackupNoopNeedsAStoredBackup) {
   EXPECT_EQ(sink.records[1].message, "noop: accepted_noop (state=BACKED_UP)");
   EXPECT_EQ(sink.records[2].status, "running");
   store::SessionRow row = Session(second);
-  EXPECT_EQ(row.stage_goal, SessionStatus::PRE_CHECKED);
+  EXPECT_EQ(row.stage_goal, SessionStatus::kPreChecked);
   EXPECT_EQ(row.cursor_policy_id, std::optional<std::string>("p2"));
 }
 
 TEST_F(SessionStagesTest, VerifyPassUnknownFailAndPeekOnly) {
   const std::string id = NewSession("web");
-  DriveTo(id, SessionStatus::APPLIED);
+  DriveTo(id, SessionStatus::kApplied);
   tree_.SetExit("p1", "verify", 2);
   tree_.SetExit("p2", "verify", 3);
   CollectingEmitter sink;
@@ -297,16 +297,16 @@ TEST_F(SessionStagesTest, VerifyPassUnknownFailAndPeekOnly) {
   EXPECT_EQ(sink.records[1].status, "failed");
   EXPECT_EQ(sink.records[1].message.rfind("unknown: verify could not decide (exit=2 ", 0), 0u);
   EXPECT_EQ(sink.records[3].message.rfind("failed: verify failed (exit=3 ", 0), 0u);
-  EXPECT_EQ(State("p1"), PolicyState::VERIFY_FAILED);
-  EXPECT_EQ(State("p2"), PolicyState::VERIFY_FAILED);
-  EXPECT_EQ(Session(id).stage_goal, SessionStatus::VERIFIED);
+  EXPECT_EQ(State("p1"), PolicyState::kVerifyFailed);
+  EXPECT_EQ(State("p2"), PolicyState::kVerifyFailed);
+  EXPECT_EQ(Session(id).stage_goal, SessionStatus::kVerified);
 
   // A policy committed by another session is verified peek-only.
-  SetState("p3", PolicyState::COMMITTED);
-  SetState("p1", PolicyState::VERIFIED);
+  SetState("p3", PolicyState::kCommitted);
+  SetState("p1", PolicyState::kVerified);
   const std::string other = NewSession("web");
   store::SessionRow row = Session(other);
-  row.stage_goal = SessionStatus::APPLIED;
+  row.stage_goal = SessionStatus::kApplied;
   ASSERT_TRUE(store_.UpdateSession(row).ok());
   tree_.SetExit("p3", "verify", 1);
   CollectingEmitter peek_sink;
@@ -314,7 +314,7 @@ TEST_F(SessionStagesTest, VerifyPassUnknownFailAndPeekOnly) {
   EXPECT_EQ(r.noop, 1);  // p1 VERIFIED
   EXPECT_EQ(r.failed, 2);  // p2 again, p3 peek
   EXPECT_EQ(r.peek, 1);
-  EXPECT_EQ(State("p3"), PolicyState::COMMITTED);
+  EXPECT_EQ(State("p3"), PolicyState::kCommitted);
   EXPECT_EQ(LastEvent("p1").payload_json,
             "{\"action\":\"verify\",\"before_state\":\"VERIFIED\",\"acceptance\":\"accepted_noop\","
             "\"peek_only\":false,\"verify_result\":\"not_run\",\"outcome\":\"noop\","
@@ -327,9 +327,9 @@ TEST_F(SessionStagesTest, VerifyPassUnknownFailAndPeekOnly) {
 
 TEST_F(SessionStagesTest, CommitListsRejectedPoliciesAndCommitsTheSessionAnyway) {
   const std::string id = NewSession("web");
-  DriveTo(id, SessionStatus::APPLIED);
+  DriveTo(id, SessionStatus::kApplied);
   tree_.SetExit("p2", "verify", 1);
-  DriveTo(id, SessionStatus::VERIFIED);
+  DriveTo(id, SessionStatus::kVerified);
   CollectingEmitter sink;
   SessionCommitResult r;
   RunSessionCommit(r, tree_.root(), store_, id, sink.Make("commit"));
@@ -339,8 +339,8 @@ TEST_F(SessionStagesTest, CommitListsRejectedPoliciesAndCommitsTheSessionAnyway)
   EXPECT_EQ(r.skipped, 1);
   EXPECT_EQ(r.failed_policy_id, std::optional<std::string>("p2"));
   EXPECT_EQ(r.failed_policy_ids, (std::vector<std::string>{"p2"}));
-  EXPECT_EQ(State("p2"), PolicyState::VERIFY_FAILED);
-  EXPECT_EQ(Session(id).state, store::SessionState::COMMITTED);
+  EXPECT_EQ(State("p2"), PolicyState::kVerifyFailed);
+  EXPECT_EQ(Session(id).state, store::SessionState::kCommitted);
   EXPECT_EQ(tree_.Calls().size(), 12u);  // no script ran for commit
 
   RunSessionCommit(r, tree_.root(), store_, id, sink.Make("commit"));
@@ -355,8 +355,8 @@ TEST_F(SessionStagesTest, MonitorAttachChecksTheSchedulerFirstAndTheCapability) 
   EXPECT_EQ(r.status.message(), "monitor scheduler is not running");
 
   const std::string id = NewSession("web");
-  DriveTo(id, SessionStatus::COMMITTED);
-  SetState("p2", PolicyState::MONITOR_VERIFY_FAILED);
+  DriveTo(id, SessionStatus::kCommitted);
+  SetState("p2", PolicyState::kMonitorVerifyFailed);
   RunSessionMonitor(r, tree_.root(), store_, id, true, sink.Make("monitor"));
   EXPECT_TRUE(r.status.ok());
   EXPECT_EQ(r.attached, 1);
@@ -365,12 +365,12 @@ TEST_F(SessionStagesTest, MonitorAttachChecksTheSchedulerFirstAndTheCapability) 
   EXPECT_EQ(r.failed_policy_id, std::optional<std::string>("p2"));
   EXPECT_EQ(r.failed_policy_ids, (std::vector<std::string>{"p2", "p3"}));
   EXPECT_EQ(sink.records[5].message, "failed: policy does not support monitor");
-  EXPECT_EQ(State("p3"), PolicyState::COMMITTED);
+  EXPECT_EQ(State("p3"), PolicyState::kCommitted);
   EXPECT_EQ(LastEvent("p3").payload_json,
             "{\"action\":\"monitor\",\"before_state\":\"COMMITTED\",\"acceptance\":\"accepted\",\"outcome\":\"failed\","
             "\"message\":\"failed: policy does not support monitor\",\"next_state_on_success\":\"MONITORED_COMMITTED\","
             "\"next_state_on_failure\":\"COMMITTED\"}");
-  EXPECT_EQ(Session(id).stage_goal, SessionStatus::MONITORED_COMMITTED);
+  EXPECT_EQ(Session(id).stage_goal, SessionStatus::kMonitoredCommitted);
 }
 
 TEST_F(SessionStagesTest, EmptySessionAndRefusedProgress) {
@@ -381,7 +381,7 @@ TEST_F(SessionStagesTest, EmptySessionAndRefusedProgress) {
   EXPECT_TRUE(r.status.ok());
   EXPECT_EQ(r.policies_total, 0);
   EXPECT_TRUE(sink.records.empty());
-  EXPECT_EQ(Session(empty).stage_goal, SessionStatus::PRE_CHECKED);
+  EXPECT_EQ(Session(empty).stage_goal, SessionStatus::kPreChecked);
 
   const std::string id = NewSession("web");
   CollectingEmitter refusing;
@@ -391,10 +391,10 @@ TEST_F(SessionStagesTest, EmptySessionAndRefusedProgress) {
   EXPECT_EQ(r.status.code(), "SEND_FAILED");
   EXPECT_EQ(r.succeeded, 0);
   EXPECT_EQ(r.policies_total, 0);
-  EXPECT_EQ(State("p1"), PolicyState::PRE_CHECKED);  // what was done stays
-  EXPECT_EQ(State("p2"), PolicyState::PRE_CHECKED);  // its script ran before the outcome record was refused
+  EXPECT_EQ(State("p1"), PolicyState::kPreChecked);  // what was done stays
+  EXPECT_EQ(State("p2"), PolicyState::kPreChecked);  // its script ran before the outcome record was refused
   store::SessionRow row = Session(id);
-  EXPECT_EQ(row.stage_goal, SessionStatus::CREATED);
+  EXPECT_EQ(row.stage_goal, SessionStatus::kCreated);
   EXPECT_EQ(row.cursor_policy_id, std::optional<std::string>("p2"));
 }
 

@@ -11,11 +11,11 @@ namespace {
 
 class OwnersTest : public StoreTest {
  protected:
-  void AddSession(const std::string& id, std::int64_t created_at, SessionState state = SessionState::OPEN) {
+  void AddSession(const std::string& id, std::int64_t created_at, SessionState state = SessionState::kOpen) {
     SessionRow row;
     row.session_id = id;
     row.state = state;
-    row.stage_goal = SessionStatus::APPLIED;
+    row.stage_goal = SessionStatus::kApplied;
     row.selector_summary_json = "{}";
     row.created_at = created_at;
     row.updated_at = created_at + 7;
@@ -57,7 +57,7 @@ TEST_F(OwnersTest, SessionPoliciesComeInPlanOrderTiesByPolicyId) {
 
 TEST_F(OwnersTest, OwnersJoinTheirSessionsOldestFirstTiesBySessionId) {
   AddSession("s-new", 300);
-  AddSession("s-b", 100, SessionState::CLOSED);
+  AddSession("s-b", 100, SessionState::kClosed);
   AddSession("s-a", 100);
   for (const char* s : {"s-new", "s-b", "s-a"}) ASSERT_TRUE(store_.InsertPolicyOwner("p", s, 0, 42).ok());
   ASSERT_TRUE(store_.InsertPolicyOwner("other", "s-a", 0, 1).ok());
@@ -67,8 +67,8 @@ TEST_F(OwnersTest, OwnersJoinTheirSessionsOldestFirstTiesBySessionId) {
   EXPECT_EQ(SessionIds(*owners), (std::vector<std::string>{"s-a", "s-b", "s-new"}));
   const PolicyOwnerRow& closed = (*owners)[1];
   EXPECT_EQ(closed.policy_id, "p");
-  EXPECT_EQ(closed.session_state, SessionState::CLOSED);
-  EXPECT_EQ(closed.session_stage_goal, SessionStatus::APPLIED);
+  EXPECT_EQ(closed.session_state, SessionState::kClosed);
+  EXPECT_EQ(closed.session_stage_goal, SessionStatus::kApplied);
   EXPECT_EQ(closed.created_at, 42);
   EXPECT_EQ(closed.session_created_at, 100);
   EXPECT_EQ(closed.session_updated_at, 107);

@@ -38,7 +38,7 @@ constexpr char kPolicyNotFoundMessage[] = "policy not found";
 
 // The state is parsed first, so a bad stored name fails the whole read.
 Result<PolicyCurrentRow> DecodePolicyCurrent(const Statement& statement) {
-  Result<policy::PolicyState> state = policy::ParsePolicyState(statement.ColumnText(3));
+  Result<PolicyState> state = ParsePolicyState(statement.ColumnText(3));
   if (!state.ok()) return state.status();
   PolicyCurrentRow row;
   row.policy_id = statement.ColumnText(0);
@@ -63,7 +63,7 @@ Status RunWriteOnPolicy(Store& store, std::string_view sql, std::string_view pol
 Status Store::InsertPolicyCurrent(const PolicyCurrentRow& row) {
   return detail::RunWrite(*this, kInsertPolicyCurrent,
                           {Param::Text(row.policy_id), Param::Text(row.desired_signature),
-                           Param::Text(row.desired_canonical_json), Param::Text(policy::PolicyStateName(row.state)),
+                           Param::Text(row.desired_canonical_json), Param::Text(PolicyStateName(row.state)),
                            Param::Int64(row.created_at), Param::Int64(row.updated_at)});
 }
 
@@ -95,19 +95,19 @@ Result<std::vector<PolicyCurrentRow>> Store::ListMonitoredPolicies() {
   return R(std::move(rows));
 }
 
-Status Store::UpdatePolicyState(std::string_view policy_id, policy::PolicyState state, std::int64_t updated_at) {
+Status Store::UpdatePolicyState(std::string_view policy_id, PolicyState state, std::int64_t updated_at) {
   return RunWriteOnPolicy(
       *this, kUpdatePolicyState, policy_id,
-      {Param::Text(policy_id), Param::Text(policy::PolicyStateName(state)), Param::Int64(updated_at)});
+      {Param::Text(policy_id), Param::Text(PolicyStateName(state)), Param::Int64(updated_at)});
 }
 
-Result<bool> Store::CompareAndSetPolicyState(std::string_view policy_id, policy::PolicyState expected_state,
-                                             policy::PolicyState new_state, std::string_view expected_signature,
+Result<bool> Store::CompareAndSetPolicyState(std::string_view policy_id, PolicyState expected_state,
+                                             PolicyState new_state, std::string_view expected_signature,
                                              std::int64_t updated_at) {
   Status status = detail::RunWrite(
       *this, kCompareAndSetPolicyState,
-      {Param::Text(policy_id), Param::Text(policy::PolicyStateName(expected_state)),
-       Param::Text(policy::PolicyStateName(new_state)), Param::Int64(updated_at), Param::Text(expected_signature)});
+      {Param::Text(policy_id), Param::Text(PolicyStateName(expected_state)),
+       Param::Text(PolicyStateName(new_state)), Param::Int64(updated_at), Param::Text(expected_signature)});
   if (!status.ok()) return status;
   // A mismatch or a missing row is an answer, not an error.
   return Result<bool>(sqlite3_changes64(connection()) > 0);

@@ -9,7 +9,7 @@
 namespace vorn_policy::store {
 namespace {
 
-using policy::PolicyState;
+using store::PolicyState;
 
 PolicyCurrentRow MakePolicy(std::string id, PolicyState state, std::string signature = "sig-1") {
   PolicyCurrentRow row;
@@ -31,7 +31,7 @@ std::vector<std::string> Ids(const std::vector<PolicyCurrentRow>& rows) {
 using PolicyRecordsTest = StoreTest;
 
 TEST_F(PolicyRecordsTest, InsertedRowReadsBackFieldForField) {
-  PolicyCurrentRow row = MakePolicy("p1", PolicyState::VERIFY_FAILED, std::string(64, 'f'));
+  PolicyCurrentRow row = MakePolicy("p1", PolicyState::kVerifyFailed, std::string(64, 'f'));
   row.created_at = -5;
   row.updated_at = INT64_MAX;
   ASSERT_TRUE(store_.InsertPolicyCurrent(row).ok());
@@ -42,7 +42,7 @@ TEST_F(PolicyRecordsTest, InsertedRowReadsBackFieldForField) {
   EXPECT_EQ(r.policy_id, "p1");
   EXPECT_EQ(r.desired_signature, std::string(64, 'f'));
   EXPECT_EQ(r.desired_canonical_json, "{\"a\":1}");
-  EXPECT_EQ(r.state, PolicyState::VERIFY_FAILED);
+  EXPECT_EQ(r.state, PolicyState::kVerifyFailed);
   EXPECT_EQ(r.created_at, -5);
   EXPECT_EQ(r.updated_at, INT64_MAX);
   EXPECT_EQ(Cli("SELECT state FROM policies_current;"), "VERIFY_FAILED\n");
@@ -54,7 +54,7 @@ TEST_F(PolicyRecordsTest, MissingPolicyIsAnEmptyReadButANotFoundWrite) {
   EXPECT_FALSE(got->has_value());
 
   const Status writes[] = {
-      store_.UpdatePolicyState("ghost", PolicyState::APPLIED, 5),
+      store_.UpdatePolicyState("ghost", PolicyState::kApplied, 5),
       store_.UpdatePolicyDesired("ghost", "s", "{}", 5),
       store_.DeletePolicyCurrent("ghost"),
   };
@@ -65,18 +65,18 @@ TEST_F(PolicyRecordsTest, MissingPolicyIsAnEmptyReadButANotFoundWrite) {
 }
 
 TEST_F(PolicyRecordsTest, DuplicateInsertFailsAtTheStepAndKeepsTheFirstRow) {
-  ASSERT_TRUE(store_.InsertPolicyCurrent(MakePolicy("p1", PolicyState::CREATED)).ok());
-  Status again = store_.InsertPolicyCurrent(MakePolicy("p1", PolicyState::APPLIED, "other"));
+  ASSERT_TRUE(store_.InsertPolicyCurrent(MakePolicy("p1", PolicyState::kCreated)).ok());
+  Status again = store_.InsertPolicyCurrent(MakePolicy("p1", PolicyState::kApplied, "other"));
   EXPECT_EQ(again.code(), "SQLITE_STEP_FAILED");
   EXPECT_EQ(again.message(), "step: UNIQUE constraint failed: policies_current.policy_id");
   EXPECT_EQ(Cli("SELECT state, desired_signature FROM policies_current;"), "CREATED|sig-1\n");
 }
 
 TEST_F(PolicyRecordsTest, UpdatesChangeOnlyTheirColumns) {
-  ASSERT_TRUE(store_.InsertPolicyCurrent(MakePolicy("p1", PolicyState::CREATED)).ok());
-  ASSERT_TRUE(store_.UpdatePolicyState("p1", PolicyState::APPLIED, 200).ok());
+  ASSERT_TRUE(store_.InsertPolicyCurrent(MakePolicy("p1", PolicyState::kCreated)).ok());
+  ASSERT_TRUE(store_.UpdatePolicyState("p1", PolicyState::kApplied, 200).ok());
   // Writing the state the row already holds still finds the row.
-  ASSERT_TRUE(store_.UpdatePolicyState("p1", PolicyState::APPLIED, 200).ok());
+  ASSERT_TRUE(store_.UpdatePolicyState("p1", PolicyState::kApplied, 200).ok());
   ASSERT_TRUE(store_.UpdatePolicyDesired("p1", "sig-2", "{\"a\":2}", 300).ok());
   EXPECT_EQ(Cli("SELECT * FROM policies_current;"), "p1|sig-2|{\"a\":2}|APPLIED|100|300\n");
   ASSERT_TRUE(store_.DeletePolicyCurrent("p1").ok());
@@ -84,7 +84,7 @@ TEST_F(PolicyRecordsTest, UpdatesChangeOnlyTheirColumns) {
 }
 
 TEST_F(PolicyRecordsTest, CompareAndSetChangesOnlyOnAnExactMatch) {
-  ASSERT_TRUE(store_.InsertPolicyCurrent(MakePolicy("p1", PolicyState::MONITORED_COMMITTED, "sig-1")).ok());
+  ASSERT_TRUE(store_.InsertPolicyCurrent(MakePolicy("p1", PolicyState::kMonitoredCommitted, "sig-1")).ok());
   struct Case {
     const char* name;
     const char* policy_id;
@@ -93,16 +93,16 @@ TEST_F(PolicyRecordsTest, CompareAndSetChangesOnlyOnAnExactMatch) {
     bool changed;
   };
   const Case cases[] = {
-      {"old signature", "p1", PolicyState::MONITORED_COMMITTED, "sig-0", false},
-      {"other state", "p1", PolicyState::COMMITTED, "sig-1", false},
-      {"missing policy", "ghost", PolicyState::MONITORED_COMMITTED, "sig-1", false},
-      {"exact match", "p1", PolicyState::MONITORED_COMMITTED, "sig-1", true},
-      {"state already moved on", "p1", PolicyState::MONITORED_COMMITTED, "sig-1", false},
+      {"old signature", "p1", PolicyState::kMonitoredCommitted, "sig-0", false},
+      {"other state", "p1", PolicyState::kCommitted, "sig-1", false},
+      {"missing policy", "ghost", PolicyState::kMonitoredCommitted, "sig-1", false},
+      {"exact match", "p1", PolicyState::kMonitoredCommitted, "sig-1", true},
+      {"state already moved on", "p1", PolicyState::kMonitoredCommitted, "sig-1", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Result<bool> result =
-        store_.CompareAndSetPolicyState(c.policy_id, c.expected, PolicyState::MONITOR_VERIFY_FAILED, c.signature, 500);
+        store_.CompareAndSetPolicyState(c.policy_id, c.expected, PolicyState::kMonitorVerifyFailed, c.signature, 500);
     ASSERT_TRUE(result.ok()) << result.status().message();
     EXPECT_EQ(*result, c.changed);
   }
@@ -111,9 +111,9 @@ TEST_F(PolicyRecordsTest, CompareAndSetChangesOnlyOnAnExactMatch) {
 
 TEST_F(PolicyRecordsTest, MonitoredListHoldsExactlyThreeStatesByPolicyId) {
   const std::pair<const char*, PolicyState> rows[] = {
-      {"b", PolicyState::MONITORED_APPLIED},   {"a", PolicyState::MONITORED_COMMITTED},
-      {"c", PolicyState::MONITOR_APPLY_FAILED}, {"d", PolicyState::MONITOR_VERIFY_FAILED},
-      {"B", PolicyState::COMMITTED},            {"e", PolicyState::ROLLBACK_FAILED},
+      {"b", PolicyState::kMonitoredApplied},   {"a", PolicyState::kMonitoredCommitted},
+      {"c", PolicyState::kMonitorApplyFailed}, {"d", PolicyState::kMonitorVerifyFailed},
+      {"B", PolicyState::kCommitted},            {"e", PolicyState::kRollbackFailed},
   };
   for (const auto& [id, state] : rows) ASSERT_TRUE(store_.InsertPolicyCurrent(MakePolicy(id, state)).ok());
   // Not an exact name: never selected.
@@ -121,7 +121,7 @@ TEST_F(PolicyRecordsTest, MonitoredListHoldsExactlyThreeStatesByPolicyId) {
   auto listed = store_.ListMonitoredPolicies();
   ASSERT_TRUE(listed.ok()) << listed.status().message();
   EXPECT_EQ(Ids(*listed), (std::vector<std::string>{"a", "b", "d"}));
-  EXPECT_EQ((*listed)[2].state, PolicyState::MONITOR_VERIFY_FAILED);
+  EXPECT_EQ((*listed)[2].state, PolicyState::kMonitorVerifyFailed);
 }
 
 TEST_F(PolicyRecordsTest, StoredStateThatIsNotAnExactNameFailsTheRead) {
@@ -134,12 +134,12 @@ TEST_F(PolicyRecordsTest, StoredStateThatIsNotAnExactNameFailsTheRead) {
 }
 
 TEST_F(PolicyRecordsTest, WriteFailureFromATriggerIsReturnedAsAStepFailure) {
-  ASSERT_TRUE(store_.InsertPolicyCurrent(MakePolicy("p1", PolicyState::CREATED)).ok());
+  ASSERT_TRUE(store_.InsertPolicyCurrent(MakePolicy("p1", PolicyState::kCreated)).ok());
   Exec("CREATE TRIGGER frozen BEFORE UPDATE ON policies_current BEGIN SELECT RAISE(ABORT, 'policy frozen'); END;");
-  Status update = store_.UpdatePolicyState("p1", PolicyState::APPLIED, 9);
+  Status update = store_.UpdatePolicyState("p1", PolicyState::kApplied, 9);
   EXPECT_EQ(update.code(), "SQLITE_STEP_FAILED");
   EXPECT_EQ(update.message(), "step: policy frozen");
-  Result<bool> cas = store_.CompareAndSetPolicyState("p1", PolicyState::CREATED, PolicyState::APPLIED, "sig-1", 9);
+  Result<bool> cas = store_.CompareAndSetPolicyState("p1", PolicyState::kCreated, PolicyState::kApplied, "sig-1", 9);
   EXPECT_FALSE(cas.ok());
   EXPECT_EQ(cas.status().message(), "step: policy frozen");
   EXPECT_EQ(Cli("SELECT state FROM policies_current;"), "CREATED\n");

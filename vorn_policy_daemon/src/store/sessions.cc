@@ -1,5 +1,3 @@
-#include <array>
-
 #include "store/statement_helpers.h"
 #include "store/store.h"
 
@@ -7,10 +5,6 @@ namespace vorn_policy::store {
 namespace {
 
 using detail::Param;
-
-constexpr std::array<const char*, 3> kSessionStateNames = {"OPEN", "COMMITTED", "CLOSED"};
-constexpr std::array<const char*, 7> kSessionStatusNames = {
-    "CREATED", "PRE_CHECKED", "BACKED_UP", "APPLIED", "VERIFIED", "COMMITTED", "MONITORED_COMMITTED"};
 
 constexpr std::string_view kInsertSession =
     "INSERT INTO sessions(  session_id, state, stage_goal, target_id, profile_id, selector_summary_json,  "
@@ -57,32 +51,6 @@ Result<SessionRow> DecodeSessionRow(const Statement& statement) {
 }
 
 }  // namespace
-
-std::string SessionStateName(SessionState state) {
-  auto index = static_cast<std::int64_t>(state);
-  if (index < 0 || index >= static_cast<std::int64_t>(kSessionStateNames.size())) return "UNKNOWN";
-  return kSessionStateNames[static_cast<std::size_t>(index)];
-}
-
-std::string SessionStatusName(SessionStatus status) {
-  auto index = static_cast<std::int64_t>(status);
-  if (index < 0 || index >= static_cast<std::int64_t>(kSessionStatusNames.size())) return "UNKNOWN";
-  return kSessionStatusNames[static_cast<std::size_t>(index)];
-}
-
-Result<SessionState> ParseSessionState(std::string_view text) {
-  for (std::size_t i = 0; i < kSessionStateNames.size(); ++i) {
-    if (text == kSessionStateNames[i]) return Result<SessionState>(static_cast<SessionState>(i));
-  }
-  return base::Status(codes::kInvalidSessionState, "unknown session state: " + std::string(text));
-}
-
-Result<SessionStatus> ParseSessionStatus(std::string_view text) {
-  for (std::size_t i = 0; i < kSessionStatusNames.size(); ++i) {
-    if (text == kSessionStatusNames[i]) return Result<SessionStatus>(static_cast<SessionStatus>(i));
-  }
-  return base::Status(codes::kInvalidSessionStageGoal, "unknown session stage_goal: " + std::string(text));
-}
 
 Status Store::InsertSession(const SessionRow& row) {
   return detail::RunWrite(

@@ -12,8 +12,8 @@ namespace {
 SessionRow MakeSession(std::string id, std::int64_t created_at) {
   SessionRow row;
   row.session_id = std::move(id);
-  row.state = SessionState::OPEN;
-  row.stage_goal = SessionStatus::CREATED;
+  row.state = SessionState::kOpen;
+  row.stage_goal = SessionStatus::kCreated;
   row.target_id = "[\"t1\"]";
   row.profile_id = "[\"pr1\",\"pr2\"]";
   row.selector_summary_json = "{\"target_ids\":[\"t1\"],\"profile_ids\":[],\"policy_ids\":[]}";
@@ -30,7 +30,7 @@ std::vector<std::string> Ids(const std::vector<SessionRow>& rows) {
 
 TEST(SessionNamesTest, NamesAndParsersAreExactInverses) {
   const std::pair<SessionState, const char*> states[] = {
-      {SessionState::OPEN, "OPEN"}, {SessionState::COMMITTED, "COMMITTED"}, {SessionState::CLOSED, "CLOSED"}};
+      {SessionState::kOpen, "OPEN"}, {SessionState::kCommitted, "COMMITTED"}, {SessionState::kClosed, "CLOSED"}};
   for (const auto& [value, name] : states) {
     EXPECT_EQ(SessionStateName(value), name);
     auto parsed = ParseSessionState(name);
@@ -70,8 +70,8 @@ using SessionsTest = StoreTest;
 
 TEST_F(SessionsTest, InsertedRowReadsBackFieldForField) {
   SessionRow row = MakeSession("s1", 1700000000);
-  row.state = SessionState::COMMITTED;
-  row.stage_goal = SessionStatus::MONITORED_COMMITTED;
+  row.state = SessionState::kCommitted;
+  row.stage_goal = SessionStatus::kMonitoredCommitted;
   row.cursor_policy_id = "p2";
   row.reason_json = "not json at all";
   row.updated_at = 1700000123;
@@ -82,8 +82,8 @@ TEST_F(SessionsTest, InsertedRowReadsBackFieldForField) {
   ASSERT_TRUE(got->has_value());
   const SessionRow& r = **got;
   EXPECT_EQ(r.session_id, "s1");
-  EXPECT_EQ(r.state, SessionState::COMMITTED);
-  EXPECT_EQ(r.stage_goal, SessionStatus::MONITORED_COMMITTED);
+  EXPECT_EQ(r.state, SessionState::kCommitted);
+  EXPECT_EQ(r.stage_goal, SessionStatus::kMonitoredCommitted);
   EXPECT_EQ(r.target_id, row.target_id);
   EXPECT_EQ(r.profile_id, row.profile_id);
   EXPECT_EQ(r.selector_summary_json, row.selector_summary_json);
@@ -125,7 +125,7 @@ TEST_F(SessionsTest, MissingSessionIsAnEmptyReadButANotFoundUpdate) {
 TEST_F(SessionsTest, DuplicateInsertFailsAtTheStepAndKeepsTheFirstRow) {
   ASSERT_TRUE(store_.InsertSession(MakeSession("s1", 1)).ok());
   SessionRow second = MakeSession("s1", 2);
-  second.state = SessionState::CLOSED;
+  second.state = SessionState::kClosed;
   Status status = store_.InsertSession(second);
   EXPECT_EQ(status.code(), "SQLITE_STEP_FAILED");
   EXPECT_EQ(status.message(), "step: UNIQUE constraint failed: sessions.session_id");
@@ -139,8 +139,8 @@ TEST_F(SessionsTest, UpdateWritesOnlyTheMutableColumns) {
   ASSERT_TRUE(store_.InsertSession(row).ok());
 
   SessionRow changed = MakeSession("s1", 99);
-  changed.state = SessionState::CLOSED;
-  changed.stage_goal = SessionStatus::VERIFIED;
+  changed.state = SessionState::kClosed;
+  changed.stage_goal = SessionStatus::kVerified;
   changed.target_id = "changed";
   changed.profile_id = "changed";
   changed.selector_summary_json = "changed";
@@ -218,7 +218,7 @@ TEST_F(SessionsTest, WriteFailureFromATriggerIsReturnedAsAStepFailure) {
   Exec("CREATE TRIGGER no_close BEFORE UPDATE ON sessions WHEN NEW.state = 'CLOSED' "
        "BEGIN SELECT RAISE(ABORT, 'sessions cannot close'); END;");
   SessionRow row = MakeSession("s1", 1);
-  row.state = SessionState::CLOSED;
+  row.state = SessionState::kClosed;
   Status status = store_.UpdateSession(row);
   EXPECT_EQ(status.code(), "SQLITE_STEP_FAILED");
   EXPECT_EQ(status.message(), "step: sessions cannot close");

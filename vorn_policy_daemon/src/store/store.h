@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/status.h"
-#include "policy/policy_state.h"
+#include "store/states.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -29,36 +29,6 @@ inline constexpr std::int64_t kSchemaVersion = 4;
 inline constexpr int kBusyTimeoutMs = 5000;
 
 // ---------------------------------------------------------------------------
-// Enumerations stored by name in the sessions table.
-
-enum class SessionState : std::int32_t {
-  OPEN = 0,
-  COMMITTED = 1,
-  CLOSED = 2,
-};
-
-// The stage a session has reached; the numeric order is the stage order.
-enum class SessionStatus : std::int32_t {
-  CREATED = 0,
-  PRE_CHECKED = 1,
-  BACKED_UP = 2,
-  APPLIED = 3,
-  VERIFIED = 4,
-  COMMITTED = 5,
-  MONITORED_COMMITTED = 6,
-};
-
-// The value's name; "UNKNOWN" for a value outside the enumeration.
-std::string SessionStateName(SessionState state);
-std::string SessionStatusName(SessionStatus status);
-
-// Exact, case-sensitive, untrimmed match against the names.
-// Failures: INVALID_SESSION_STATE "unknown session state: <text>",
-// INVALID_SESSION_STAGE_GOAL "unknown session stage_goal: <text>".
-Result<SessionState> ParseSessionState(std::string_view text);
-Result<SessionStatus> ParseSessionStatus(std::string_view text);
-
-// ---------------------------------------------------------------------------
 // Rows.
 
 // One row of policies_current.
@@ -66,7 +36,7 @@ struct PolicyCurrentRow {
   std::string policy_id;
   std::string desired_signature;
   std::string desired_canonical_json;
-  policy::PolicyState state = policy::PolicyState::CREATED;
+  PolicyState state = PolicyState::kCreated;
   std::int64_t created_at = 0;
   std::int64_t updated_at = 0;
 };
@@ -75,8 +45,8 @@ struct PolicyCurrentRow {
 struct PolicyOwnerRow {
   std::string policy_id;
   std::string session_id;
-  SessionState session_state = SessionState::OPEN;
-  SessionStatus session_stage_goal = SessionStatus::CREATED;
+  SessionState session_state = SessionState::kOpen;
+  SessionStatus session_stage_goal = SessionStatus::kCreated;
   std::int64_t created_at = 0;
   std::int64_t session_created_at = 0;
   std::int64_t session_updated_at = 0;
@@ -85,8 +55,8 @@ struct PolicyOwnerRow {
 // One row of sessions. Reading, NULL and "" both give an absent optional.
 struct SessionRow {
   std::string session_id;
-  SessionState state = SessionState::OPEN;
-  SessionStatus stage_goal = SessionStatus::CREATED;
+  SessionState state = SessionState::kOpen;
+  SessionStatus stage_goal = SessionStatus::kCreated;
   std::string target_id;
   std::string profile_id;
   std::string selector_summary_json;
@@ -245,11 +215,11 @@ class Store {
   // by policy_id ascending.
   Result<std::vector<PolicyCurrentRow>> ListMonitoredPolicies();
   // POLICY_NOT_FOUND "policy not found: <id>" when no row has that id.
-  Status UpdatePolicyState(std::string_view policy_id, policy::PolicyState state, std::int64_t updated_at);
+  Status UpdatePolicyState(std::string_view policy_id, PolicyState state, std::int64_t updated_at);
   // Value `changed`: false (not an error) on a state or signature mismatch
   // or a missing row.
-  Result<bool> CompareAndSetPolicyState(std::string_view policy_id, policy::PolicyState expected_state,
-                                        policy::PolicyState new_state, std::string_view expected_signature,
+  Result<bool> CompareAndSetPolicyState(std::string_view policy_id, PolicyState expected_state,
+                                        PolicyState new_state, std::string_view expected_signature,
                                         std::int64_t updated_at);
   // POLICY_NOT_FOUND when no row has that id; the state is not touched.
   Status UpdatePolicyDesired(std::string_view policy_id, std::string_view desired_signature,
