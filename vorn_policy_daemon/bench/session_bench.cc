@@ -24,9 +24,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "service/session_close.h"
-#include "service/session_create.h"
-#include "service/session_stages.h"
+#include "service/progress.h"
+#include "sessions/session_close.h"
+#include "sessions/session_create.h"
+#include "sessions/session_stages.h"
 #include "store/store.h"
 
 extern char** environ;
@@ -170,46 +171,46 @@ void BM_SessionOfHundredPolicies(benchmark::State& state) {
     bool ok = true;
     const std::vector<std::function<void()>> steps = {
         [&] {
-          vorn_policy::service::SessionCreateResult r;
-          vorn_policy::service::SessionCreateOptions options;
+          vorn_policy::sessions::SessionCreateResult r;
+          vorn_policy::sessions::SessionCreateOptions options;
           options.target_id = "bulk";
-          vorn_policy::service::RunSessionCreate(r, tree.root, store, options);
+          vorn_policy::sessions::RunSessionCreate(r, tree.root, store, options);
           ok = ok && r.status.ok();
           session_id = r.session_id;
         },
         [&] {
-          vorn_policy::service::SessionStageResult r;
-          vorn_policy::service::RunSessionPreCheck(r, tree.root, store, session_id, emitter_for("pre_check"));
+          vorn_policy::sessions::SessionStageResult r;
+          vorn_policy::sessions::RunSessionPreCheck(r, tree.root, store, session_id, emitter_for("pre_check"));
           ok = ok && r.status.ok() && r.succeeded == kPolicies;
         },
         [&] {
-          vorn_policy::service::SessionStageResult r;
-          vorn_policy::service::RunSessionBackup(r, tree.root, store, session_id, emitter_for("backup"));
+          vorn_policy::sessions::SessionStageResult r;
+          vorn_policy::sessions::RunSessionBackup(r, tree.root, store, session_id, emitter_for("backup"));
           ok = ok && r.status.ok() && r.succeeded == kPolicies;
         },
         [&] {
-          vorn_policy::service::SessionStageResult r;
-          vorn_policy::service::RunSessionApply(r, tree.root, store, session_id, emitter_for("apply"));
+          vorn_policy::sessions::SessionStageResult r;
+          vorn_policy::sessions::RunSessionApply(r, tree.root, store, session_id, emitter_for("apply"));
           ok = ok && r.status.ok() && r.succeeded == kPolicies;
         },
         [&] {
-          vorn_policy::service::SessionVerifyResult r;
-          vorn_policy::service::RunSessionVerify(r, tree.root, store, session_id, emitter_for("verify"));
+          vorn_policy::sessions::SessionVerifyResult r;
+          vorn_policy::sessions::RunSessionVerify(r, tree.root, store, session_id, emitter_for("verify"));
           ok = ok && r.status.ok() && r.succeeded == kPolicies;
         },
         [&] {
-          vorn_policy::service::SessionCommitResult r;
-          vorn_policy::service::RunSessionCommit(r, tree.root, store, session_id, emitter_for("commit"));
+          vorn_policy::sessions::SessionCommitResult r;
+          vorn_policy::sessions::RunSessionCommit(r, tree.root, store, session_id, emitter_for("commit"));
           ok = ok && r.status.ok() && r.succeeded == kPolicies;
         },
         [&] {
-          vorn_policy::service::SessionMonitorResult r;
-          vorn_policy::service::RunSessionMonitor(r, tree.root, store, session_id, true, emitter_for("monitor"));
+          vorn_policy::sessions::SessionMonitorResult r;
+          vorn_policy::sessions::RunSessionMonitor(r, tree.root, store, session_id, true, emitter_for("monitor"));
           ok = ok && r.status.ok() && r.attached == kPolicies;
         },
         [&] {
-          vorn_policy::service::SessionCloseResult r;
-          vorn_policy::service::RunSessionClose(r, tree.root, store, {session_id, false}, false,
+          vorn_policy::sessions::SessionCloseResult r;
+          vorn_policy::sessions::RunSessionClose(r, tree.root, store, {session_id, false}, false,
                                                 emitter_for("close"));
           ok = ok && r.status.ok() && r.closed == kPolicies;
         },

@@ -31,7 +31,7 @@
 #include "daemon_harness.h"
 #include "service/config.h"
 #include "service/daemon.h"
-#include "service/session_test_tree.h"
+#include "session_tree_fixture.h"
 #include "store/store.h"
 
 namespace vorn_policy::testing {
@@ -39,7 +39,6 @@ namespace {
 
 using base::DumpCompact;
 using base::Json;
-using service::session_testing::SessionTree;
 using Clock = std::chrono::steady_clock;
 
 // Bound on waits that normally end within milliseconds: only a broken daemon

@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "daemon_harness.h"
 #include "resources/canonical_json.h"
-#include "service/session_test_tree.h"
+#include "session_tree_fixture.h"
 #include "store/store.h"
 
 namespace vorn_policy::testing {
@@ -19,7 +19,6 @@ namespace {
 
 using base::DumpCompact;
 using base::Json;
-using service::session_testing::SessionTree;
 
 struct Answer {
   Json final;

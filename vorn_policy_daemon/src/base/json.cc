@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vorn_policy::base {
@@ -170,6 +171,18 @@ bool JsonEquals(const Json& a, const Json& b) {
     default:
       return a == b;
   }
+}
+
+Json ParseJsonOrText(std::string_view text) {
+  Result<Json> parsed = ParseJsonStrict(text);
+  if (parsed.ok()) return std::move(*parsed);
+  return Json(std::string(text));
+}
+
+Json StringArray(const std::vector<std::string>& values) {
+  Json array = Json::array();
+  for (const std::string& value : values) array.push_back(value);
+  return array;
 }
 
 std::string DumpCompact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }

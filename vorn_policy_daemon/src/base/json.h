@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -36,6 +37,13 @@ std::string DumpCompact(const Json& j);
 
 // Indented serialisation for texts meant to be read by people.
 std::string DumpPretty(const Json& j, int indent = 2);
+
+// The parsed value of any kind, else the text itself as a JSON string; for
+// showing stored texts that may not be JSON. Never fails.
+Json ParseJsonOrText(std::string_view text);
+
+// A JSON array of the texts, in order.
+Json StringArray(const std::vector<std::string>& values);
 
 // Whether `j` is a JSON object holding `key` (never inserts).
 inline const Json* FindMember(const Json& j, std::string_view key) {

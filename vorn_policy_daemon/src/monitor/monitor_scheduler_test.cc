@@ -11,14 +11,14 @@
 
 #include <gtest/gtest.h>
 
-#include "monitor/monitor_test_util.h"
+#include "monitor_fixture.h"
 
 namespace vorn_policy::monitor {
 namespace {
 
 using store::PolicyState;
-using testutil::MonitorFixture;
-using testutil::PolicySpec;
+using testing::MonitorFixture;
+using testing::PolicySpec;
 namespace fs = std::filesystem;
 
 // Liveness bound for waiting on the worker: far above any real pass, so it

@@ -1,10 +1,11 @@
 #pragma once
 
 // One monitor step on one policy: monitor_verify runs its verify script,
-// monitor_apply its apply script. Each asks the state machine, runs the
-// script, stores the next state by compare-and-set and records one event.
-// Neither locks anything nor reads the resource tree: the caller holds the
-// policy runtime mutex and hands in the current record and the policy.
+// monitor_apply its apply script, each as a policy step whose state is
+// stored by compare-and-set and whose event ("monitor.verify",
+// "monitor.apply") names the given source. Neither locks anything nor reads
+// the resource tree: the caller holds the policy runtime mutex and hands in
+// the current record and the policy.
 
 #include <cstdint>
 #include <optional>
@@ -12,9 +13,6 @@
 #include <string_view>
 
 #include "base/status.h"
-#include "store/states.h"
-#include "policy/script_runner.h"
-#include "policy/state_machine.h"
 #include "resources/catalog.h"
 #include "store/store.h"
 
@@ -37,10 +35,6 @@ struct MonitorActionResult {
   std::string message;
 };
 
-// The starting record: not succeeded, both states the row's, nothing run.
-MonitorActionResult MakeMonitorActionResult(PolicyAction action, const store::PolicyCurrentRow& row,
-                                            const TransitionDecision& decision);
-
 // The two actions share one signature so that callers can hold either
 // through one function pointer type.
 using MonitorActionFn = base::Result<MonitorActionResult> (*)(store::Store& store, const store::PolicyCurrentRow& row,
@@ -55,13 +49,5 @@ base::Result<MonitorActionResult> RunMonitorVerify(store::Store& store, const st
 base::Result<MonitorActionResult> RunMonitorApply(store::Store& store, const store::PolicyCurrentRow& row,
                                                   const resources::Policy& policy, std::string_view source_type,
                                                   std::string_view source_id);
-
-// Inserts the "monitor.verify" / "monitor.apply" event of one action;
-// `run` is the script run, or null when no script ran.
-base::Status RecordMonitorEvent(store::Store& store, const store::PolicyCurrentRow& row,
-                                std::optional<store::PolicyState> next_state_on_success,
-                                std::optional<store::PolicyState> next_state_on_failure,
-                                const MonitorActionResult& result, const ScriptRunResult* run,
-                                std::string_view source_type, std::string_view source_id, std::int64_t created_at);
 
 }  // namespace vorn_policy::policy

@@ -6,14 +6,15 @@
 
 #include <gtest/gtest.h>
 
-#include "monitor/monitor_test_util.h"
+#include "policy/state_machine.h"
 #include "resources/catalog.h"
+#include "monitor_fixture.h"
 
 namespace vorn_policy::policy {
 namespace {
 
 using store::PolicyState;
-using monitor::testutil::MonitorFixture;
+using testing::MonitorFixture;
 namespace fs = std::filesystem;
 
 class MonitorActionsTest : public MonitorFixture {

@@ -125,7 +125,7 @@ class ReconcileTest : public ::testing::Test {
   }
 
   ReconcileStepResult Reconcile(SessionStatus goal, bool monitor_running = true) {
-    return ReconcilePolicy(policy_, store_, goal, monitor_running, progress_cb_, "sess_1", "sessions.rollback");
+    return ReconcilePolicy({policy_, store_, goal, monitor_running, progress_cb_, "sess_1", "sessions.rollback"});
   }
 
   testing::TempDir dir_;
@@ -411,7 +411,7 @@ TEST_F(ReconcileTest, RefusedRunningRecordStopsBeforeTheScript) {
     return base::Status("SEND_FAILED", "peer gone");
   };
   const ReconcileStepResult r =
-      ReconcilePolicy(policy_, store_, SessionStatus::kPreChecked, true, refuse, "sess_1", "sessions.close");
+      ReconcilePolicy({policy_, store_, SessionStatus::kPreChecked, true, refuse, "sess_1", "sessions.close"});
   EXPECT_FALSE(r.status.ok());
   EXPECT_EQ(r.status.code(), "SEND_FAILED");
   EXPECT_EQ(r.status.message(), "peer gone");
@@ -423,8 +423,9 @@ TEST_F(ReconcileTest, RefusedRunningRecordStopsBeforeTheScript) {
 
 TEST_F(ReconcileTest, EmptyCallbackAcceptsEverything) {
   Insert(store::PolicyState::kCreated);
+  const StageProgressCallback none;
   const ReconcileStepResult r =
-      ReconcilePolicy(policy_, store_, SessionStatus::kPreChecked, true, nullptr, "sess_1", "sessions.discard");
+      ReconcilePolicy({policy_, store_, SessionStatus::kPreChecked, true, none, "sess_1", "sessions.discard"});
   ASSERT_TRUE(r.status.ok()) << r.status.message();
   EXPECT_EQ(State(), store::PolicyState::kPreChecked);
 }
@@ -443,7 +444,7 @@ TEST_F(ReconcileTest, EventInsertFailureAfterTheScriptRan) {
     return base::OkStatus();
   };
   const ReconcileStepResult r =
-      ReconcilePolicy(policy_, store_, SessionStatus::kPreChecked, true, sabotage, "sess_1", "sessions.close");
+      ReconcilePolicy({policy_, store_, SessionStatus::kPreChecked, true, sabotage, "sess_1", "sessions.close"});
   EXPECT_FALSE(r.status.ok());
   EXPECT_FALSE(r.status.code().empty());
   EXPECT_NE(base::AnswerCode(r.status), "OK");
@@ -454,20 +455,21 @@ TEST_F(ReconcileTest, EventInsertFailureAfterTheScriptRan) {
 
 TEST_F(ReconcileTest, SingleStepsRejectAndNoop) {
   Insert(store::PolicyState::kCreated);
-  ReconcileStepResult r = RunReconcileScriptAction(policy_, store_, "apply", PolicyAction::kApply,
-                                                   SessionStatus::kApplied, "sess_1", "sessions.close", progress_cb_);
+  auto step = [this](PolicyAction action, SessionStatus goal) {
+    return RunReconcileStep({policy_, store_, goal, true, progress_cb_, "sess_1", "sessions.close"}, action);
+  };
+  ReconcileStepResult r = step(PolicyAction::kApply, SessionStatus::kApplied);
   EXPECT_FALSE(r.status.ok());
   EXPECT_EQ(r.status.code(), "POLICY_ACTION_REJECTED");
   EXPECT_EQ(r.status.message(), "reconcile apply rejected by state machine: CREATED");
   EXPECT_TRUE(progress_.empty());
 
-  r = RunReconcileRollback(policy_, store_, SessionStatus::kCreated, "sess_1", "sessions.close", progress_cb_);
+  r = step(PolicyAction::kRollback, SessionStatus::kCreated);
   EXPECT_TRUE(r.status.ok());
   EXPECT_EQ(r.status.message(), "noop: rollback accepted_noop");
 
   ASSERT_TRUE(store_.UpdatePolicyState("p1", store::PolicyState::kBackedUp, 2).ok());
-  r = RunReconcileScriptAction(policy_, store_, "backup", PolicyAction::kBackup, SessionStatus::kBackedUp, "sess_1",
-                               "sessions.close", progress_cb_);
+  r = step(PolicyAction::kBackup, SessionStatus::kBackedUp);
   EXPECT_TRUE(r.status.ok());
   EXPECT_EQ(base::AnswerCode(r.status), "OK");
   EXPECT_EQ(r.status.message(), "noop: accepted_noop");
@@ -488,12 +490,15 @@ TEST_F(ReconcileTest, SingleStepsRejectAndNoop) {
 }
 
 TEST_F(ReconcileTest, ScriptPaths) {
-  EXPECT_EQ(ScriptPathForAction(policy_, "verify"), policy_.policy_dir / "verify.sh");
-  EXPECT_EQ(ScriptPathForAction(policy_, "rollback"), policy_.policy_dir / "rollback.sh");
-  EXPECT_FALSE(ScriptPathForAction(policy_, "commit").has_value());
-  EXPECT_FALSE(ScriptPathForAction(policy_, "query").has_value());
+  EXPECT_EQ(ScriptPathFor(policy_, PolicyAction::kVerify), policy_.policy_dir / "verify.sh");
+  EXPECT_EQ(ScriptPathFor(policy_, PolicyAction::kRollback), policy_.policy_dir / "rollback.sh");
+  EXPECT_FALSE(ScriptPathFor(policy_, PolicyAction::kCommit).has_value());
+  EXPECT_FALSE(ScriptPathFor(policy_, PolicyAction::kQuery).has_value());
+  // The monitor actions run the lifecycle's verify and apply scripts.
+  EXPECT_EQ(ScriptPathFor(policy_, PolicyAction::kMonitorVerify), policy_.policy_dir / "verify.sh");
   policy_.scripts.apply = "/opt/elsewhere/apply";
-  EXPECT_EQ(ScriptPathForAction(policy_, "apply"), std::filesystem::path("/opt/elsewhere/apply"));
+  EXPECT_EQ(ScriptPathFor(policy_, PolicyAction::kApply), std::filesystem::path("/opt/elsewhere/apply"));
+  EXPECT_EQ(ScriptPathFor(policy_, PolicyAction::kMonitorApply), std::filesystem::path("/opt/elsewhere/apply"));
 }
 
 }  // namespace

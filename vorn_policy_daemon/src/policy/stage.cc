@@ -79,10 +79,4 @@ base::Result<resources::Profile> BuildSessionExecutionOrder(const resources::Cat
   return base::Result<resources::Profile>(std::move(order));
 }
 
-base::Status ValidateSessionStatus(store::SessionStatus status, const std::vector<store::PolicyState>& policy_states) {
-  (void)StatusIndex(status);
-  (void)policy_states;
-  return base::OkStatus();
-}
-
 }  // namespace vorn_policy::policy

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <string_view>
-#include <vector>
 
 #include "base/status.h"
 #include "store/states.h"
@@ -50,9 +49,5 @@ base::Status CheckStageGate(store::SessionStatus status, SessionStage stage);
 // catalog does not have.
 base::Result<resources::Profile> BuildSessionExecutionOrder(const resources::Catalog& catalog, store::Store& store,
                                                             std::string_view session_id);
-
-// The rollback's gate: rollback is allowed from every status, whatever the
-// policies' states.
-base::Status ValidateSessionStatus(store::SessionStatus status, const std::vector<store::PolicyState>& policy_states);
 
 }  // namespace vorn_policy::policy

@@ -64,13 +64,6 @@ TEST(StageTest, GateRejectionMessages) {
   }
 }
 
-TEST(StageTest, RollbackGateAllowsEveryStatus) {
-  for (int status = 0; status <= 6; ++status) {
-    EXPECT_TRUE(ValidateSessionStatus(static_cast<SessionStatus>(status), {store::PolicyState::kRollbackFailed}).ok());
-  }
-  EXPECT_TRUE(ValidateSessionStatus(SessionStatus::kCreated, {}).ok());
-}
-
 class ExecutionOrderTest : public ::testing::Test {
  protected:
   void SetUp() override {

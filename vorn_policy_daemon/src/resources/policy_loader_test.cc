@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "resources/toml_json.h"
-#include "resources/tree_fixture.h"
+#include "resource_tree_fixture.h"
 
 namespace vorn_policy::resources {
 namespace {
 
 namespace fs = std::filesystem;
-using fixture::IssueLines;
+using testing::IssueLines;
 using Edits = std::vector<std::pair<std::string, std::string>>;
 
 const std::string kBadSchema = "type = \"Object\"\nadditionalProperties = false\n[properties]\n";
@@ -34,7 +34,7 @@ struct Loaded {
 };
 
 // Runs LoadPolicy on policies/<dir> of `tree` with the given documents.
-Loaded Load(const fixture::Tree& tree, const std::string& dir, const std::string& policy_text,
+Loaded Load(const testing::ResourceTree& tree, const std::string& dir, const std::string& policy_text,
             const std::string& schema_text, Catalog catalog = {}) {
   Loaded out{{}, std::move(catalog)};
   fs::path policy_dir = tree.root() / "policies" / dir;
@@ -50,14 +50,14 @@ Loaded Load(const fixture::Tree& tree, const std::string& dir, const std::string
 struct Case {
   const char* name;
   Edits edits;
-  std::string schema = std::string(fixture::kSchemaToml);
+  std::string schema = std::string(testing::kSchemaToml);
   std::vector<std::string> expected;  // relative to the policy directory
   bool record = true;
 };
 
 TEST(LoadPolicyTest, IssuesAndRecordTable) {
   const Case cases[] = {
-      {"clean", {}, std::string(fixture::kSchemaToml), {}, true},
+      {"clean", {}, std::string(testing::kSchemaToml), {}, true},
       {"no policy_id stops before schema and scripts",
        {{"policy_id = \"fw\"\n", ""}, {"apply = \"apply.sh\"", "apply = \"/abs\""}},
        kBadSchema,
@@ -65,18 +65,18 @@ TEST(LoadPolicyTest, IssuesAndRecordTable) {
        false},
       {"api_version issue comes first and does not stop",
        {{"api_version = \"vorn.policy/v1\"\n", ""}, {"policy_id = \"fw\"\n", ""}},
-       std::string(fixture::kSchemaToml),
+       std::string(testing::kSchemaToml),
        {"policy.toml|MISSING_FIELD|缺少 api_version 或类型不正确",
         "policy.toml|MISSING_FIELD|缺少 policy_id 或类型不正确"},
        false},
       {"policy_id of integer kind counts as missing",
        {{"policy_id = \"fw\"", "policy_id = 7"}},
-       std::string(fixture::kSchemaToml),
+       std::string(testing::kSchemaToml),
        {"policy.toml|MISSING_FIELD|缺少 policy_id 或类型不正确"},
        false},
       {"upper-case id is invalid and mismatched, record still built",
        {{"policy_id = \"fw\"", "policy_id = \"Base\""}},
-       std::string(fixture::kSchemaToml),
+       std::string(testing::kSchemaToml),
        {"policy.toml|INVALID_ID|policy_id 字符集不合法", "policy.toml|POLICY_ID_MISMATCH|policy_id 必须与目录名一致"},
        true},
       {"missing name and version keep checking but build no record",
@@ -87,22 +87,22 @@ TEST(LoadPolicyTest, IssuesAndRecordTable) {
        false},
       {"capabilities not a table",
        {{"[capabilities]\nquery = true\nmonitor = true\n", ""}, {"version = \"1.0.0\"\n", "version = \"1\"\ncapabilities = true\n"}},
-       std::string(fixture::kSchemaToml),
+       std::string(testing::kSchemaToml),
        {"policy.toml|MISSING_FIELD|缺少 [capabilities] 表"},
        false},
       {"capabilities.query a string stops before monitor is looked at",
        {{"query = true\nmonitor = true", "query = \"yes\""}},
-       std::string(fixture::kSchemaToml),
+       std::string(testing::kSchemaToml),
        {"policy.toml|INVALID_FIELD_TYPE|capabilities.query 必须是 bool"},
        false},
       {"capabilities.monitor missing",
        {{"query = true\nmonitor = true", "query = true"}},
-       std::string(fixture::kSchemaToml),
+       std::string(testing::kSchemaToml),
        {"policy.toml|INVALID_FIELD_TYPE|capabilities.monitor 必须是 bool"},
        false},
       {"scripts missing",
        {{"[scripts]\n", "[other]\n"}},
-       std::string(fixture::kSchemaToml),
+       std::string(testing::kSchemaToml),
        {"policy.toml|MISSING_FIELD|缺少 [scripts] 表"},
        false},
       {"a required script key missing stops before paths and schema",
@@ -112,45 +112,45 @@ TEST(LoadPolicyTest, IssuesAndRecordTable) {
        false},
       {"query capability without query script",
        {{"query = \"query.sh\"\n", ""}},
-       std::string(fixture::kSchemaToml),
+       std::string(testing::kSchemaToml),
        {"policy.toml|MISSING_FIELD|capabilities.query=true 时必须提供 scripts.query"},
        true},
       {"query script without capability is refused and not checked",
        {{"query = true", "query = false"}, {"query.sh", "nowhere.sh"}},
-       std::string(fixture::kSchemaToml),
+       std::string(testing::kSchemaToml),
        {"policy.toml|INVALID_FIELD|capabilities.query=false 时禁止提供 scripts.query"},
        true},
       {"monitor table without monitor capability",
        {{"monitor = true", "monitor = false"}},
-       std::string(fixture::kSchemaToml),
+       std::string(testing::kSchemaToml),
        {"policy.toml|INVALID_FIELD|capabilities.monitor=false 时禁止提供 [monitor] 表"},
        true},
       {"monitor integer without monitor capability",
        {{"monitor = true", "monitor = false"}, {"[monitor]\ndefault_interval_sec = 60\n", ""},
         {"version = \"1.0.0\"\n", "version = \"1\"\nmonitor = 5\n"}},
-       std::string(fixture::kSchemaToml),
+       std::string(testing::kSchemaToml),
        {"policy.toml|INVALID_FIELD|capabilities.monitor=false 时禁止提供 [monitor] 表"},
        true},
       {"monitor integer with monitor capability is accepted",
        {{"[monitor]\ndefault_interval_sec = 60\n", ""}, {"version = \"1.0.0\"\n", "version = \"1\"\nmonitor = 5\n"}},
-       std::string(fixture::kSchemaToml),
+       std::string(testing::kSchemaToml),
        {},
        true},
       {"absolute and dot-dot script paths",
        {{"apply = \"apply.sh\"", "apply = \"/usr/bin/true\""}, {"verify = \"verify.sh\"", "verify = \"x/../verify.sh\""}},
-       std::string(fixture::kSchemaToml),
+       std::string(testing::kSchemaToml),
        {"policy.toml|INVALID_PATH|scripts.apply 必须是安全的相对路径（禁止绝对路径与 ..）",
         "policy.toml|INVALID_PATH|scripts.verify 必须是安全的相对路径（禁止绝对路径与 ..）"},
        true},
       {"dot components, directories and names with two dots",
        {{"apply = \"apply.sh\"", "apply = \"./apply.sh\""}, {"verify = \"verify.sh\"", "verify = \".\""},
         {"backup = \"backup.sh\"", "backup = \"a..b\""}},
-       std::string(fixture::kSchemaToml),
+       std::string(testing::kSchemaToml),
        {"policy.toml|MISSING_FILE|脚本文件不存在: <dir>/a..b"},
        true},
       {"script name holding a NUL byte cannot exist",
        {{"apply = \"apply.sh\"", "apply = \"apply.sh\\u0000tail\""}},
-       std::string(fixture::kSchemaToml),
+       std::string(testing::kSchemaToml),
        {std::string("policy.toml|MISSING_FILE|脚本文件不存在: <dir>/apply.sh") + '\0' + "tail"},
        true},
       {"schema fault lands on the schema file",
@@ -158,26 +158,26 @@ TEST(LoadPolicyTest, IssuesAndRecordTable) {
        kBadSchema,
        {kSchemaIssue},
        true},
-      {"interval as float", {{"= 60", "= 60.0"}}, std::string(fixture::kSchemaToml),
+      {"interval as float", {{"= 60", "= 60.0"}}, std::string(testing::kSchemaToml),
        {"policy.toml|INVALID_FIELD_TYPE|monitor.default_interval_sec 必须是整数秒"}, true},
-      {"interval as string", {{"= 60", "= \"60\""}}, std::string(fixture::kSchemaToml),
+      {"interval as string", {{"= 60", "= \"60\""}}, std::string(testing::kSchemaToml),
        {"policy.toml|INVALID_FIELD_TYPE|monitor.default_interval_sec 必须是整数秒"}, true},
-      {"interval above 32 bits is refused, not wrapped", {{"= 60", "= 4294967356"}}, std::string(fixture::kSchemaToml),
+      {"interval above 32 bits is refused, not wrapped", {{"= 60", "= 4294967356"}}, std::string(testing::kSchemaToml),
        {"policy.toml|INVALID_FIELD_TYPE|monitor.default_interval_sec 必须是整数秒"}, true},
-      {"interval below 32 bits is refused", {{"= 60", "= -2147483649"}}, std::string(fixture::kSchemaToml),
+      {"interval below 32 bits is refused", {{"= 60", "= -2147483649"}}, std::string(testing::kSchemaToml),
        {"policy.toml|INVALID_FIELD_TYPE|monitor.default_interval_sec 必须是整数秒"}, true},
       {"interval issue is not reached without a name",
        {{"= 60", "= 1.5"}, {"name = \"Policy fw\"\n", ""}},
-       std::string(fixture::kSchemaToml),
+       std::string(testing::kSchemaToml),
        {"policy.toml|MISSING_FIELD|缺少 name 或类型不正确"},
        false},
   };
-  fixture::Tree tree;
+  testing::ResourceTree tree;
   tree.AddPolicy("fw");
   const fs::path dir = tree.root() / "policies" / "fw";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Loaded loaded = Load(tree, "fw", Edit(fixture::PolicyToml("fw"), c.edits), c.schema);
+    Loaded loaded = Load(tree, "fw", Edit(testing::PolicyToml("fw"), c.edits), c.schema);
     std::vector<std::string> expected;
     for (std::string line : c.expected) {
       std::size_t at = line.find("<dir>");
@@ -190,9 +190,9 @@ TEST(LoadPolicyTest, IssuesAndRecordTable) {
 }
 
 TEST(LoadPolicyTest, RecordFields) {
-  fixture::Tree tree;
+  testing::ResourceTree tree;
   tree.AddPolicy("fw");
-  Loaded loaded = Load(tree, "fw", fixture::PolicyToml("fw"), std::string(fixture::kSchemaToml));
+  Loaded loaded = Load(tree, "fw", testing::PolicyToml("fw"), std::string(testing::kSchemaToml));
   ASSERT_TRUE(loaded.issues.empty());
   const Policy& p = loaded.catalog.policies.at("fw");
   EXPECT_EQ(p.policy_id, "fw");
@@ -208,37 +208,37 @@ TEST(LoadPolicyTest, RecordFields) {
 }
 
 TEST(LoadPolicyTest, IntervalValuesKeptAsWritten) {
-  fixture::Tree tree;
+  testing::ResourceTree tree;
   tree.AddPolicy("fw");
   const std::pair<const char*, std::optional<std::int32_t>> cases[] = {
       {"0", 0}, {"-5", -5}, {"2147483647", 2147483647}, {"-2147483648", -2147483647 - 1}};
   for (const auto& [literal, expected] : cases) {
-    Loaded loaded = Load(tree, "fw", Edit(fixture::PolicyToml("fw"), {{"= 60", std::string("= ") + literal}}),
-                         std::string(fixture::kSchemaToml));
+    Loaded loaded = Load(tree, "fw", Edit(testing::PolicyToml("fw"), {{"= 60", std::string("= ") + literal}}),
+                         std::string(testing::kSchemaToml));
     EXPECT_TRUE(loaded.issues.empty()) << literal;
     ASSERT_EQ(loaded.catalog.policies.size(), 1u);
     EXPECT_EQ(loaded.catalog.policies.at("fw").monitor_default_interval_sec, expected) << literal;
   }
   // Without capability the interval is not read at all.
   Loaded off = Load(tree, "fw",
-                    Edit(fixture::PolicyToml("fw"), {{"monitor = true", "monitor = false"},
+                    Edit(testing::PolicyToml("fw"), {{"monitor = true", "monitor = false"},
                                                      {"[monitor]\ndefault_interval_sec = 60\n", ""}}),
-                    std::string(fixture::kSchemaToml));
+                    std::string(testing::kSchemaToml));
   EXPECT_TRUE(off.issues.empty());
   EXPECT_FALSE(off.catalog.policies.at("fw").monitor_default_interval_sec);
   EXPECT_FALSE(off.catalog.policies.at("fw").capability_monitor);
 }
 
 TEST(LoadPolicyTest, MismatchedDirectoryKeysByIdAndLaterDuplicateIsDropped) {
-  fixture::Tree tree;
-  tree.AddPolicy("fw-base", fixture::PolicyToml("fw_base"));
+  testing::ResourceTree tree;
+  tree.AddPolicy("fw-base", testing::PolicyToml("fw_base"));
   tree.AddPolicy("fw_base");
-  Loaded first = Load(tree, "fw-base", fixture::PolicyToml("fw_base"), std::string(fixture::kSchemaToml));
+  Loaded first = Load(tree, "fw-base", testing::PolicyToml("fw_base"), std::string(testing::kSchemaToml));
   EXPECT_EQ(IssueLines(first.issues, tree.root()),
             std::vector<std::string>{"policies/fw-base/policy.toml|POLICY_ID_MISMATCH|policy_id 必须与目录名一致"});
   ASSERT_TRUE(first.catalog.policies.contains("fw_base"));
 
-  Loaded second = Load(tree, "fw_base", fixture::PolicyToml("fw_base"), std::string(fixture::kSchemaToml),
+  Loaded second = Load(tree, "fw_base", testing::PolicyToml("fw_base"), std::string(testing::kSchemaToml),
                        std::move(first.catalog));
   EXPECT_EQ(IssueLines(second.issues, tree.root()),
             std::vector<std::string>{"policies/fw_base/policy.toml|DUPLICATE_POLICY_ID|policy_id 重复: fw_base"});
@@ -246,7 +246,7 @@ TEST(LoadPolicyTest, MismatchedDirectoryKeysByIdAndLaterDuplicateIsDropped) {
 }
 
 TEST(CheckScriptPathTest, LinksFollowed) {
-  fixture::Tree tree;
+  testing::ResourceTree tree;
   tree.AddPolicy("fw");
   const fs::path dir = tree.root() / "policies" / "fw";
   fs::create_symlink("apply.sh", dir / "good-link");

@@ -6,13 +6,13 @@
 #include <utility>
 #include <vector>
 
-#include "resources/tree_fixture.h"
+#include "resource_tree_fixture.h"
 
 namespace vorn_policy::resources {
 namespace {
 
 namespace fs = std::filesystem;
-using fixture::IssueLines;
+using testing::IssueLines;
 using Files = std::vector<std::pair<std::string, std::string>>;
 
 const std::string kProfileHead = "api_version = \"vorn.profile/v1\"\nname = \"n\"\ndescription = \"d\"\n";
@@ -121,7 +121,7 @@ TEST(LoadProfilesTest, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fixture::Tree tree;
+    testing::ResourceTree tree;
     for (const auto& [file, text] : c.files) tree.AddProfile(file, text);
     IssueList issues;
     Catalog catalog;
@@ -176,7 +176,7 @@ TEST(LoadTargetsTest, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fixture::Tree tree;
+    testing::ResourceTree tree;
     for (const auto& [file, text] : c.files) tree.AddTarget(file, text);
     IssueList issues;
     Catalog catalog;
@@ -187,7 +187,7 @@ TEST(LoadTargetsTest, Table) {
 }
 
 TEST(LoadProfilesTest, ReaderFailuresArePassedOnPerFile) {
-  fixture::Tree tree;
+  testing::ResourceTree tree;
   tree.AddProfile("a.toml", "x = = 1\n");
   tree.AddProfile("b.toml", "profile_id = \"web\"\npolicies = []\nwhen = 1979-05-27\n" + kProfileHead);
   tree.AddProfile("c.toml", "profile_id = \"ok\"\npolicies = []\n" + kProfileHead);

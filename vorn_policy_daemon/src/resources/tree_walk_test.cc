@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "resources/tree_fixture.h"
+#include "resource_tree_fixture.h"
 
 namespace vorn_policy::resources {
 namespace {
 
 namespace fs = std::filesystem;
-using fixture::IssueLines;
+using testing::IssueLines;
 using Lines = std::vector<std::string>;
 
 Lines LoadLines(const fs::path& root) { return IssueLines(LoadResources(root).issues, root); }
@@ -45,7 +45,7 @@ TEST(LoadResourcesTest, RootCases) {
 }
 
 TEST(LoadResourcesTest, EmptyDirectoriesGiveCleanEmptyCatalog) {
-  fixture::Tree tree;
+  testing::ResourceTree tree;
   LoadResourcesResult result = LoadResources(tree.root());
   EXPECT_TRUE(result.issues.empty());
   ASSERT_TRUE(result.clean());
@@ -56,7 +56,7 @@ TEST(LoadResourcesTest, EmptyDirectoriesGiveCleanEmptyCatalog) {
 }
 
 TEST(LoadResourcesTest, RelativeRootStaysRelative) {
-  fixture::Tree tree;
+  testing::ResourceTree tree;
   tree.AddPolicy("fw");
   const fs::path old = fs::current_path();
   fs::current_path(tree.root().parent_path());
@@ -70,31 +70,31 @@ TEST(LoadResourcesTest, RelativeRootStaysRelative) {
 
 struct TreeCase {
   const char* name;
-  void (*build)(fixture::Tree&);
+  void (*build)(testing::ResourceTree&);
   Lines issues;
 };
 
 TEST(LoadResourcesTest, WalkTable) {
   const TreeCase cases[] = {
       {"full clean tree",
-       [](fixture::Tree& t) {
+       [](testing::ResourceTree& t) {
          t.AddPolicy("fw");
          t.AddPolicy("ssh");
-         t.AddProfile("base.toml", fixture::ProfileToml("base", {"fw", "ssh"}));
-         t.AddTarget("web.toml", fixture::TargetToml("web", {"base", "base"}));
+         t.AddProfile("base.toml", testing::ProfileToml("base", {"fw", "ssh"}));
+         t.AddTarget("web.toml", testing::TargetToml("web", {"base", "base"}));
        },
        {}},
       {"policy directory with neither file reports policy.toml only",
-       [](fixture::Tree& t) { fs::create_directories(t.root() / "policies" / "empty"); },
+       [](testing::ResourceTree& t) { fs::create_directories(t.root() / "policies" / "empty"); },
        {"policies/empty/policy.toml|MISSING_FILE|缺少 policy.toml"}},
       {"missing schema file",
-       [](fixture::Tree& t) {
+       [](testing::ResourceTree& t) {
          t.AddPolicy("fw");
          fs::remove(t.root() / "policies" / "fw" / "params.schema.toml");
        },
        {"policies/fw/params.schema.toml|MISSING_FILE|缺少 params.schema.toml"}},
       {"files and dangling links in policies are passed over, dot directories are not",
-       [](fixture::Tree& t) {
+       [](testing::ResourceTree& t) {
          testing::WriteFile(t.root() / "policies" / "README", "hello");
          fs::create_symlink("nowhere", t.root() / "policies" / "dangling");
          fs::create_symlink("loop", t.root() / "policies" / "loop");
@@ -102,15 +102,15 @@ TEST(LoadResourcesTest, WalkTable) {
        },
        {"policies/.git/policy.toml|MISSING_FILE|缺少 policy.toml"}},
       {"a link to a policy directory is a policy directory",
-       [](fixture::Tree& t) {
-         t.AddPolicy("real", fixture::PolicyToml("linked"));
+       [](testing::ResourceTree& t) {
+         t.AddPolicy("real", testing::PolicyToml("linked"));
          fs::create_symlink("real", t.root() / "policies" / "linked");
-         t.AddProfile("p.toml", fixture::ProfileToml("p", {"linked"}));
+         t.AddProfile("p.toml", testing::ProfileToml("p", {"linked"}));
        },
        {"policies/real/policy.toml|POLICY_ID_MISMATCH|policy_id 必须与目录名一致",
         "policies/real/policy.toml|DUPLICATE_POLICY_ID|policy_id 重复: linked"}},
       {"policy.toml that is a directory or a FIFO is an issue, never opened",
-       [](fixture::Tree& t) {
+       [](testing::ResourceTree& t) {
          t.AddPolicy("dir");
          fs::remove(t.root() / "policies" / "dir" / "policy.toml");
          fs::create_directories(t.root() / "policies" / "dir" / "policy.toml");
@@ -120,18 +120,18 @@ TEST(LoadResourcesTest, WalkTable) {
        },
        {"policies/dir/policy.toml|IO_ERROR|*", "policies/fifo/params.schema.toml|IO_ERROR|*"}},
       {"documents that do not convert",
-       [](fixture::Tree& t) {
-         t.AddPolicy("fw", "when = 07:32:00\n" + fixture::PolicyToml("fw"));
-         t.AddPolicy("ssh", fixture::PolicyToml("ssh"), "type = \"object\"\nx = nan\n");
+       [](testing::ResourceTree& t) {
+         t.AddPolicy("fw", "when = 07:32:00\n" + testing::PolicyToml("fw"));
+         t.AddPolicy("ssh", testing::PolicyToml("ssh"), "type = \"object\"\nx = nan\n");
        },
        {"policies/fw/policy.toml|UNSUPPORTED_TOML_TYPE|unsupported TOML type at root.when (type=local_time)",
         "policies/ssh/params.schema.toml|INVALID_NUMBER|NaN/Inf is not allowed"}},
       {"references to missing or rejected records",
-       [](fixture::Tree& t) {
+       [](testing::ResourceTree& t) {
          t.AddPolicy("fw", "policy_id = 3\n");
-         t.AddProfile("b.toml", fixture::ProfileToml("b", {"fw", "zz"}));
-         t.AddProfile("a.toml", fixture::ProfileToml("a", {"yy"}));
-         t.AddTarget("t.toml", fixture::TargetToml("t", {"a", "nope", "nope"}));
+         t.AddProfile("b.toml", testing::ProfileToml("b", {"fw", "zz"}));
+         t.AddProfile("a.toml", testing::ProfileToml("a", {"yy"}));
+         t.AddTarget("t.toml", testing::TargetToml("t", {"a", "nope", "nope"}));
        },
        {"policies/fw/policy.toml|MISSING_FIELD|缺少 api_version 或类型不正确",
         "policies/fw/policy.toml|MISSING_FIELD|缺少 policy_id 或类型不正确",
@@ -141,13 +141,13 @@ TEST(LoadResourcesTest, WalkTable) {
         "targets|MISSING_REFERENCE|target 引用了不存在的 profile_id: nope",
         "targets|MISSING_REFERENCE|target 引用了不存在的 profile_id: nope"}},
       {"missing policies directory does not stop the walk",
-       [](fixture::Tree& t) {
+       [](testing::ResourceTree& t) {
          fs::remove(t.root() / "policies");
-         t.AddProfile("a.toml", fixture::ProfileToml("a", {"fw"}));
+         t.AddProfile("a.toml", testing::ProfileToml("a", {"fw"}));
        },
        {"policies|MISSING_DIR|缺少 policies/ 目录", "profiles|MISSING_REFERENCE|profile 引用了不存在的 policy_id: fw"}},
       {"resource directories that are not directories",
-       [](fixture::Tree& t) {
+       [](testing::ResourceTree& t) {
          fs::remove(t.root() / "profiles");
          testing::WriteFile(t.root() / "profiles", "x");
          fs::remove(t.root() / "targets");
@@ -155,9 +155,9 @@ TEST(LoadResourcesTest, WalkTable) {
        },
        {"profiles|INVALID_DIR|profiles/ 不是一个目录", "targets|INVALID_DIR|targets/ 不是一个目录"}},
       {"deeply nested and huge values are issues",
-       [](fixture::Tree& t) {
-         t.AddPolicy("fw", "deep = " + std::string(100000, '[') + "\n" + fixture::PolicyToml("fw"));
-         t.AddPolicy("ssh", fixture::PolicyToml("ssh"), "type = \"object\"\nbig = 99999999999999999999999\n");
+       [](testing::ResourceTree& t) {
+         t.AddPolicy("fw", "deep = " + std::string(100000, '[') + "\n" + testing::PolicyToml("fw"));
+         t.AddPolicy("ssh", testing::PolicyToml("ssh"), "type = \"object\"\nbig = 99999999999999999999999\n");
          t.AddProfile("p.toml", std::string("profile_id = \"p\"\nname = \"\xff\xfe\"\n"));
        },
        {"policies/fw/policy.toml|INVALID_TOML|*", "policies/ssh/params.schema.toml|INVALID_TOML|*",
@@ -165,7 +165,7 @@ TEST(LoadResourcesTest, WalkTable) {
   };
   for (const TreeCase& c : cases) {
     SCOPED_TRACE(c.name);
-    fixture::Tree tree;
+    testing::ResourceTree tree;
     c.build(tree);
     Lines got = LoadLines(tree.root());
     // "*" stands for a message whose wording is the reader's own.
@@ -184,12 +184,12 @@ TEST(LoadResourcesTest, SameTreeSameIssueTextWhateverTheCreationOrder) {
   // systems; the walk must not.
   std::string texts[2];
   for (int round = 0; round < 2; ++round) {
-    fixture::Tree tree;
+    testing::ResourceTree tree;
     std::vector<std::string> ids = {"a", "b", "c", "d"};
     if (round == 1) std::reverse(ids.begin(), ids.end());
     for (const std::string& id : ids) {
-      tree.AddProfile(id + ".toml", fixture::ProfileToml("dup", {"p" + id}));
-      tree.AddTarget(id + ".toml", fixture::TargetToml("t" + id, {"m" + id}));
+      tree.AddProfile(id + ".toml", testing::ProfileToml("dup", {"p" + id}));
+      tree.AddTarget(id + ".toml", testing::TargetToml("t" + id, {"m" + id}));
     }
     std::string text = FormatIssues(LoadResources(tree.root()));
     std::size_t at;
@@ -236,7 +236,7 @@ Lines LoadLinesUnprivileged(const fs::path& root) {
 }
 
 TEST(LoadResourcesTest, UnreadableFilesAndDirectoriesAreIssues) {
-  fixture::Tree tree;
+  testing::ResourceTree tree;
   fs::permissions(tree.root(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
   for (const char* sub : {"policies", "profiles", "targets"}) {
     fs::permissions(tree.root() / sub, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
@@ -246,7 +246,7 @@ TEST(LoadResourcesTest, UnreadableFilesAndDirectoriesAreIssues) {
   fs::permissions(tree.root() / "policies" / "fw" / "policy.toml", fs::perms::owner_read | fs::perms::owner_write);
   tree.AddPolicy("ssh");
   fs::permissions(tree.root() / "policies" / "ssh", fs::perms::owner_all);  // not searchable by others
-  tree.AddProfile("p.toml", fixture::ProfileToml("p", {}));
+  tree.AddProfile("p.toml", testing::ProfileToml("p", {}));
   fs::permissions(tree.root() / "profiles" / "p.toml", fs::perms::owner_read);
   fs::permissions(tree.root() / "targets", fs::perms::owner_all);  // not listable by others
 
@@ -257,11 +257,11 @@ TEST(LoadResourcesTest, UnreadableFilesAndDirectoriesAreIssues) {
 }
 
 TEST(LoadResourcesTest, TwoThreadsAtOnceSeeTheSameTree) {
-  fixture::Tree tree;
+  testing::ResourceTree tree;
   for (const char* id : {"a", "b", "c"}) tree.AddPolicy(id);
-  tree.AddProfile("p.toml", fixture::ProfileToml("p", {"a", "b", "c"}));
-  tree.AddTarget("t.toml", fixture::TargetToml("t", {"p"}));
-  tree.AddProfile("bad.toml", fixture::ProfileToml("q", {"missing"}));
+  tree.AddProfile("p.toml", testing::ProfileToml("p", {"a", "b", "c"}));
+  tree.AddTarget("t.toml", testing::TargetToml("t", {"p"}));
+  tree.AddProfile("bad.toml", testing::ProfileToml("q", {"missing"}));
   std::string texts[2];
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ipc/test_client.h"
+#include "seqpacket_client.h"
 #include "test_support.h"
 
 namespace vorn_policy::service {
@@ -18,7 +18,7 @@ namespace {
 using vorn_policy::testing::ReadFile;
 using vorn_policy::testing::TempDir;
 using vorn_policy::testing::WriteFile;
-using namespace vorn_policy::ipc::testing;
+using namespace vorn_policy::testing;
 
 using vorn_policy::testing::ModeOf;
 

@@ -10,8 +10,6 @@
 #include "base/clock.h"
 #include "ipc/seqpacket_server.h"
 #include "logging/logging.h"
-#include "service/resource_routes.h"
-#include "service/session_list_route.h"
 
 namespace vorn_policy::service {
 namespace {
@@ -46,9 +44,20 @@ class FinalSender {
   bool sent_ = false;
 };
 
-void AnswerHandlerRoute(const DaemonContext& context, const RequestFields& request, const SendFunction& send,
-                        const HandlerRoute& route, FinalSender& sender) {
-  if (context.store == nullptr) {
+// Answers a request by its row: the mutex when the row takes it, then the
+// store check, the progress records and the row's own answer.
+void AnswerByRoute(const DaemonContext& context, const RequestFields& request, const SendFunction& send,
+                   const Route& route, FinalSender& sender) {
+  // Held from before the options are read until the final has been sent.
+  std::unique_lock<std::mutex> runtime_lock;
+  if (route.lock) {
+    if (context.policy_runtime_mutex == nullptr) {
+      sender.Send(MakeErrorResponse(request.id, codes::kInternalError, "policy runtime mutex is null"));
+      return;
+    }
+    runtime_lock = std::unique_lock<std::mutex>(*context.policy_runtime_mutex);
+  }
+  if (route.uses_store && context.store == nullptr) {
     sender.Send(MakeErrorResponse(request.id, codes::kInternalError, "store is null"));
     return;
   }
@@ -60,44 +69,24 @@ void AnswerHandlerRoute(const DaemonContext& context, const RequestFields& reque
   } else if (route.progress == ProgressMode::kPerCall) {
     stage_callback = MakeStageProgressCallback(request.id, &progress, &send);
   }
-  const HandlerArgs args{context.resources_dir, *context.store, IsMonitorRunning(context),
-                         route.progress == ProgressMode::kStage ? &emitter : nullptr,
-                         route.progress == ProgressMode::kPerCall ? &stage_callback : nullptr};
   const std::function<void()> after_body = [&context, &route] {
     if (route.wake) WakeMonitor(context);
   };
-  HandlerOutcome outcome = route.invoke(request.data, args, after_body);
-  outcome.final.id = request.id;
-  if (!outcome.rejected && route.progress != ProgressMode::kNone) AppendProgressArray(outcome.final.data, progress);
-  sender.Send(outcome.final);
-}
-
-void AnswerRoute(const DaemonContext& context, const RequestFields& request, const SendFunction& send,
-                 const HandlerRouteLookup& lookup, FinalSender& sender) {
-  if (IsResourceRoute(request.module, request.action)) {
-    sender.Send(AnswerResourceRoute(request, context.resources_dir));
-    return;
-  }
-  if (request.module == "sessions" && request.action == "list") {
-    if (context.store == nullptr) {
-      sender.Send(MakeErrorResponse(request.id, codes::kInternalError, "store is null"));
-    } else {
-      sender.Send(AnswerSessionsList(request, context.store));
-    }
-    return;
-  }
-  const HandlerRoute* route = lookup ? lookup(request.module, request.action)
-                                     : FindHandlerRoute(request.module, request.action);
-  if (route == nullptr) {
-    sender.Send(MakeErrorResponse(request.id, codes::kUnknownAction,
-                                  fmt::format("unknown module/action: {}/{}", request.module, request.action)));
-    return;
-  }
-  AnswerHandlerRoute(context, request, send, *route, sender);
+  const RouteCall call{request,
+                       context.resources_dir,
+                       context.store,
+                       IsMonitorRunning(context),
+                       route.progress == ProgressMode::kStage ? &emitter : nullptr,
+                       route.progress == ProgressMode::kPerCall ? &stage_callback : nullptr,
+                       after_body};
+  RouteAnswer answer = route.answer(call);
+  answer.final.id = request.id;
+  if (!answer.rejected && route.progress != ProgressMode::kNone) AppendProgressArray(answer.final.data, progress);
+  sender.Send(answer.final);
 }
 
 void HandleParsedRequest(const DaemonContext& context, const RequestFields& request, const SendFunction& send,
-                         const HandlerRouteLookup& lookup, FinalSender& sender) {
+                         const RouteLookup& lookup, FinalSender& sender) {
   logging::ScopedLogRequestId request_scope(request.id);
   logging::ScopedLogContext context_scope({
       {"module", request.module},
@@ -111,16 +100,13 @@ void HandleParsedRequest(const DaemonContext& context, const RequestFields& requ
     started.message = "request started";
     logging::EmitInfo(started);
 
-    // Held from before the options are read until the final has been sent.
-    std::unique_lock<std::mutex> runtime_lock;
-    if (NeedsPolicyRuntimeLock(request.module, request.action)) {
-      if (context.policy_runtime_mutex == nullptr) {
-        sender.Send(MakeErrorResponse(request.id, codes::kInternalError, "policy runtime mutex is null"));
-        return;
-      }
-      runtime_lock = std::unique_lock<std::mutex>(*context.policy_runtime_mutex);
+    const Route* route = lookup ? lookup(request.module, request.action) : FindRoute(request.module, request.action);
+    if (route == nullptr) {
+      sender.Send(MakeErrorResponse(request.id, codes::kUnknownAction,
+                                    fmt::format("unknown module/action: {}/{}", request.module, request.action)));
+      return;
     }
-    AnswerRoute(context, request, send, lookup, sender);
+    AnswerByRoute(context, request, send, *route, sender);
   } catch (const std::exception& ex) {
     sender.AnswerException(ex.what());
   } catch (...) {
@@ -131,11 +117,11 @@ void HandleParsedRequest(const DaemonContext& context, const RequestFields& requ
 }  // namespace
 
 void HandleRequestPacket(const DaemonContext& context, std::string_view packet, const SendFunction& send) {
-  HandleRequestPacket(context, packet, send, HandlerRouteLookup());
+  HandleRequestPacket(context, packet, send, RouteLookup());
 }
 
 void HandleRequestPacket(const DaemonContext& context, std::string_view packet, const SendFunction& send,
-                         const HandlerRouteLookup& lookup) {
+                         const RouteLookup& lookup) {
   const std::int64_t start = base::SteadyNowNanos();
   FinalSender sender(start, send);
   // Last line of defence: whatever a reader, body, view or the store throws

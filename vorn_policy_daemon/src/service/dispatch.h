@@ -10,7 +10,7 @@
 #include "base/status.h"
 #include "service/packets.h"
 #include "service/progress.h"
-#include "service/routes.h"
+#include "service/route_table.h"
 
 namespace vorn_policy::store {
 class Store;
@@ -31,10 +31,10 @@ struct DaemonContext {
 // (after any progress packets) through `send`. Never throws.
 void HandleRequestPacket(const DaemonContext& context, std::string_view packet, const SendFunction& send);
 
-// The same with another handler-route lookup (tests add their own rows).
-using HandlerRouteLookup = std::function<const HandlerRoute*(std::string_view module, std::string_view action)>;
+// The same with another route lookup (tests answer from rows of their own).
+using RouteLookup = std::function<const Route*(std::string_view module, std::string_view action)>;
 void HandleRequestPacket(const DaemonContext& context, std::string_view packet, const SendFunction& send,
-                         const HandlerRouteLookup& lookup);
+                         const RouteLookup& lookup);
 
 // Logs the completion, serialises the final and sends it; returns the send's
 // status.

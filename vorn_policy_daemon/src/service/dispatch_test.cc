@@ -13,7 +13,6 @@
 
 #include "base/fs.h"
 #include "logging/logging.h"
-#include "service/handler_routes.h"
 #include "store/store.h"
 #include "test_support.h"
 
@@ -84,7 +83,7 @@ class DispatchTest : public ::testing::Test {
       if (current_ != nullptr) current_->events.push_back("wake");
     };
     context_.policy_runtime_mutex = mutex_;
-    auto body = [this](TestResult& result, const HandlerArgs& args, TestOptions& options) {
+    auto body = [this](TestResult& result, const RouteCall& args, TestOptions& options) {
       ++bodies_;
       result.session_id = options.session_id;
       result.monitor_running = args.monitor_running;
@@ -106,17 +105,23 @@ class DispatchTest : public ::testing::Test {
       }
       result.status = base::OkStatus("done");
     };
-    auto add = [&](const char* module, const char* action, ProgressMode mode, const char* stage, bool wake) {
-      routes_[std::string(module) + "." + action] = MakeHandlerRoute<TestOptions, TestResult>(
-          module, action, mode, stage, wake, ReadTestOptions, body, TestView);
+    auto add = [&](Route route) {
+      route.answer = HandlerAnswer<TestOptions, TestResult>(ReadTestOptions, body, TestView);
+      routes_[std::string(route.module) + "." + std::string(route.action)] = std::move(route);
     };
-    add("sessions", "apply", ProgressMode::kStage, "apply", false);
-    add("sessions", "rollback", ProgressMode::kStage, "rollback", true);
-    add("sessions", "import_params", ProgressMode::kPerCall, "", true);
-    add("sessions", "status", ProgressMode::kNone, "", false);
-    lookup_ = [this](std::string_view module, std::string_view action) -> const HandlerRoute* {
+    add({.module = "sessions", .action = "apply", .lock = true, .progress = ProgressMode::kStage, .stage = "apply"});
+    add({.module = "sessions",
+         .action = "rollback",
+         .lock = true,
+         .progress = ProgressMode::kStage,
+         .stage = "rollback",
+         .wake = true});
+    add({.module = "sessions", .action = "import_params", .lock = true, .progress = ProgressMode::kPerCall, .wake = true});
+    add({.module = "sessions", .action = "status"});
+    // The test's rows stand in for the production ones of the same pairs.
+    lookup_ = [this](std::string_view module, std::string_view action) -> const Route* {
       auto it = routes_.find(std::string(module) + "." + std::string(action));
-      return it == routes_.end() ? nullptr : &it->second;
+      return it == routes_.end() ? FindRoute(module, action) : &it->second;
     };
   }
 
@@ -132,8 +137,8 @@ class DispatchTest : public ::testing::Test {
   store::Store store_;
   std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
   DaemonContext context_;
-  std::map<std::string, HandlerRoute> routes_;
-  HandlerRouteLookup lookup_;
+  std::map<std::string, Route> routes_;
+  RouteLookup lookup_;
   Packets* current_ = nullptr;
   int wakes_ = 0;
   int bodies_ = 0;
@@ -196,26 +201,27 @@ TEST_F(DispatchTest, NestingOf32IsRoutedAnd33IsRefused) {
   EXPECT_EQ(deep.Final()["id"], "");
 }
 
-TEST_F(DispatchTest, LockSetIsExactlySixteenPairs) {
+// Every request that runs scripts or changes policy state takes the mutex;
+// a pair without a row takes nothing.
+TEST_F(DispatchTest, LockFlagIsThatOfTheRow) {
   const std::vector<std::pair<std::string, std::string>> locked = {
-      {"sessions", "create"},   {"sessions", "pre_check"}, {"sessions", "backup"},        {"sessions", "apply"},
-      {"sessions", "verify"},   {"sessions", "commit"},    {"sessions", "monitor"},       {"sessions", "rollback"},
-      {"sessions", "close"},    {"sessions", "query"},     {"sessions", "import_params"}, {"policies", "query"},
-      {"policies", "import_params"}, {"policies", "monitor"}, {"profiles", "query"},     {"targets", "query"}};
+      {"sessions", "create"}, {"sessions", "pre_check"}, {"sessions", "backup"},   {"sessions", "apply"},
+      {"sessions", "verify"}, {"sessions", "commit"},    {"sessions", "monitor"},  {"sessions", "rollback"},
+      {"sessions", "close"}};
   for (const auto& [module, action] : locked) EXPECT_TRUE(NeedsPolicyRuntimeLock(module, action)) << module << action;
   for (const auto& [module, action] : std::vector<std::pair<std::string, std::string>>{
-           {"sessions", "list"}, {"sessions", "status"}, {"sessions", "export_params"}, {"policies", "status"},
-           {"policies", "export_params"}, {"events", "list"}, {"resources", "list"}, {"policies", "show"},
-           {"profiles", "check"}, {"targets", "list"}, {"a", "b"}, {"sessions", "Apply"}, {"session", "apply"}}) {
+           {"sessions", "list"}, {"resources", "list"}, {"resources", "check"}, {"policies", "show"},
+           {"profiles", "check"}, {"targets", "list"}, {"sessions", "query"}, {"policies", "monitor"},
+           {"targets", "query"}, {"a", "b"}, {"sessions", "Apply"}, {"session", "apply"}}) {
     EXPECT_FALSE(NeedsPolicyRuntimeLock(module, action)) << module << action;
   }
 }
 
 TEST_F(DispatchTest, LockPairWithoutMutexFailsBeforeOptionsAreRead) {
   context_.policy_runtime_mutex = nullptr;
-  // Data that the reader would refuse, and a pair with no row at all.
+  // Data that the reader would refuse, and a production row.
   for (const char* packet : {R"({"id":"r2","module":"sessions","action":"apply","data":5})",
-                             R"({"id":"r2","module":"targets","action":"query"})"}) {
+                             R"({"id":"r2","module":"sessions","action":"close"})"}) {
     Packets p = Handle(packet);
     ASSERT_EQ(p.sent.size(), 1u);
     EXPECT_EQ(p.sent[0],
@@ -224,7 +230,8 @@ TEST_F(DispatchTest, LockPairWithoutMutexFailsBeforeOptionsAreRead) {
   EXPECT_EQ(bodies_, 0);
 }
 
-TEST_F(DispatchTest, LockPairWithoutRowTakesTheMutexThenAnswersUnknownAction) {
+TEST_F(DispatchTest, PairWithoutRowAnswersUnknownActionWithoutTheMutex) {
+  context_.policy_runtime_mutex = nullptr;  // a lock attempt would answer INTERNAL_ERROR
   Packets p = Handle(R"({"id":"r3","module":"profiles","action":"query"})");
   EXPECT_EQ(p.Final()["code"], "UNKNOWN_ACTION");
   EXPECT_EQ(p.Final()["message"], "unknown module/action: profiles/query");
@@ -376,14 +383,13 @@ TEST_F(DispatchTest, LogLinesCarryTheRequestContext) {
   EXPECT_EQ(log.find("session="), std::string::npos);
 }
 
-TEST(HandlerRoutes, ProductionRowsAreUnique) {
-  std::vector<HandlerRoute> routes = BuildHandlerRoutes();
-  std::set<std::pair<std::string, std::string>> seen;
-  for (const HandlerRoute& route : routes) {
+TEST(RouteTable, ProductionRowsAreUnique) {
+  std::set<std::pair<std::string_view, std::string_view>> seen;
+  for (const Route& route : RouteTable()) {
     EXPECT_TRUE(seen.emplace(route.module, route.action).second) << route.module << "." << route.action;
-    EXPECT_TRUE(static_cast<bool>(route.invoke));
+    EXPECT_TRUE(static_cast<bool>(route.answer));
     EXPECT_EQ(route.progress == ProgressMode::kStage, !route.stage.empty()) << route.module << "." << route.action;
-    EXPECT_EQ(FindHandlerRoute(route.module, route.action), FindHandlerRoute(route.module, route.action));
+    EXPECT_EQ(FindRoute(route.module, route.action), &route);
   }
 }
 

@@ -7,6 +7,8 @@
 
 #include "base/json.h"
 #include "base/status.h"
+#include "policy/policy_step.h"
+#include "sessions/session_options.h"
 
 namespace vorn_policy::service {
 
@@ -22,13 +24,8 @@ struct ProgressRecord {
 
 using ProgressList = std::vector<ProgressRecord>;
 
-// Bound to one stage for the whole request: (policy id, status, message).
-using ProgressEmitter =
-    std::function<base::Status(std::string_view policy_id, std::string_view status, std::string_view message)>;
-
-// Names the stage with every call: (stage, policy id, status, message).
-using StageProgressCallback = std::function<base::Status(std::string_view stage, std::string_view policy_id,
-                                                         std::string_view status, std::string_view message)>;
+using sessions::ProgressEmitter;
+using policy::StageProgressCallback;
 
 ProgressEmitter MakeProgressEmitter(std::string_view request_id, std::string_view stage, ProgressList* list,
                                     const SendFunction& send);

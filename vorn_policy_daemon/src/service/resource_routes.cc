@@ -12,10 +12,6 @@
 namespace vorn_policy::service {
 namespace {
 
-bool IsResourceModule(std::string_view module) {
-  return module == "targets" || module == "profiles" || module == "policies";
-}
-
 FinalResponse Success(const RequestFields& request, std::string message, base::Json data) {
   FinalResponse response;
   response.id = request.id;
@@ -71,17 +67,7 @@ FinalResponse AnswerModuleAction(const RequestFields& request, const resources::
 
 }  // namespace
 
-bool IsResourceRoute(std::string_view module, std::string_view action) {
-  if (module == "resources") return action == "list" || action == "check";
-  return IsResourceModule(module) && (action == "list" || action == "show" || action == "check");
-}
-
 FinalResponse AnswerResourceRoute(const RequestFields& request, const std::filesystem::path& resources_dir) {
-  if (!IsResourceRoute(request.module, request.action)) {
-    return MakeErrorResponse(request.id, codes::kUnknownAction,
-                             fmt::format("unknown module/action: {}/{}", request.module, request.action));
-  }
-  // Nothing is cached: every request sees the tree as it is now.
   const resources::LoadResourcesResult result = resources::LoadResources(resources_dir);
   if (request.module == "resources" && request.action == "check") return AnswerResourcesCheck(request, result);
   if (!result.clean()) return CheckFailed(request, result);

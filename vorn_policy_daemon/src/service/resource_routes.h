@@ -7,10 +7,9 @@
 
 namespace vorn_policy::service {
 
-// The requests the dispatcher answers from the resource tree itself:
-// resources.list/check and list/show/check of targets, profiles, policies.
-bool IsResourceRoute(std::string_view module, std::string_view action);
-
+// The answer of a resource request (resources.list/check and list/show/check
+// of targets, profiles and policies; their rows name the pairs), read from
+// the resource tree as it is now: nothing is cached between requests.
 FinalResponse AnswerResourceRoute(const RequestFields& request, const std::filesystem::path& resources_dir);
 
 }  // namespace vorn_policy::service

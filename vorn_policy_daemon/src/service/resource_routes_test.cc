@@ -5,29 +5,30 @@
 #include <string>
 #include <vector>
 
-#include "resources/tree_fixture.h"
+#include "service/dispatch.h"
 #include "service/resource_views.h"
+#include "service/route_table.h"
+#include "resource_tree_fixture.h"
 
 namespace vorn_policy::service {
 namespace {
 
 namespace fs = std::filesystem;
-namespace fixture = resources::fixture;
 using base::Json;
 
 // Two policies (one with query and monitor interval, one with neither), a
 // profile binding both, and two targets, one naming the profile twice.
-void BuildCleanTree(fixture::Tree& tree) {
+void BuildCleanTree(testing::ResourceTree& tree) {
   tree.AddPolicy("fw");
-  std::string ssh = fixture::PolicyToml("ssh");
+  std::string ssh = testing::PolicyToml("ssh");
   const std::string caps = "query = true\nmonitor = true";
   ssh.replace(ssh.find(caps), caps.size(), "query = false\nmonitor = false");
   ssh.erase(ssh.find("query = \"query.sh\"\n"), 19);
   ssh.erase(ssh.find("[monitor]"));
   tree.AddPolicy("ssh", ssh);
-  tree.AddProfile("base.toml", fixture::ProfileToml("base", {"fw", "ssh"}) + "[params.fw]\nmode = \"x\"\n");
-  tree.AddTarget("web.toml", fixture::TargetToml("web", {"base", "base"}));
-  tree.AddTarget("db.toml", fixture::TargetToml("db", {"base"}));
+  tree.AddProfile("base.toml", testing::ProfileToml("base", {"fw", "ssh"}) + "[params.fw]\nmode = \"x\"\n");
+  tree.AddTarget("web.toml", testing::TargetToml("web", {"base", "base"}));
+  tree.AddTarget("db.toml", testing::TargetToml("db", {"base"}));
 }
 
 FinalResponse Ask(const fs::path& root, std::string module, std::string action, Json data = Json::object()) {
@@ -39,7 +40,8 @@ FinalResponse Ask(const fs::path& root, std::string module, std::string action, 
   return AnswerResourceRoute(request, root);
 }
 
-TEST(IsResourceRouteTest, Table) {
+// The resource requests are rows that need neither the store nor the mutex.
+TEST(ResourceRoutesTest, AreRowsOfTheRouteTable) {
   const std::tuple<const char*, const char*, bool> cases[] = {
       {"resources", "list", true},  {"resources", "check", true},  {"resources", "show", false},
       {"targets", "list", true},    {"profiles", "show", true},    {"policies", "check", true},
@@ -47,7 +49,9 @@ TEST(IsResourceRouteTest, Table) {
       {"policy", "list", false},    {"", "", false},
   };
   for (const auto& [module, action, expected] : cases) {
-    EXPECT_EQ(IsResourceRoute(module, action), expected) << module << "." << action;
+    const Route* route = FindRoute(module, action);
+    const bool resource_row = route != nullptr && !route->uses_store && !route->lock;
+    EXPECT_EQ(resource_row, expected) << module << "." << action;
   }
 }
 
@@ -86,7 +90,7 @@ TEST(AnswerResourceRouteTest, CleanTreeTable) {
       {"policies", "show", R"({"policy_id":"fw"})", true, "OK", "policy details loaded", nullptr},
       {"resources", "list", "{}", true, "OK", "resources listed", nullptr},
   };
-  fixture::Tree tree;
+  testing::ResourceTree tree;
   BuildCleanTree(tree);
   for (const RouteCase& c : cases) {
     SCOPED_TRACE(std::string(c.module) + "." + c.action + " " + c.data);
@@ -102,9 +106,9 @@ TEST(AnswerResourceRouteTest, CleanTreeTable) {
 }
 
 TEST(AnswerResourceRouteTest, BrokenTreeAnswersCheckFailedBeforeReadingData) {
-  fixture::Tree tree;
+  testing::ResourceTree tree;
   BuildCleanTree(tree);
-  tree.AddProfile("bad.toml", fixture::ProfileToml("bad", {"ghost"}));
+  tree.AddProfile("bad.toml", testing::ProfileToml("bad", {"ghost"}));
   const std::string issue_text =
       (tree.root() / "profiles").string() + ": MISSING_REFERENCE: profile 引用了不存在的 policy_id: ghost\n";
   const std::string issues_view = R"({"ok":false,"issues_count":1,"issues":[{"path":")" +
@@ -131,17 +135,26 @@ TEST(AnswerResourceRouteTest, MissingRootAndEmptyCatalog) {
   EXPECT_EQ(missing.status.code(), "RESOURCE_CHECK_FAILED");
   EXPECT_EQ(missing.status.message(), (dir / "nope").string() + ": MISSING_DIR: 配置目录不存在\n");
 
-  fixture::Tree empty;
+  testing::ResourceTree empty;
   FinalResponse listed = Ask(empty.root(), "resources", "list");
   EXPECT_TRUE(listed.status.ok());
   EXPECT_EQ(base::DumpCompact(listed.data), R"({"resource_type":"resources","targets":[],"profiles":[],"policies":[]})");
 }
 
 TEST(AnswerResourceRouteTest, UnknownPairIsNotAnswered) {
-  fixture::Tree tree;
-  FinalResponse response = Ask(tree.root(), "policies", "query");
-  EXPECT_FALSE(response.status.ok());
-  EXPECT_EQ(response.status.code(), "UNKNOWN_ACTION");
+  testing::ResourceTree tree;
+  DaemonContext context;
+  context.resources_dir = tree.root();
+  std::vector<std::string> sent;
+  HandleRequestPacket(context, R"({"id":"req-1","module":"policies","action":"query"})",
+                      [&sent](std::string_view packet) {
+                        sent.emplace_back(packet);
+                        return base::OkStatus();
+                      });
+  ASSERT_EQ(sent.size(), 1u);
+  const Json response = Json::parse(sent[0]);
+  EXPECT_EQ(response["ok"], false);
+  EXPECT_EQ(response["code"], "UNKNOWN_ACTION");
 }
 
 std::vector<std::string> Ids(const Json& views, const char* key) {
@@ -151,11 +164,11 @@ std::vector<std::string> Ids(const Json& views, const char* key) {
 }
 
 TEST(ResourceViewsTest, ListsInByteOrderNestedInFileOrder) {
-  fixture::Tree tree;
+  testing::ResourceTree tree;
   for (const char* id : {"ab", "a_b", "a1", "a-b", "a"}) tree.AddPolicy(id);
-  tree.AddProfile("p.toml", fixture::ProfileToml("p", {"ab", "a", "a_b"}));
-  tree.AddTarget("1.toml", fixture::TargetToml("web", {"p"}));
-  tree.AddTarget("2.toml", fixture::TargetToml("db", {"p", "p"}));
+  tree.AddProfile("p.toml", testing::ProfileToml("p", {"ab", "a", "a_b"}));
+  tree.AddTarget("1.toml", testing::TargetToml("web", {"p"}));
+  tree.AddTarget("2.toml", testing::TargetToml("db", {"p", "p"}));
   FinalResponse listed = Ask(tree.root(), "resources", "list");
   ASSERT_TRUE(listed.status.ok()) << listed.status.message();
   const Json& data = listed.data;
@@ -176,7 +189,7 @@ TEST(ResourceViewsTest, ListsInByteOrderNestedInFileOrder) {
 }
 
 TEST(ResourceViewsTest, PolicyProfileAndDetailShapes) {
-  fixture::Tree tree;
+  testing::ResourceTree tree;
   BuildCleanTree(tree);
   resources::LoadResourcesResult loaded = resources::LoadResources(tree.root());
   ASSERT_TRUE(loaded.clean()) << resources::FormatIssues(loaded);

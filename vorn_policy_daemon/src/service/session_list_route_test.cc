@@ -7,7 +7,7 @@
 #include "base/json.h"
 #include "service/session_row_view.h"
 #include "store/store.h"
-#include "store/store_test_fixture.h"
+#include "store_fixture.h"
 
 namespace vorn_policy::service {
 namespace {
@@ -41,7 +41,7 @@ store::SessionRow MakeRow(std::string id, std::int64_t created_at) {
   return row;
 }
 
-using SessionsListStoreTest = store::StoreTest;
+using SessionsListStoreTest = testing::StoreTest;
 
 TEST(ReadPageSizeTest, AcceptsAbsentMinusOneAndPositiveIntegers) {
   struct Case {

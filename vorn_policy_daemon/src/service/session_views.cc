@@ -15,7 +15,7 @@ Json OptionalText(const std::optional<std::string>& value) {
 }
 
 // The members every walk view opens with, in wire order.
-Json WalkViewHead(const SessionWalkResult& result) {
+Json WalkViewHead(const sessions::SessionWalkResult& result) {
   Json view = Json::object();
   view["ok"] = result.status.ok();
   view["session_id"] = result.session_id;
@@ -25,41 +25,29 @@ Json WalkViewHead(const SessionWalkResult& result) {
 
 }  // namespace
 
-Json StringListToJson(const std::vector<std::string>& values) {
-  Json array = Json::array();
-  for (const std::string& value : values) array.push_back(value);
-  return array;
-}
-
 Json ParseJsonObjectText(std::string_view text) {
   base::Result<Json> parsed = base::ParseJsonStrict(text);
   if (parsed.ok() && parsed->is_object()) return std::move(*parsed);
   return Json::object();
 }
 
-Json ParseJsonValueOrText(std::string_view text) {
-  base::Result<Json> parsed = base::ParseJsonStrict(text);
-  if (parsed.ok()) return std::move(*parsed);
-  return Json(std::string(text));
-}
-
-Json BuildSessionCreateView(const SessionCreateResult& result) {
+Json BuildSessionCreateView(const sessions::SessionCreateResult& result) {
   Json view = Json::object();
   view["ok"] = result.status.ok();
   view["session_id"] = result.session_id;
-  view["target_ids"] = StringListToJson(result.target_ids);
-  view["profile_ids"] = StringListToJson(result.profile_ids);
-  view["policy_ids"] = StringListToJson(result.policy_ids);
+  view["target_ids"] = base::StringArray(result.target_ids);
+  view["profile_ids"] = base::StringArray(result.profile_ids);
+  view["policy_ids"] = base::StringArray(result.policy_ids);
   Json selectors = Json::object();
-  selectors["target_ids"] = StringListToJson(result.target_ids);
-  selectors["profile_ids"] = StringListToJson(result.profile_ids);
-  selectors["policy_ids"] = StringListToJson(result.policy_ids);
+  selectors["target_ids"] = base::StringArray(result.target_ids);
+  selectors["profile_ids"] = base::StringArray(result.profile_ids);
+  selectors["policy_ids"] = base::StringArray(result.policy_ids);
   view["selectors"] = std::move(selectors);
   view["requires_confirmation"] = result.requires_confirmation;
   view["plan_signature"] = result.plan_signature;
 
   Json bindings = Json::array();
-  for (const SessionBindingSummary& binding : result.bindings) {
+  for (const sessions::SessionBindingSummary& binding : result.bindings) {
     Json item = Json::object();
     item["policy_id"] = binding.policy_id;
     item["desired_signature"] = binding.desired_signature;
@@ -69,7 +57,7 @@ Json BuildSessionCreateView(const SessionCreateResult& result) {
   view["bindings"] = std::move(bindings);
 
   Json adjustments = Json::array();
-  for (const ParamsAdjustment& adjustment : result.adjustments) {
+  for (const sessions::ParamsAdjustment& adjustment : result.adjustments) {
     Json item = Json::object();
     item["policy_id"] = adjustment.policy_id;
     item["requested_configured"] = adjustment.requested_configured;
@@ -80,14 +68,14 @@ Json BuildSessionCreateView(const SessionCreateResult& result) {
   view["adjustments"] = std::move(adjustments);
 
   Json conflicts = Json::array();
-  for (const ParamsConflict& conflict : result.conflicts) {
+  for (const sessions::ParamsConflict& conflict : result.conflicts) {
     Json item = Json::object();
     item["policy_id"] = conflict.policy_id;
     item["existing_signature"] = conflict.existing_signature;
     item["requested_signature"] = conflict.requested_signature;
     item["reason"] = "existing open session has different configured parameters before apply";
-    item["existing_configured"] = ParseJsonValueOrText(conflict.existing_configured);
-    item["requested_configured"] = ParseJsonValueOrText(conflict.requested_configured);
+    item["existing_configured"] = base::ParseJsonOrText(conflict.existing_configured);
+    item["requested_configured"] = base::ParseJsonOrText(conflict.requested_configured);
     conflicts.push_back(std::move(item));
   }
   view["conflicts"] = std::move(conflicts);
@@ -96,9 +84,9 @@ Json BuildSessionCreateView(const SessionCreateResult& result) {
   return view;
 }
 
-Json BuildStageActionView(const SessionStageResult& result) {
+Json BuildStageActionView(const sessions::SessionStageResult& result) {
   Json view = WalkViewHead(result);
-  view["failed_policy_ids"] = StringListToJson(result.failed_policy_ids);
+  view["failed_policy_ids"] = base::StringArray(result.failed_policy_ids);
   Json counts = Json::object();
   counts["policies_total"] = result.policies_total;
   counts["succeeded"] = result.succeeded;
@@ -109,9 +97,9 @@ Json BuildStageActionView(const SessionStageResult& result) {
   return view;
 }
 
-Json BuildVerifyView(const SessionVerifyResult& result) {
+Json BuildVerifyView(const sessions::SessionVerifyResult& result) {
   Json view = WalkViewHead(result);
-  view["failed_policy_ids"] = StringListToJson(result.failed_policy_ids);
+  view["failed_policy_ids"] = base::StringArray(result.failed_policy_ids);
   view["verify_result"] = OptionalText(result.verify_result);
   Json counts = Json::object();
   counts["policies_total"] = result.policies_total;
@@ -125,9 +113,9 @@ Json BuildVerifyView(const SessionVerifyResult& result) {
   return view;
 }
 
-Json BuildCommitView(const SessionCommitResult& result) {
+Json BuildCommitView(const sessions::SessionCommitResult& result) {
   Json view = WalkViewHead(result);
-  view["failed_policy_ids"] = StringListToJson(result.failed_policy_ids);
+  view["failed_policy_ids"] = base::StringArray(result.failed_policy_ids);
   Json counts = Json::object();
   counts["policies_total"] = result.policies_total;
   counts["succeeded"] = result.succeeded;
@@ -137,9 +125,9 @@ Json BuildCommitView(const SessionCommitResult& result) {
   return view;
 }
 
-Json BuildMonitorAttachView(const SessionMonitorResult& result) {
+Json BuildMonitorAttachView(const sessions::SessionMonitorResult& result) {
   Json view = WalkViewHead(result);
-  view["failed_policy_ids"] = StringListToJson(result.failed_policy_ids);
+  view["failed_policy_ids"] = base::StringArray(result.failed_policy_ids);
   Json counts = Json::object();
   counts["policies_total"] = result.policies_total;
   counts["attached"] = result.attached;
@@ -150,7 +138,7 @@ Json BuildMonitorAttachView(const SessionMonitorResult& result) {
   return view;
 }
 
-Json BuildSessionCloseView(const SessionCloseResult& result) {
+Json BuildSessionCloseView(const sessions::SessionCloseResult& result) {
   Json view = WalkViewHead(result);
   Json counts = Json::object();
   counts["policies_total"] = result.policies_total;

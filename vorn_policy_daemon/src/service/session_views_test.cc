@@ -6,14 +6,22 @@ namespace vorn_policy::service {
 namespace {
 
 using base::DumpCompact;
+using sessions::ParamsConflict;
+using sessions::ResetSessionResultToFailure;
+using sessions::SessionCloseResult;
+using sessions::SessionCommitResult;
+using sessions::SessionCreateResult;
+using sessions::SessionMonitorResult;
+using sessions::SessionStageResult;
+using sessions::SessionVerifyResult;
 
 TEST(SessionViewHelpers, ParseFallbacks) {
   EXPECT_EQ(DumpCompact(ParseJsonObjectText("[1]")), "{}");
   EXPECT_EQ(DumpCompact(ParseJsonObjectText("not json")), "{}");
   EXPECT_EQ(DumpCompact(ParseJsonObjectText("{\"b\":1,\"a\":2}")), "{\"b\":1,\"a\":2}");
-  EXPECT_EQ(DumpCompact(ParseJsonValueOrText("abc")), "\"abc\"");
-  EXPECT_EQ(DumpCompact(ParseJsonValueOrText("12")), "12");
-  EXPECT_EQ(DumpCompact(StringListToJson({"a", "b"})), "[\"a\",\"b\"]");
+  EXPECT_EQ(DumpCompact(base::ParseJsonOrText("abc")), "\"abc\"");
+  EXPECT_EQ(DumpCompact(base::ParseJsonOrText("12")), "12");
+  EXPECT_EQ(DumpCompact(base::StringArray({"a", "b"})), "[\"a\",\"b\"]");
 }
 
 TEST(SessionViews, StageViewsMemberOrderAndNulls) {
@@ -79,7 +87,7 @@ TEST(SessionResults, FailureSetterDropsCounts) {
   r.succeeded = 4;
   r.failed_policy_id = "p";
   r.failed_policy_ids = {"p"};
-  SetSessionStageFailure(r, "s", "C", "m");
+  ResetSessionResultToFailure(r, "s", base::Status("C", "m"));
   EXPECT_FALSE(r.status.ok());
   EXPECT_EQ(r.session_id, "s");
   EXPECT_EQ(r.status.code(), "C");

@@ -5,10 +5,12 @@
 #include <vector>
 
 #include "store/store.h"
-#include "store/store_test_fixture.h"
+#include "store_fixture.h"
 
 namespace vorn_policy::store {
 namespace {
+
+using testing::StoreTest;
 
 std::vector<std::int64_t> EventIds(const std::vector<EventRow>& rows) {
   std::vector<std::int64_t> ids;

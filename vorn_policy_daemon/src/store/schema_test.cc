@@ -3,12 +3,13 @@
 #include <string>
 
 #include "store/store.h"
-#include "store/store_test_fixture.h"
+#include "store_fixture.h"
 #include "test_support.h"
 
 namespace vorn_policy::store {
 namespace {
 
+using vorn_policy::testing::SqliteCli;
 using vorn_policy::testing::TempDir;
 
 constexpr char kObjectsQuery[] =

@@ -4,10 +4,12 @@
 #include <vector>
 
 #include "store/store.h"
-#include "store/store_test_fixture.h"
+#include "store_fixture.h"
 
 namespace vorn_policy::store {
 namespace {
+
+using testing::StoreTest;
 
 SessionRow MakeSession(std::string id, std::int64_t created_at) {
   SessionRow row;

@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <string>
 
-#include "store/store_test_fixture.h"
+#include "store_fixture.h"
 #include "test_support.h"
 
 namespace vorn_policy::store {
 namespace {
+
+using testing::StoreTest;
 
 using vorn_policy::testing::TempDir;
 

@@ -1,21 +1,20 @@
-#include "service/session_create.h"
+#include "sessions/session_create.h"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "resources/canonical_json.h"
-#include "service/session_test_tree.h"
-#include "service/session_views.h"
 #include "store/store.h"
+#include "session_tree_fixture.h"
 
-namespace vorn_policy::service {
+namespace vorn_policy::sessions {
 namespace {
 
 using base::DumpCompact;
 using base::Json;
-using session_testing::ProfileEntry;
-using session_testing::SessionTree;
+using testing::ProfileEntry;
+using testing::SessionTree;
 
 std::int64_t CountRows(store::Store& store, const std::string& sql) {
   base::Result<store::Statement> stmt = store.Prepare(sql);
@@ -28,7 +27,7 @@ std::int64_t CountRows(store::Store& store, const std::string& sql) {
 
 class SessionCreateTest : public ::testing::Test {
  protected:
-  SessionCreateTest() : tree_(dir_.path()), store_(session_testing::OpenTestStore(dir_ / "db.sqlite")) {
+  SessionCreateTest() : tree_(dir_.path()), store_(testing::OpenTestStore(dir_ / "db.sqlite")) {
     for (const char* id : {"p1", "p2", "p3"}) tree_.AddPolicy({id, true});
     tree_.AddProfile("base", {{"p2", "level = 5\nmode = \"lax\""}, {"p1", ""}});
     tree_.AddProfile("extra", {{"p3", ""}, {"p1", "level = 7"}});
@@ -44,11 +43,16 @@ class SessionCreateTest : public ::testing::Test {
     return *loaded.catalog;
   }
 
+  // `json` is request data the request reader accepts.
   SessionCreateResult Create(const std::string& json) {
-    base::Result<SessionCreateOptions> options = ParseSessionCreateOptions(base::ParseJsonStrict(json).value());
-    EXPECT_TRUE(options.ok()) << options.status().message();
+    const Json data = Json::parse(json);
+    SessionCreateOptions options;
+    options.target_id = data.at("target_id").get<std::string>();
+    options.mode = data.value("mode", "execute");
+    options.confirmed = data.value("confirmed", false);
+    options.confirmed_plan_signature = data.value("confirmed_plan_signature", "");
     SessionCreateResult result;
-    RunSessionCreate(result, tree_.root(), store_, *options);
+    RunSessionCreate(result, tree_.root(), store_, options);
     return result;
   }
 
@@ -136,8 +140,6 @@ TEST_F(SessionCreateTest, PlanWritesNothingAndSignsTheCompactPlan) {
   }
   EXPECT_EQ(plan.plan_signature, resources::Sha256Hex(DumpCompact(document)));
 
-  Json view = BuildSessionCreateView(plan);
-  EXPECT_EQ(view.size(), 12u);
   EXPECT_EQ(CountRows(store_, "SELECT COUNT(1) FROM sessions"), 0);
   EXPECT_EQ(CountRows(store_, "SELECT COUNT(1) FROM policies_current"), 0);
   EXPECT_EQ(CountRows(store_, "SELECT COUNT(1) FROM events"), 0);
@@ -304,9 +306,9 @@ TEST(SessionIdTest, FormatAndFreshness) {
   EXPECT_EQ(a.size(), 37u);
   EXPECT_TRUE(std::regex_match(a, std::regex("sess_[0-9a-f]{32}")));
   EXPECT_NE(a, b);
-  EXPECT_EQ(DumpCompact(ParseJsonValueText("abc")), "\"abc\"");
-  EXPECT_EQ(DumpCompact(ParseJsonValueText("{\"a\":1}")), "{\"a\":1}");
+  EXPECT_EQ(DumpCompact(base::ParseJsonOrText("abc")), "\"abc\"");
+  EXPECT_EQ(DumpCompact(base::ParseJsonOrText("{\"a\":1}")), "{\"a\":1}");
 }
 
 }  // namespace
-}  // namespace vorn_policy::service
+}  // namespace vorn_policy::sessions

@@ -10,7 +10,7 @@
 #include "resources/catalog.h"
 #include "test_support.h"
 
-namespace vorn_policy::resources::fixture {
+namespace vorn_policy::testing {
 
 inline constexpr std::string_view kScriptNames[] = {"pre_check.sh", "backup.sh", "apply.sh",
                                                     "verify.sh",    "rollback.sh", "query.sh"};
@@ -49,9 +49,9 @@ inline std::string TargetToml(std::string_view id, const std::vector<std::string
 }
 
 // A tree with the three directories, initially empty.
-class Tree {
+class ResourceTree {
  public:
-  Tree() {
+  ResourceTree() {
     std::filesystem::create_directories(root() / "policies");
     std::filesystem::create_directories(root() / "profiles");
     std::filesystem::create_directories(root() / "targets");
@@ -61,31 +61,31 @@ class Tree {
   // policies/<dir> with both files and every script.
   void AddPolicy(std::string_view dir, std::string_view policy_toml, std::string_view schema = kSchemaToml) {
     std::filesystem::path p = root() / "policies" / std::string(dir);
-    testing::WriteFile(p / "policy.toml", policy_toml);
-    testing::WriteFile(p / "params.schema.toml", schema);
-    for (std::string_view script : kScriptNames) testing::WriteScript(p / std::string(script), "exit 0\n");
+    WriteFile(p / "policy.toml", policy_toml);
+    WriteFile(p / "params.schema.toml", schema);
+    for (std::string_view script : kScriptNames) WriteScript(p / std::string(script), "exit 0\n");
   }
   void AddPolicy(std::string_view id) { AddPolicy(id, PolicyToml(id)); }
   void AddProfile(std::string_view file, std::string_view text) {
-    testing::WriteFile(root() / "profiles" / std::string(file), text);
+    WriteFile(root() / "profiles" / std::string(file), text);
   }
   void AddTarget(std::string_view file, std::string_view text) {
-    testing::WriteFile(root() / "targets" / std::string(file), text);
+    WriteFile(root() / "targets" / std::string(file), text);
   }
 
  private:
-  testing::TempDir dir_;
+  TempDir dir_;
 };
 
 // "<path relative to root>|<code>|<message>" per issue, for whole-list
 // comparisons.
-inline std::vector<std::string> IssueLines(const IssueList& issues, const std::filesystem::path& root) {
+inline std::vector<std::string> IssueLines(const resources::IssueList& issues, const std::filesystem::path& root) {
   std::vector<std::string> lines;
-  for (const Issue& issue : issues) {
+  for (const resources::Issue& issue : issues) {
     std::string path = issue.path.lexically_relative(root).string();
     lines.push_back(path + "|" + issue.code + "|" + issue.message);
   }
   return lines;
 }
 
-}  // namespace vorn_policy::resources::fixture
+}  // namespace vorn_policy::testing

@@ -1,4 +1,4 @@
-#include "service/session_options.h"
+#include "service/session_readers.h"
 
 #include <utility>
 
@@ -6,6 +6,9 @@ namespace vorn_policy::service {
 
 using base::Json;
 using base::Result;
+using sessions::SessionCloseOptions;
+using sessions::SessionCreateOptions;
+using sessions::SessionRollbackOptions;
 
 Result<std::string> ReadCreateOptionalString(const Json& data, std::string_view name, std::string_view fallback) {
   const Json* member = base::FindMember(data, name);

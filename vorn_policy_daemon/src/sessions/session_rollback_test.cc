@@ -1,17 +1,17 @@
-#include "service/session_rollback.h"
+#include "sessions/session_rollback.h"
 
 #include <gtest/gtest.h>
 
-#include "service/session_lifecycle_fixture.h"
+#include "lifecycle_fixture.h"
 
-namespace vorn_policy::service {
+namespace vorn_policy::sessions {
 namespace {
 
 using store::PolicyState;
-using session_testing::CollectingEmitter;
+using testing::CollectingEmitter;
 using store::SessionStatus;
 
-class SessionRollbackTest : public session_testing::LifecycleFixture {
+class SessionRollbackTest : public testing::LifecycleFixture {
  protected:
   SessionStageResult Rollback(const std::string& id, CollectingEmitter& sink) {
     SessionStageResult r;
@@ -47,6 +47,25 @@ TEST_F(SessionRollbackTest, SoleOwnerIsReconciledToCreatedInReverseOrder) {
   EXPECT_EQ(row.state, store::SessionState::kOpen);
   EXPECT_EQ(row.stage_goal, SessionStatus::kCreated);
   EXPECT_FALSE(row.cursor_policy_id.has_value());
+}
+
+// Unlike the stages, a rollback has no gate: a session at any status, with
+// a policy in any state, can be taken back.
+TEST_F(SessionRollbackTest, AllowedFromEveryStatus) {
+  const std::string id = NewSession("solo");
+  for (int status = 0; status < store::kSessionStatusCount; ++status) {
+    SCOPED_TRACE(status);
+    store::SessionRow row = Session(id);
+    row.stage_goal = static_cast<SessionStatus>(status);
+    ASSERT_TRUE(store_.UpdateSession(row).ok());
+    SetState("p1", PolicyState::kRollbackFailed);
+    ASSERT_TRUE(store_.UpsertBackup("p1", "{}", 1).ok());
+    CollectingEmitter sink;
+    SessionStageResult r = Rollback(id, sink);
+    EXPECT_TRUE(r.status.ok()) << r.status.message();
+    EXPECT_EQ(r.succeeded, 1);
+    EXPECT_EQ(Session(id).stage_goal, SessionStatus::kCreated);
+  }
 }
 
 TEST_F(SessionRollbackTest, PolicyKeptForADeeperOrEqualOwner) {
@@ -110,4 +129,4 @@ TEST_F(SessionRollbackTest, ClosedAndUnknownSessions) {
 }
 
 }  // namespace
-}  // namespace vorn_policy::service
+}  // namespace vorn_policy::sessions

@@ -1,17 +1,17 @@
-#include "service/session_close.h"
+#include "sessions/session_close.h"
 
 #include <gtest/gtest.h>
 
-#include "service/session_lifecycle_fixture.h"
+#include "lifecycle_fixture.h"
 
-namespace vorn_policy::service {
+namespace vorn_policy::sessions {
 namespace {
 
 using store::PolicyState;
-using session_testing::CollectingEmitter;
+using testing::CollectingEmitter;
 using store::SessionStatus;
 
-class SessionCloseTest : public session_testing::LifecycleFixture {
+class SessionCloseTest : public testing::LifecycleFixture {
  protected:
   SessionCloseResult Close(const std::string& id, CollectingEmitter& sink, bool no_rollback = false) {
     SessionCloseResult r;
@@ -204,9 +204,9 @@ TEST_F(SessionCloseTest, EmptySessionAndReaderlessFailures) {
   EXPECT_TRUE(sink.records.empty());
   EXPECT_EQ(Session(id).state, store::SessionState::kClosed);
   EXPECT_EQ(Close("nope", sink).status.code(), "SESSION_NOT_FOUND");
-  EXPECT_EQ(ReverseSessionOwners(base::Result<std::vector<std::string>>({"a", "b", "c"})).value(),
+  EXPECT_EQ(ReverseSessionOwners({"a", "b", "c"}),
             (std::vector<std::string>{"c", "b", "a"}));
 }
 
 }  // namespace
-}  // namespace vorn_policy::service
+}  // namespace vorn_policy::sessions

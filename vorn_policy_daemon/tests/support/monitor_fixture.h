@@ -21,7 +21,7 @@
 #include "store/store.h"
 #include "test_support.h"
 
-namespace vorn_policy::monitor::testutil {
+namespace vorn_policy::testing {
 
 namespace fs = std::filesystem;
 
@@ -72,21 +72,21 @@ class MonitorFixture : public ::testing::Test {
                        "\n[scripts]\npre_check = \"pre_check.sh\"\nbackup = \"backup.sh\"\napply = \"apply.sh\"\n"
                        "verify = \"verify.sh\"\nrollback = \"rollback.sh\"\n";
     if (spec.monitor && spec.interval) toml += "[monitor]\ndefault_interval_sec = " + std::to_string(*spec.interval) + "\n";
-    testing::WriteFile(dir / "policy.toml", toml);
-    testing::WriteFile(dir / "params.schema.toml", "type = \"object\"\nadditionalProperties = false\n[properties]\n");
+    WriteFile(dir / "policy.toml", toml);
+    WriteFile(dir / "params.schema.toml", "type = \"object\"\nadditionalProperties = false\n[properties]\n");
     for (const char* action : {"pre_check", "backup", "rollback"}) {
-      testing::WriteScript(dir / (std::string(action) + ".sh"), "exit 0\n");
+      WriteScript(dir / (std::string(action) + ".sh"), "exit 0\n");
     }
     for (const char* action : {"verify", "apply"}) {
       const std::string rc = (dir / (std::string(action) + "_rc")).string();
-      testing::WriteScript(dir / (std::string(action) + ".sh"),
+      WriteScript(dir / (std::string(action) + ".sh"),
                            "echo \"" + std::string(action) + " $VORN_ACTION $(cat \"$VORN_DESIRED_JSON_PATH\")\" >> " +
                                log_path(spec.id).string() + "\nexit $(cat " + rc + " 2>/dev/null || echo 0)\n");
     }
   }
 
   void SetExitCode(const std::string& id, const std::string& action, int code) {
-    testing::WriteFile(policy_dir(id) / (action + "_rc"), std::to_string(code) + "\n");
+    WriteFile(policy_dir(id) / (action + "_rc"), std::to_string(code) + "\n");
   }
 
   void InsertPolicy(const std::string& id, store::PolicyState state, const std::string& signature = "sig1") {
@@ -118,14 +118,14 @@ class MonitorFixture : public ::testing::Test {
 
   std::vector<std::string> LogLines(const std::string& id) {
     std::vector<std::string> lines;
-    std::istringstream in(testing::ReadFile(log_path(id)));
+    std::istringstream in(ReadFile(log_path(id)));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
 
-  testing::TempDir dir_;
+  TempDir dir_;
   std::optional<std::string> old_tmpdir_;
   std::optional<store::Store> store_;
 };
 
-}  // namespace vorn_policy::monitor::testutil
+}  // namespace vorn_policy::testing

@@ -1,20 +1,20 @@
-#include "service/session_stages.h"
+#include "sessions/session_stages.h"
 
 #include <gtest/gtest.h>
 
-#include "service/session_lifecycle_fixture.h"
+#include "lifecycle_fixture.h"
 
-namespace vorn_policy::service {
+namespace vorn_policy::sessions {
 namespace {
 
 using store::PolicyState;
-using session_testing::CollectingEmitter;
+using testing::CollectingEmitter;
 using store::SessionStatus;
 
-class SessionStagesTest : public session_testing::LifecycleFixture {};
+class SessionStagesTest : public testing::LifecycleFixture {};
 
 // Every policy gets exactly "running" and then its outcome, in order.
-void ExpectTwoRecordsPerPolicy(const ProgressList& records, const std::vector<std::string>& policies,
+void ExpectTwoRecordsPerPolicy(const std::vector<testing::SentRecord>& records, const std::vector<std::string>& policies,
                                const std::vector<std::string>& outcomes, const std::string& stage) {
   ASSERT_EQ(records.size(), policies.size() * 2);
   for (std::size_t i = 0; i < policies.size(); ++i) {
@@ -399,4 +399,4 @@ TEST_F(SessionStagesTest, EmptySessionAndRefusedProgress) {
 }
 
 }  // namespace
-}  // namespace vorn_policy::service
+}  // namespace vorn_policy::sessions

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "service/session_create.h"
-#include "service/session_stages.h"
-#include "service/session_test_tree.h"
+#include "sessions/session_create.h"
+#include "sessions/session_stages.h"
+#include "session_tree_fixture.h"
 #include "store/store.h"
 
-namespace vorn_policy::service::session_testing {
+namespace vorn_policy::testing {
 
 class LifecycleFixture : public ::testing::Test {
  protected:
@@ -35,10 +35,10 @@ class LifecycleFixture : public ::testing::Test {
   }
 
   std::string NewSession(const std::string& target) {
-    SessionCreateOptions options;
+    sessions::SessionCreateOptions options;
     options.target_id = target;
-    SessionCreateResult result;
-    RunSessionCreate(result, tree_.root(), store_, options);
+    sessions::SessionCreateResult result;
+    sessions::RunSessionCreate(result, tree_.root(), store_, options);
     EXPECT_TRUE(result.status.ok()) << result.status.code() << ": " << result.status.message();
     return result.session_id;
   }
@@ -51,38 +51,38 @@ class LifecycleFixture : public ::testing::Test {
       if (static_cast<int>(row.stage_goal) >= static_cast<int>(goal)) return;
       switch (row.stage_goal) {
         case store::SessionStatus::kCreated: {
-          SessionStageResult r;
-          RunSessionPreCheck(r, tree_.root(), store_, session_id, sink.Make("pre_check"));
+          sessions::SessionStageResult r;
+          sessions::RunSessionPreCheck(r, tree_.root(), store_, session_id, sink.Make("pre_check"));
           ASSERT_TRUE(r.status.ok()) << r.status.message();
           break;
         }
         case store::SessionStatus::kPreChecked: {
-          SessionStageResult r;
-          RunSessionBackup(r, tree_.root(), store_, session_id, sink.Make("backup"));
+          sessions::SessionStageResult r;
+          sessions::RunSessionBackup(r, tree_.root(), store_, session_id, sink.Make("backup"));
           ASSERT_TRUE(r.status.ok()) << r.status.message();
           break;
         }
         case store::SessionStatus::kBackedUp: {
-          SessionStageResult r;
-          RunSessionApply(r, tree_.root(), store_, session_id, sink.Make("apply"));
+          sessions::SessionStageResult r;
+          sessions::RunSessionApply(r, tree_.root(), store_, session_id, sink.Make("apply"));
           ASSERT_TRUE(r.status.ok()) << r.status.message();
           break;
         }
         case store::SessionStatus::kApplied: {
-          SessionVerifyResult r;
-          RunSessionVerify(r, tree_.root(), store_, session_id, sink.Make("verify"));
+          sessions::SessionVerifyResult r;
+          sessions::RunSessionVerify(r, tree_.root(), store_, session_id, sink.Make("verify"));
           ASSERT_TRUE(r.status.ok()) << r.status.message();
           break;
         }
         case store::SessionStatus::kVerified: {
-          SessionCommitResult r;
-          RunSessionCommit(r, tree_.root(), store_, session_id, sink.Make("commit"));
+          sessions::SessionCommitResult r;
+          sessions::RunSessionCommit(r, tree_.root(), store_, session_id, sink.Make("commit"));
           ASSERT_TRUE(r.status.ok()) << r.status.message();
           break;
         }
         case store::SessionStatus::kCommitted: {
-          SessionMonitorResult r;
-          RunSessionMonitor(r, tree_.root(), store_, session_id, true, sink.Make("monitor"));
+          sessions::SessionMonitorResult r;
+          sessions::RunSessionMonitor(r, tree_.root(), store_, session_id, true, sink.Make("monitor"));
           ASSERT_TRUE(r.status.ok()) << r.status.message();
           break;
         }
@@ -124,9 +124,9 @@ class LifecycleFixture : public ::testing::Test {
     return row.ok() && *row ? stmt->ColumnInt64(0) : -1;
   }
 
-  vorn_policy::testing::TempDir dir_;
+  TempDir dir_;
   SessionTree tree_;
   store::Store store_;
 };
 
-}  // namespace vorn_policy::service::session_testing
+}  // namespace vorn_policy::testing

@@ -13,9 +13,10 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/status.h"
 #include "resources/catalog.h"
 
-namespace vorn_policy::service {
+namespace vorn_policy::sessions {
 
 // One binding as the create answer lists it.
 struct SessionBindingSummary {
@@ -122,9 +123,9 @@ void StartSessionWalk(R& result, const std::string& session_id, std::string_view
 // of a body goes through this, so no count or failed-policy entry gathered
 // before the failure survives it.
 template <typename R>
-void ResetSessionResultToFailure(R& result, std::string session_id, std::string_view code, std::string message) {
+void ResetSessionResultToFailure(R& result, std::string session_id, base::Status failure) {
   result = R{};
-  result.status = base::Status(code, std::move(message));
+  result.status = std::move(failure);
   result.session_id = std::move(session_id);
 }
 
@@ -136,10 +137,4 @@ void ListFailedPolicy(R& result, const std::string& policy_id) {
   result.failed_policy_ids.push_back(policy_id);
 }
 
-// The same reset, named for the stage and close records.
-void SetSessionStageFailure(SessionStageResult& result, std::string session_id, std::string_view code,
-                            std::string message);
-void SetSessionCloseFailure(SessionCloseResult& result, std::string session_id, std::string_view code,
-                            std::string message);
-
-}  // namespace vorn_policy::service
+}  // namespace vorn_policy::sessions

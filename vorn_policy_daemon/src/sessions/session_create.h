@@ -13,14 +13,11 @@
 #include "base/json.h"
 #include "base/status.h"
 #include "resources/catalog.h"
-#include "service/session_options.h"
-#include "service/session_results.h"
+#include "sessions/session_options.h"
+#include "sessions/session_results.h"
+#include "store/store.h"
 
-namespace vorn_policy::store {
-class Store;
-}
-
-namespace vorn_policy::service {
+namespace vorn_policy::sessions {
 
 // A policy the target's profiles name, with its folded parameter overlay.
 struct BindingOverlay {
@@ -68,14 +65,7 @@ std::string ComputeSessionPlanSignature(std::string_view target_id, const std::v
 // "sess_" and 32 lower-case hex digits from the kernel's random source.
 std::string NewSessionId();
 
-// The parsed value, or the text itself as a JSON string when it is not JSON.
-base::Json ParseJsonValueText(std::string_view text);
-
-base::Json StringsToJsonArray(const std::vector<std::string>& values);
-
-SessionCreateResult MakeSessionCreateFailure(std::string_view code, std::string message);
-
 void RunSessionCreate(SessionCreateResult& result, const std::filesystem::path& resources_dir, store::Store& store,
                       const SessionCreateOptions& options);
 
-}  // namespace vorn_policy::service
+}  // namespace vorn_policy::sessions

@@ -15,7 +15,7 @@
 
 #include "base/fs.h"
 
-namespace vorn_policy::ipc::testing {
+namespace vorn_policy::testing {
 
 inline base::UniqueFd ConnectSeqpacket(const std::string& path) {
   base::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
@@ -59,4 +59,4 @@ inline std::optional<std::vector<std::string>> RoundTrip(const std::string& path
   return ReadAllPackets(fd.get());
 }
 
-}  // namespace vorn_policy::ipc::testing
+}  // namespace vorn_policy::testing

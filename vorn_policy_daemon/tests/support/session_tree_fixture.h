@@ -19,11 +19,11 @@
 #include <utility>
 #include <vector>
 
-#include "service/progress.h"
+#include "sessions/session_options.h"
 #include "store/store.h"
 #include "test_support.h"
 
-namespace vorn_policy::service::session_testing {
+namespace vorn_policy::testing {
 
 struct PolicyFixture {
   std::string policy_id;
@@ -56,13 +56,13 @@ class SessionTree {
                        "[capabilities]\nquery = false\nmonitor = " + (policy.monitor ? "true" : "false") +
                        "\n[scripts]\npre_check = \"act.sh\"\nbackup = \"act.sh\"\napply = \"act.sh\"\n"
                        "verify = \"act.sh\"\nrollback = \"act.sh\"\n";
-    vorn_policy::testing::WriteFile(dir / "policy.toml", toml);
-    vorn_policy::testing::WriteFile(dir / "params.schema.toml",
+    WriteFile(dir / "policy.toml", toml);
+    WriteFile(dir / "params.schema.toml",
                                     "type = \"object\"\nadditionalProperties = false\n"
                                     "[properties.level]\ntype = \"integer\"\ndefault = 1\n"
                                     "[properties.mode]\ntype = \"string\"\ndefault = \"strict\"\n");
     const std::string ctl = control_.string();
-    vorn_policy::testing::WriteScript(
+    WriteScript(
         dir / "act.sh",
         "ctl='" + ctl + "'\n"
         "d=\"$ctl/$VORN_POLICY_ID\"\n"
@@ -87,29 +87,29 @@ class SessionTree {
     for (const ProfileEntry& entry : entries) {
       if (!entry.params_toml.empty()) toml += "[params." + entry.policy_id + "]\n" + entry.params_toml + "\n";
     }
-    vorn_policy::testing::WriteFile(root_ / "profiles" / (profile_id + ".toml"), toml);
+    WriteFile(root_ / "profiles" / (profile_id + ".toml"), toml);
   }
 
   void AddTarget(const std::string& target_id, const std::vector<std::string>& profiles) {
     std::string list;
     for (const std::string& profile : profiles) list += (list.empty() ? "\"" : ", \"") + profile + "\"";
-    vorn_policy::testing::WriteFile(root_ / "targets" / (target_id + ".toml"),
+    WriteFile(root_ / "targets" / (target_id + ".toml"),
                                     "api_version = \"vorn.target/v1\"\ntarget_id = \"" + target_id +
                                         "\"\nname = \"\"\ndescription = \"\"\nprofiles = [" + list + "]\n");
   }
 
   // <control>/<policy>/<action>.exit
   void SetExit(const std::string& policy_id, const std::string& action, int code) const {
-    vorn_policy::testing::WriteFile(control_ / policy_id / (action + ".exit"), std::to_string(code));
+    WriteFile(control_ / policy_id / (action + ".exit"), std::to_string(code));
   }
   void ClearExit(const std::string& policy_id, const std::string& action) const {
     std::filesystem::remove(control_ / policy_id / (action + ".exit"));
   }
   void SetBackupOutput(const std::string& policy_id, const std::string& text) const {
-    vorn_policy::testing::WriteFile(control_ / policy_id / "backup.out", text);
+    WriteFile(control_ / policy_id / "backup.out", text);
   }
   void SkipBackupOutput(const std::string& policy_id) const {
-    vorn_policy::testing::WriteFile(control_ / policy_id / "backup.skip", "");
+    WriteFile(control_ / policy_id / "backup.skip", "");
   }
 
   // The "<policy> <action>" lines of every script call so far, in order.
@@ -117,7 +117,7 @@ class SessionTree {
     std::vector<std::string> lines;
     const std::filesystem::path path = control_ / "calls";
     if (!std::filesystem::exists(path)) return lines;
-    std::string text = vorn_policy::testing::ReadFile(path);
+    std::string text = ReadFile(path);
     std::size_t start = 0;
     while (start < text.size()) {
       std::size_t end = text.find('\n', start);
@@ -141,20 +141,28 @@ inline store::Store OpenTestStore(const std::filesystem::path& path) {
   return std::move(*opened);
 }
 
+// One progress record as a lifecycle body sent it.
+struct SentRecord {
+  std::string stage;
+  std::string policy_id;
+  std::string status;
+  std::string message;
+};
+
 // Collects every record; `fail_after` records succeed, later ones fail.
 struct CollectingEmitter {
-  ProgressList records;
+  std::vector<SentRecord> records;
   long fail_after = -1;
 
-  ProgressEmitter Make(const std::string& stage) {
+  sessions::ProgressEmitter Make(const std::string& stage) {
     return [this, stage](std::string_view policy_id, std::string_view status, std::string_view message) {
       if (fail_after >= 0 && static_cast<long>(records.size()) >= fail_after) {
         return base::Status("SEND_FAILED", "send failed");
       }
-      records.push_back(ProgressRecord{stage, std::string(policy_id), std::string(status), std::string(message)});
+      records.push_back(SentRecord{stage, std::string(policy_id), std::string(status), std::string(message)});
       return base::OkStatus();
     };
   }
 };
 
-}  // namespace vorn_policy::service::session_testing
+}  // namespace vorn_policy::testing

@@ -10,26 +10,11 @@
 
 #include "base/json.h"
 #include "base/status.h"
+#include "sessions/session_options.h"
 
 namespace vorn_policy::service {
 
-struct SessionCreateOptions {
-  std::string target_id;
-  std::string mode = "execute";  // "plan" or "execute"
-  bool confirmed = false;
-  std::string confirmed_plan_signature;
-};
-
-struct SessionRollbackOptions {
-  std::string session_id;
-};
-
-struct SessionCloseOptions {
-  std::string session_id;
-  bool no_rollback = false;
-};
-
-base::Result<SessionCreateOptions> ParseSessionCreateOptions(const base::Json& data);
+base::Result<sessions::SessionCreateOptions> ParseSessionCreateOptions(const base::Json& data);
 
 // The member's string, `fallback` when absent, INVALID_FIELD_TYPE
 // "<name> must be string" for any other kind.
@@ -46,7 +31,7 @@ base::Result<std::string> ParseSessionApplyOptions(const base::Json& data);
 base::Result<std::string> ParseSessionVerifyOptions(const base::Json& data);
 base::Result<std::string> ParseSessionCommitOptions(const base::Json& data);
 base::Result<std::string> ParseSessionMonitorOptions(const base::Json& data);
-base::Result<SessionRollbackOptions> ParseSessionRollbackOptions(const base::Json& data);
-base::Result<SessionCloseOptions> ParseSessionCloseOptions(const base::Json& data);
+base::Result<sessions::SessionRollbackOptions> ParseSessionRollbackOptions(const base::Json& data);
+base::Result<sessions::SessionCloseOptions> ParseSessionCloseOptions(const base::Json& data);
 
 }  // namespace vorn_policy::service

@@ -12,14 +12,14 @@
 #include "store/store.h"
 #include "test_support.h"
 
-namespace vorn_policy::store {
+namespace vorn_policy::testing {
 
 // Runs `sql` through the sqlite3 command-line tool on `db_path`; stdout and
 // stderr together, one line per row, columns separated by '|'.
 inline std::string SqliteCli(const std::string& db_path, const std::string& sql) {
-  vorn_policy::testing::TempDir scratch;
+  TempDir scratch;
   auto script = scratch / "script.sql";
-  vorn_policy::testing::WriteFile(script, sql);
+  WriteFile(script, sql);
   std::string command = "sqlite3 -batch '" + db_path + "' < '" + script.string() + "' 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return "<popen failed>";
@@ -35,24 +35,24 @@ class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = (dir_ / "state.db").string();
-    StoreOpenResult opened = Store::Open(path_);
+    store::StoreOpenResult opened = store::Store::Open(path_);
     ASSERT_TRUE(opened.ok()) << opened.status().code() << " " << opened.status().message();
     store_ = std::move(*opened);
-    Status schema = store_.InitSchema();
+    base::Status schema = store_.InitSchema();
     ASSERT_TRUE(schema.ok()) << schema.code() << " " << schema.message();
   }
 
   // Literal SQL on the store's own connection (fixtures, triggers).
   void Exec(const char* sql) {
-    Status status = ExecSql(store_, sql);
+    base::Status status = store::ExecSql(store_, sql);
     ASSERT_TRUE(status.ok()) << sql << ": " << status.message();
   }
 
   std::string Cli(const std::string& sql) { return SqliteCli(path_, sql); }
 
-  vorn_policy::testing::TempDir dir_;
+  TempDir dir_;
   std::string path_;
-  Store store_;
+  store::Store store_;
 };
 
-}  // namespace vorn_policy::store
+}  // namespace vorn_policy::testing

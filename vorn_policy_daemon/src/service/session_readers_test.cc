@@ -1,4 +1,4 @@
-#include "service/session_options.h"
+#include "service/session_readers.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,9 @@ namespace vorn_policy::service {
 namespace {
 
 using base::Json;
+using sessions::SessionCloseOptions;
+using sessions::SessionCreateOptions;
+using sessions::SessionRollbackOptions;
 
 Json Parse(const std::string& text) { return testing::ParseJsonOrFail(text); }
 

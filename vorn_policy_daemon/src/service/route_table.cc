@@ -1,0 +1,194 @@
+#include "service/route_table.h"
+
+#include <string>
+#include <unordered_map>
+
+#include "service/resource_routes.h"
+#include "service/session_list_route.h"
+#include "service/session_readers.h"
+#include "service/session_views.h"
+#include "sessions/session_close.h"
+#include "sessions/session_create.h"
+#include "sessions/session_rollback.h"
+#include "sessions/session_stages.h"
+
+namespace vorn_policy::service {
+namespace {
+
+using sessions::SessionCloseOptions;
+using sessions::SessionCloseResult;
+using sessions::SessionCommitResult;
+using sessions::SessionCreateOptions;
+using sessions::SessionCreateResult;
+using sessions::SessionMonitorResult;
+using sessions::SessionRollbackOptions;
+using sessions::SessionStageResult;
+using sessions::SessionVerifyResult;
+
+RouteAnswer AnswerResourceRequest(const RouteCall& call) {
+  return RouteAnswer{false, AnswerResourceRoute(call.request, call.resources_dir)};
+}
+
+RouteAnswer AnswerSessionsListRequest(const RouteCall& call) {
+  return RouteAnswer{false, AnswerSessionsList(call.request, call.store)};
+}
+
+// The bodies, with the arguments each takes from the call.
+void CreateBody(SessionCreateResult& r, const RouteCall& c, SessionCreateOptions& o) {
+  sessions::RunSessionCreate(r, c.resources_dir, *c.store, o);
+}
+void PreCheckBody(SessionStageResult& r, const RouteCall& c, std::string& id) {
+  sessions::RunSessionPreCheck(r, c.resources_dir, *c.store, id, *c.emitter);
+}
+void BackupBody(SessionStageResult& r, const RouteCall& c, std::string& id) {
+  sessions::RunSessionBackup(r, c.resources_dir, *c.store, id, *c.emitter);
+}
+void ApplyBody(SessionStageResult& r, const RouteCall& c, std::string& id) {
+  sessions::RunSessionApply(r, c.resources_dir, *c.store, id, *c.emitter);
+}
+void VerifyBody(SessionVerifyResult& r, const RouteCall& c, std::string& id) {
+  sessions::RunSessionVerify(r, c.resources_dir, *c.store, id, *c.emitter);
+}
+void CommitBody(SessionCommitResult& r, const RouteCall& c, std::string& id) {
+  sessions::RunSessionCommit(r, c.resources_dir, *c.store, id, *c.emitter);
+}
+void MonitorBody(SessionMonitorResult& r, const RouteCall& c, std::string& id) {
+  sessions::RunSessionMonitor(r, c.resources_dir, *c.store, id, c.monitor_running, *c.emitter);
+}
+void RollbackBody(SessionStageResult& r, const RouteCall& c, SessionRollbackOptions& o) {
+  sessions::RunSessionRollback(r, c.resources_dir, *c.store, o, c.monitor_running, *c.emitter);
+}
+void CloseBody(SessionCloseResult& r, const RouteCall& c, SessionCloseOptions& o) {
+  sessions::RunSessionClose(r, c.resources_dir, *c.store, o, c.monitor_running, *c.emitter);
+}
+
+// A resource request: answered from the resource tree as it is now, with
+// neither the store nor the mutex.
+Route ResourceRow(std::string_view module, std::string_view action) {
+  return Route{.module = module, .action = action, .uses_store = false, .answer = AnswerResourceRequest};
+}
+
+std::vector<Route> BuildRoutes() {
+  return {
+      ResourceRow("resources", "list"),
+      ResourceRow("resources", "check"),
+      ResourceRow("targets", "list"),
+      ResourceRow("targets", "show"),
+      ResourceRow("targets", "check"),
+      ResourceRow("profiles", "list"),
+      ResourceRow("profiles", "show"),
+      ResourceRow("profiles", "check"),
+      ResourceRow("policies", "list"),
+      ResourceRow("policies", "show"),
+      ResourceRow("policies", "check"),
+      {.module = "sessions", .action = "list", .answer = AnswerSessionsListRequest},
+      {.module = "sessions",
+       .action = "create",
+       .lock = true,
+       .answer = HandlerAnswer<SessionCreateOptions, SessionCreateResult>(ParseSessionCreateOptions, CreateBody,
+                                                                          BuildSessionCreateView)},
+      {.module = "sessions",
+       .action = "pre_check",
+       .lock = true,
+       .progress = ProgressMode::kStage,
+       .stage = "pre_check",
+       .answer = HandlerAnswer<std::string, SessionStageResult>(ParseSessionPreCheckOptions, PreCheckBody,
+                                                                BuildStageActionView)},
+      {.module = "sessions",
+       .action = "backup",
+       .lock = true,
+       .progress = ProgressMode::kStage,
+       .stage = "backup",
+       .answer = HandlerAnswer<std::string, SessionStageResult>(ParseSessionBackupOptions, BackupBody,
+                                                                BuildStageActionView)},
+      {.module = "sessions",
+       .action = "apply",
+       .lock = true,
+       .progress = ProgressMode::kStage,
+       .stage = "apply",
+       .answer = HandlerAnswer<std::string, SessionStageResult>(ParseSessionApplyOptions, ApplyBody,
+                                                                BuildStageActionView)},
+      {.module = "sessions",
+       .action = "verify",
+       .lock = true,
+       .progress = ProgressMode::kStage,
+       .stage = "verify",
+       .answer = HandlerAnswer<std::string, SessionVerifyResult>(ParseSessionVerifyOptions, VerifyBody,
+                                                                 BuildVerifyView)},
+      {.module = "sessions",
+       .action = "commit",
+       .lock = true,
+       .progress = ProgressMode::kStage,
+       .stage = "commit",
+       .answer = HandlerAnswer<std::string, SessionCommitResult>(ParseSessionCommitOptions, CommitBody,
+                                                                 BuildCommitView)},
+      {.module = "sessions",
+       .action = "monitor",
+       .lock = true,
+       .progress = ProgressMode::kStage,
+       .stage = "monitor",
+       .wake = true,
+       .answer = HandlerAnswer<std::string, SessionMonitorResult>(ParseSessionMonitorOptions, MonitorBody,
+                                                                  BuildMonitorAttachView)},
+      {.module = "sessions",
+       .action = "rollback",
+       .lock = true,
+       .progress = ProgressMode::kStage,
+       .stage = "rollback",
+       .wake = true,
+       .answer = HandlerAnswer<SessionRollbackOptions, SessionStageResult>(ParseSessionRollbackOptions,
+                                                                           RollbackBody, BuildStageActionView)},
+      {.module = "sessions",
+       .action = "close",
+       .lock = true,
+       .progress = ProgressMode::kStage,
+       .stage = "close",
+       .wake = true,
+       .answer = HandlerAnswer<SessionCloseOptions, SessionCloseResult>(ParseSessionCloseOptions, CloseBody,
+                                                                        BuildSessionCloseView)},
+  };
+}
+
+std::string RouteKey(std::string_view module, std::string_view action) {
+  std::string key;
+  key.reserve(module.size() + action.size() + 1);
+  key.append(module);
+  // NUL cannot occur in a parsed module or action, so keys never collide.
+  key.push_back('\0');
+  key.append(action);
+  return key;
+}
+
+class RouteIndex {
+ public:
+  RouteIndex() : routes_(BuildRoutes()) {
+    for (const Route& route : routes_) index_.emplace(RouteKey(route.module, route.action), &route);
+  }
+  const std::vector<Route>& routes() const { return routes_; }
+  const Route* Find(std::string_view module, std::string_view action) const {
+    auto it = index_.find(RouteKey(module, action));
+    return it == index_.end() ? nullptr : it->second;
+  }
+
+ private:
+  std::vector<Route> routes_;
+  std::unordered_map<std::string, const Route*> index_;
+};
+
+const RouteIndex& Index() {
+  static const RouteIndex index;
+  return index;
+}
+
+}  // namespace
+
+const std::vector<Route>& RouteTable() { return Index().routes(); }
+
+const Route* FindRoute(std::string_view module, std::string_view action) { return Index().Find(module, action); }
+
+bool NeedsPolicyRuntimeLock(std::string_view module, std::string_view action) {
+  const Route* route = FindRoute(module, action);
+  return route != nullptr && route->lock;
+}
+
+}  // namespace vorn_policy::service

@@ -1,0 +1,134 @@
+#include "sessions/session_rollback.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "policy/event_payload.h"
+#include "policy/owners.h"
+#include "policy/reconcile.h"
+#include "policy/stage.h"
+#include "sessions/session_frame.h"
+
+namespace vorn_policy::sessions {
+namespace {
+
+using base::Result;
+using base::Status;
+using policy::EventPayload;
+
+// What one rollback request works with, policy after policy.
+struct RollbackWalk {
+  SessionStageResult& result;
+  store::Store& store;
+  const resources::Catalog& catalog;
+  const std::string& session_id;
+  bool monitor_running;
+  const ProgressEmitter& emitter;
+};
+
+// The "sessions.rollback" event of one policy; `action` is "reconcile" for
+// a policy taken back, "owner_keep" for one left to its other owners.
+Status WriteRollbackEvent(const RollbackWalk& walk, const std::string& policy_id, const EventPayload& payload) {
+  return walk.store.InsertEvent("policy", policy_id, "session", walk.session_id, walk.session_id, policy_id,
+                                "sessions.rollback", payload.Dump(), base::NowUnixSeconds());
+}
+
+// A policy that another open session holds at the same or a deeper stage
+// stays where it is.
+Status KeepForOtherOwner(RollbackWalk& walk, const std::string& policy_id, store::PolicyState before,
+                         std::int64_t owner_count) {
+  const std::string message =
+      fmt::format("noop: policy kept by another session at the same or deeper stage (owner_count={})", owner_count);
+  EventPayload payload;
+  payload.Text("action", "owner_keep").State("before_state", before).Text("outcome", "noop");
+  payload.Text("message", message).Int("owner_count", owner_count);
+  VORN_RETURN_IF_ERROR(WriteRollbackEvent(walk, policy_id, payload));
+  VORN_RETURN_IF_ERROR(EmitPolicyProgress(walk.emitter, policy_id, "noop", message));
+  ++walk.result.noop;
+  return base::OkStatus();
+}
+
+// Reconciles the policy down to what its other owners still need (CREATED
+// when none is left). The reconcile's own records would only repeat ours,
+// so they go nowhere.
+Status ReconcileForOthers(RollbackWalk& walk, const std::string& policy_id, store::PolicyState before,
+                          std::int64_t owner_count) {
+  VORN_ASSIGN_OR_RETURN(const store::SessionStatus goal,
+                        policy::GoalAfterRelease(walk.store, policy_id, walk.session_id));
+  VORN_ASSIGN_OR_RETURN(const resources::Policy* policy, FindOrderedPolicy(walk.catalog, policy_id));
+  const policy::StageProgressCallback discard;
+  const policy::ReconcileStepResult reconciled = policy::ReconcilePolicy(
+      {*policy, walk.store, goal, walk.monitor_running, discard, walk.session_id, "sessions.rollback"});
+  const bool ok = reconciled.status.ok();
+  const std::string message =
+      ok ? fmt::format("ok: policy reconciled to {}", store::SessionStatusName(goal))
+         : fmt::format("failed: policy reconcile failed at {} ({})", reconciled.action, reconciled.status.message());
+  const std::string_view outcome = ok ? "ok" : "failed";
+  EventPayload payload;
+  payload.Text("action", "reconcile").State("before_state", before).Stage("target_stage", goal);
+  payload.Text("outcome", outcome).Text("message", message).Int("owner_count", owner_count);
+  VORN_RETURN_IF_ERROR(WriteRollbackEvent(walk, policy_id, payload));
+  VORN_RETURN_IF_ERROR(EmitPolicyProgress(walk.emitter, policy_id, outcome, message));
+  if (ok) {
+    ++walk.result.succeeded;
+  } else {
+    ListFailedPolicy(walk.result, policy_id);
+    ++walk.result.failed;
+  }
+  return base::OkStatus();
+}
+
+Status RollBackPolicy(RollbackWalk& walk, store::SessionRow& row, const std::string& policy_id) {
+  VORN_RETURN_IF_ERROR(BeginPolicyTurn(walk.store, row, policy_id, walk.emitter, "rollback running"));
+  VORN_ASSIGN_OR_RETURN(const store::PolicyCurrentRow current,
+                        ReadPolicyCurrentRow(walk.store, policy_id, kOwnerMissingRuntimeState));
+  VORN_ASSIGN_OR_RETURN(const std::int64_t owner_count, walk.store.CountPolicyOwners(policy_id));
+  VORN_ASSIGN_OR_RETURN(const bool sole, policy::IsSoleDeepestOwner(walk.store, policy_id, walk.session_id));
+  if (!sole) return KeepForOtherOwner(walk, policy_id, current.state, owner_count);
+  return ReconcileForOthers(walk, policy_id, current.state, owner_count);
+}
+
+// Every owned policy must still have its live record before the session is
+// touched: a rollback that would stop half-way for want of one never starts.
+Status RequireLiveRecords(store::Store& store, const std::vector<std::string>& policy_ids) {
+  for (const std::string& policy_id : policy_ids) {
+    VORN_RETURN_IF_ERROR(ReadPolicyCurrentRow(store, policy_id, kOwnerMissingRuntimeState));
+  }
+  return base::OkStatus();
+}
+
+Status RollBackSession(SessionStageResult& result, const std::filesystem::path& resources_dir, store::Store& store,
+                       const std::string& session_id, bool monitor_running, const ProgressEmitter& emitter) {
+  VORN_ASSIGN_OR_RETURN(store::SessionRow row, ReadOpenSession(store, session_id, "session is closed: "));
+  VORN_ASSIGN_OR_RETURN(const resources::Catalog catalog, LoadSessionCatalog(resources_dir));
+  VORN_ASSIGN_OR_RETURN(const std::vector<std::string> owners, store.ListSessionPolicyIds(session_id));
+  VORN_RETURN_IF_ERROR(RequireLiveRecords(store, owners));
+  VORN_RETURN_IF_ERROR(TouchSession(store, row));
+  VORN_ASSIGN_OR_RETURN(const resources::Profile order,
+                        policy::BuildSessionExecutionOrder(catalog, store, session_id));
+  VORN_RETURN_IF_ERROR(CheckSessionPolicySet(owners, order));
+
+  StartSessionWalk(result, session_id, "rollback finished", order.policies.size());
+  RollbackWalk walk{result, store, catalog, session_id, monitor_running, emitter};
+  for (auto it = order.policies.rbegin(); it != order.policies.rend(); ++it) {
+    VORN_RETURN_IF_ERROR(RollBackPolicy(walk, row, it->policy_id));
+  }
+  row.state = store::SessionState::kOpen;
+  row.stage_goal = store::SessionStatus::kCreated;
+  return TouchSession(store, row);
+}
+
+}  // namespace
+
+void RunSessionRollback(SessionStageResult& result, const std::filesystem::path& resources_dir, store::Store& store,
+                        const SessionRollbackOptions& options, bool monitor_running, const ProgressEmitter& emitter) {
+  Status done = RollBackSession(result, resources_dir, store, options.session_id, monitor_running, emitter);
+  if (!done.ok()) ResetSessionResultToFailure(result, options.session_id, std::move(done));
+}
+
+}  // namespace vorn_policy::sessions
