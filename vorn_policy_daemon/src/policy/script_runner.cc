@@ -283,227 +283,318 @@ void SignalGroup(pid_t pid, int sig) {
   if (::kill(-pid, sig) != 0) ::kill(pid, sig);
 }
 
-Result<ScriptRunResult> RunPolicyScriptImpl(std::string_view policy_id, std::string_view action,
-                                            const fs::path& working_dir_in, const fs::path& script_path_in,
-                                            std::string_view desired_json, const ScriptRunOptions& options) {
-  using R = Result<ScriptRunResult>;
-
-  Result<fs::path> dir = CreateRunDirectory();
-  if (!dir.ok()) return dir.status();
-  const fs::path run_dir = *dir;
-  RunDirCleanup cleanup(run_dir);
-
-  const fs::path desired_path = run_dir / "desired.json";
-  if (Status s = WriteFileBytes(desired_path, desired_json); !s.ok()) return s;
-  std::optional<fs::path> backup_path;
-  if (options.backup_json) {
-    backup_path = run_dir / "backup.json";
-    if (Status s = WriteFileBytes(*backup_path, *options.backup_json); !s.ok()) return s;
-  }
+// What a run prepares before the clone: the run directory's input files,
+// the command, its working directory and environment, and the texts the
+// child writes when it cannot start.
+struct PreparedRun {
   std::optional<fs::path> output_path;
-  if (options.output_env_var) output_path = run_dir / options.output_file_name;
+  std::string exec_path;
+  std::string work_dir;
+  std::vector<std::string> environment;  // "NAME=value"
+  std::string chdir_prefix;              // "chdir(<dir>) failed: "
+  std::string exec_prefix;               // "execv(<path>) failed: "
+  std::string setenv_failure;            // whole line; empty when the environment is valid
+};
 
-  // Absolute forms, so that nothing depends on the order of chdir and exec.
-  std::error_code ec;
-  fs::path working_dir = fs::absolute(working_dir_in, ec);
-  if (ec) working_dir = working_dir_in;
-  fs::path script_path = fs::absolute(script_path_in, ec);
-  if (ec) script_path = script_path_in;
+// desired.json always, backup.json when the run restores one.
+Status WriteRunFiles(const fs::path& run_dir, std::string_view desired_json, const ScriptRunOptions& options) {
+  VORN_RETURN_IF_ERROR(WriteFileBytes(run_dir / "desired.json", desired_json));
+  if (options.backup_json) VORN_RETURN_IF_ERROR(WriteFileBytes(run_dir / "backup.json", *options.backup_json));
+  return base::OkStatus();
+}
 
+// The protocol variables in protocol order, then the whole environment.
+void PrepareEnvironment(const fs::path& run_dir, std::string_view policy_id, std::string_view action,
+                        const ScriptRunOptions& options, PreparedRun& run) {
   std::vector<std::pair<std::string, std::string>> vars;
   SetVar(vars, "VORN_RUN_DIR", run_dir.string());
-  SetVar(vars, "VORN_DESIRED_JSON_PATH", desired_path.string());
+  SetVar(vars, "VORN_DESIRED_JSON_PATH", (run_dir / "desired.json").string());
   SetVar(vars, "VORN_POLICY_ID", std::string(policy_id));
   SetVar(vars, "VORN_ACTION", std::string(action));
-  if (backup_path) SetVar(vars, "VORN_BACKUP_JSON_PATH", backup_path->string());
-  std::string setenv_failure;
+  if (options.backup_json) SetVar(vars, "VORN_BACKUP_JSON_PATH", (run_dir / "backup.json").string());
   if (options.output_env_var) {
+    run.output_path = run_dir / options.output_file_name;
     const std::string& name = *options.output_env_var;
     // setenv refuses these names; the script is then not started.
     if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos) {
-      setenv_failure = "setenv(" + name + ") failed\n";
+      run.setenv_failure = "setenv(" + name + ") failed\n";
     } else {
-      SetVar(vars, name, output_path->string());
+      SetVar(vars, name, run.output_path->string());
     }
   }
-  std::vector<std::string> env_storage = BuildEnvironment(vars);
-  std::vector<char*> envp;
-  envp.reserve(env_storage.size() + 1);
-  for (std::string& e : env_storage) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string exec_path = script_path.string();
-  std::string work_dir = working_dir.string();
-  std::vector<char*> argv{exec_path.data(), nullptr};
-  const std::string chdir_prefix = "chdir(" + work_dir + ") failed: ";
-  const std::string exec_prefix = "execv(" + exec_path + ") failed: ";
-  std::vector<char> line_buf(std::max(chdir_prefix.size(), exec_prefix.size()) + 128);
+  run.environment = BuildEnvironment(vars);
+}
 
-  UniqueFd out_read, out_write, err_read, err_write;
-  if (Status s = MakePipe(out_read, out_write); !s.ok()) return s;
-  if (Status s = MakePipe(err_read, err_write); !s.ok()) return s;
+PreparedRun PrepareRun(const fs::path& run_dir, std::string_view policy_id, std::string_view action,
+                       const fs::path& working_dir, const fs::path& script_path, const ScriptRunOptions& options) {
+  PreparedRun run;
+  PrepareEnvironment(run_dir, policy_id, action, options, run);
+  // Absolute forms, so that nothing depends on the order of chdir and exec.
+  std::error_code ec;
+  const fs::path absolute_dir = fs::absolute(working_dir, ec);
+  run.work_dir = (ec ? working_dir : absolute_dir).string();
+  const fs::path absolute_script = fs::absolute(script_path, ec);
+  run.exec_path = (ec ? script_path : absolute_script).string();
+  run.chdir_prefix = "chdir(" + run.work_dir + ") failed: ";
+  run.exec_prefix = "execv(" + run.exec_path + ") failed: ";
+  return run;
+}
+
+// A started script: the child (killed and reaped if the run is left early),
+// the read ends of its output pipes and, when the kernel gives one, a pidfd
+// that wakes the supervisor the moment the child ends.
+struct RunningScript {
+  pid_t pid = -1;
+  ChildProcessGuard guard;
+  UniqueFd out_read;
+  UniqueFd err_read;
+  UniqueFd pidfd;
+};
+
+// The child's argument and environment arrays and its scratch for a failure
+// line; they point into a PreparedRun and must outlive the child's exec.
+struct ChildArrays {
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  std::vector<char> line_buf;
+};
+
+ChildPlan PlanChild(PreparedRun& run, ChildArrays& arrays, int out_read, int out_write, int err_read,
+                    int err_write) {
+  arrays.argv = {run.exec_path.data(), nullptr};
+  arrays.envp.reserve(run.environment.size() + 1);
+  for (std::string& entry : run.environment) arrays.envp.push_back(entry.data());
+  arrays.envp.push_back(nullptr);
+  arrays.line_buf.resize(std::max(run.chdir_prefix.size(), run.exec_prefix.size()) + 128);
 
   ChildPlan plan;
-  plan.out_read = out_read.get();
-  plan.out_write = out_write.get();
-  plan.err_read = err_read.get();
-  plan.err_write = err_write.get();
-  plan.work_dir = work_dir.c_str();
-  plan.exec_path = exec_path.c_str();
-  plan.argv = argv.data();
-  plan.envp = envp.data();
-  plan.chdir_prefix = chdir_prefix;
-  plan.exec_prefix = exec_prefix;
-  plan.setenv_failure = setenv_failure;
-  plan.line_buf = line_buf.data();
-  plan.line_cap = line_buf.size();
+  plan.out_read = out_read;
+  plan.out_write = out_write;
+  plan.err_read = err_read;
+  plan.err_write = err_write;
+  plan.work_dir = run.work_dir.c_str();
+  plan.exec_path = run.exec_path.c_str();
+  plan.argv = arrays.argv.data();
+  plan.envp = arrays.envp.data();
+  plan.chdir_prefix = run.chdir_prefix;
+  plan.exec_prefix = run.exec_prefix;
+  plan.setenv_failure = run.setenv_failure;
+  plan.line_buf = arrays.line_buf.data();
+  plan.line_cap = arrays.line_buf.size();
   plan.errno_texts = &ErrnoTexts();
   long open_max = ::sysconf(_SC_OPEN_MAX);
   plan.fd_limit = open_max > 0 && open_max < INT_MAX ? static_cast<int>(open_max) : 1024;
+  return plan;
+}
 
-  // The child shares our memory until it execs (like posix_spawn), which
-  // spares copying the daemon's page tables on every run. It only uses its
-  // own stack, the prepared plan and the line buffer, and the parent thread
-  // stays suspended until the exec or _exit.
+// The child shares our memory until it execs (like posix_spawn), which
+// spares copying the daemon's page tables on every run. It only uses its
+// own stack, the prepared plan and the line buffer, and the parent thread
+// stays suspended until the exec or _exit.
+Status CloneChild(ChildPlan& plan, RunningScript& script) {
   std::unique_ptr<char[]> child_stack(new char[kChildStackSize]);
   void* child_stack_top = reinterpret_cast<void*>(
       (reinterpret_cast<std::uintptr_t>(child_stack.get()) + kChildStackSize) & ~std::uintptr_t{63});
-  ChildProcessGuard guard;
-  pid_t pid;
-  {
-    SignalBlock block;
-    pid = ::clone(&ChildEntry, child_stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
-    if (pid < 0) return base::Status(codes::kForkFailed, ErrnoText(errno));
-    guard.Arm(pid);
-  }
+  SignalBlock block;
+  script.pid = ::clone(&ChildEntry, child_stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  if (script.pid < 0) return Status(codes::kForkFailed, ErrnoText(errno));
+  script.guard.Arm(script.pid);
+  return base::OkStatus();
+}
+
+Status Launch(PreparedRun& run, RunningScript& script) {
+  UniqueFd out_write, err_write;
+  VORN_RETURN_IF_ERROR(MakePipe(script.out_read, out_write));
+  VORN_RETURN_IF_ERROR(MakePipe(script.err_read, err_write));
+  ChildArrays arrays;
+  ChildPlan plan =
+      PlanChild(run, arrays, script.out_read.get(), out_write.get(), script.err_read.get(), err_write.get());
+  VORN_RETURN_IF_ERROR(CloneChild(plan, script));
   // CLONE_VFORK: the child has exec'd (or ended) by now, so its own process
-  // group already exists for the signals below.
+  // group already exists for the signals of the supervisor.
   out_write.Reset();
   err_write.Reset();
-  if (Status s = SetNonBlocking(out_read.get()); !s.ok()) return s;
-  if (Status s = SetNonBlocking(err_read.get()); !s.ok()) return s;
-  // The pidfd wakes the loop the moment the child ends; without one (old
-  // kernel, no descriptors left) the loop looks periodically.
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  VORN_RETURN_IF_ERROR(SetNonBlocking(script.out_read.get()));
+  VORN_RETURN_IF_ERROR(SetNonBlocking(script.err_read.get()));
+  // Without a pidfd (old kernel, no descriptors left) the supervisor looks
+  // for the child's end periodically.
+  script.pidfd.Reset(static_cast<int>(::syscall(SYS_pidfd_open, script.pid, 0)));
+  return base::OkStatus();
+}
 
-  ScriptRunResult result;
-  bool reaped = false;
-  bool out_end = false;
-  bool err_end = false;
+// How the script ended.
+struct ScriptEnd {
   int wait_status = 0;
-  int last_signal = 0;
-  const SteadyClock::time_point deadline = SteadyClock::now() + options.timeout;
-  SteadyClock::time_point kill_at{};
-  SteadyClock::time_point drain_until{};
+  int last_signal = 0;  // the last signal the deadline sent, 0 for none
+};
 
-  while (!(reaped && out_end && err_end)) {
-    SteadyClock::time_point now = SteadyClock::now();
-    std::optional<SteadyClock::time_point> wake_at;
-    if (!reaped) {
-      if (!result.timed_out) {
-        wake_at = deadline;
-      } else if (last_signal == SIGTERM) {
-        wake_at = kill_at;
+// Follows a started script to its end: reads its output as it comes, reaps
+// it, ends its process group when the deadline passes (SIGTERM, then SIGKILL
+// after the grace), and keeps reading the pipes a while after the reap for
+// background processes that still hold them.
+class Supervisor {
+ public:
+  Supervisor(RunningScript& script, const ScriptRunOptions& options, ScriptRunResult& result)
+      : script_(script), options_(options), result_(result), deadline_(SteadyClock::now() + options.timeout) {}
+
+  Result<ScriptEnd> Run() {
+    while (!(reaped_ && out_end_ && err_end_)) {
+      VORN_RETURN_IF_ERROR(WaitAndRead());
+      if (!reaped_) VORN_RETURN_IF_ERROR(Reap());
+      const SteadyClock::time_point now = SteadyClock::now();
+      if (!reaped_) {
+        EnforceDeadline(now);
+      } else if (!(out_end_ && err_end_) && now >= drain_until_) {
+        // Background processes still hold the pipes; what they wrote so far
+        // is kept, the rest is not waited for.
+        break;
       }
-      if (!pidfd.valid()) {
-        SteadyClock::time_point next = now + kFallbackPollPeriod;
-        wake_at = wake_at ? std::min(*wake_at, next) : next;
-      }
-    } else {
-      wake_at = drain_until;
     }
+    script_.out_read.Reset();
+    script_.err_read.Reset();
+    return end_;
+  }
 
+ private:
+  // When the loop must look again even if nothing happens.
+  std::optional<SteadyClock::time_point> WakeAt(SteadyClock::time_point now) const {
+    if (reaped_) return drain_until_;
+    std::optional<SteadyClock::time_point> wake_at;
+    if (!result_.timed_out) {
+      wake_at = deadline_;
+    } else if (end_.last_signal == SIGTERM) {
+      wake_at = kill_at_;
+    }
+    if (!script_.pidfd.valid()) {
+      const SteadyClock::time_point next = now + kFallbackPollPeriod;
+      wake_at = wake_at ? std::min(*wake_at, next) : next;
+    }
+    return wake_at;
+  }
+
+  // One poll over the pipes (and the pidfd), then whatever is readable.
+  Status WaitAndRead() {
     pollfd fds[3];
     int nfds = 0;
     int out_idx = -1;
     int err_idx = -1;
-    if (!out_end) {
+    if (!out_end_) {
       out_idx = nfds;
-      fds[nfds++] = pollfd{out_read.get(), POLLIN, 0};
+      fds[nfds++] = pollfd{script_.out_read.get(), POLLIN, 0};
     }
-    if (!err_end) {
+    if (!err_end_) {
       err_idx = nfds;
-      fds[nfds++] = pollfd{err_read.get(), POLLIN, 0};
+      fds[nfds++] = pollfd{script_.err_read.get(), POLLIN, 0};
     }
-    if (!reaped && pidfd.valid()) fds[nfds++] = pollfd{pidfd.get(), POLLIN, 0};
-    int rc = ::poll(fds, static_cast<nfds_t>(nfds), PollTimeoutMs(now, wake_at));
+    if (!reaped_ && script_.pidfd.valid()) fds[nfds++] = pollfd{script_.pidfd.get(), POLLIN, 0};
+    const SteadyClock::time_point now = SteadyClock::now();
+    int rc = ::poll(fds, static_cast<nfds_t>(nfds), PollTimeoutMs(now, WakeAt(now)));
     if (rc < 0) {
-      if (errno == EINTR) continue;
-      return base::Status(codes::kPollFailed, ErrnoText(errno));
+      if (errno == EINTR) return base::OkStatus();
+      return Status(codes::kPollFailed, ErrnoText(errno));
     }
     constexpr short kReadable = POLLIN | POLLHUP | POLLERR;
     if (out_idx >= 0 && (fds[out_idx].revents & kReadable) != 0) {
-      DrainPipe(out_read.get(), result.stdout_text, result.stdout_truncated, options.max_capture_bytes, out_end);
+      DrainPipe(script_.out_read.get(), result_.stdout_text, result_.stdout_truncated, options_.max_capture_bytes,
+                out_end_);
     }
     if (err_idx >= 0 && (fds[err_idx].revents & kReadable) != 0) {
-      DrainPipe(err_read.get(), result.stderr_text, result.stderr_truncated, options.max_capture_bytes, err_end);
+      DrainPipe(script_.err_read.get(), result_.stderr_text, result_.stderr_truncated, options_.max_capture_bytes,
+                err_end_);
     }
-    if (!reaped) {
-      pid_t w = ::waitpid(pid, &wait_status, WNOHANG);
-      if (w == pid) {
-        reaped = true;
-        guard.Disarm();
-        drain_until = SteadyClock::now() + options.drain_timeout;
-      } else if (w < 0 && errno != EINTR) {
-        return base::Status(codes::kWaitpidFailed, ErrnoText(errno));
-      }
+    return base::OkStatus();
+  }
+
+  Status Reap() {
+    pid_t w = ::waitpid(script_.pid, &end_.wait_status, WNOHANG);
+    if (w == script_.pid) {
+      reaped_ = true;
+      script_.guard.Disarm();
+      drain_until_ = SteadyClock::now() + options_.drain_timeout;
+    } else if (w < 0 && errno != EINTR) {
+      return Status(codes::kWaitpidFailed, ErrnoText(errno));
     }
-    now = SteadyClock::now();
-    if (!reaped) {
-      if (!result.timed_out && now >= deadline) {
-        result.timed_out = true;
-        last_signal = SIGTERM;
-        SignalGroup(pid, SIGTERM);
-        SignalGroup(pid, SIGCONT);  // a stopped script must see the SIGTERM
-        kill_at = now + options.kill_grace;
-      } else if (result.timed_out && last_signal == SIGTERM && now >= kill_at) {
-        last_signal = SIGKILL;
-        SignalGroup(pid, SIGKILL);
-      }
-    } else if (!(out_end && err_end) && now >= drain_until) {
-      // Background processes still hold the pipes; what they wrote so far
-      // is kept, the rest is not waited for.
-      break;
+    return base::OkStatus();
+  }
+
+  void EnforceDeadline(SteadyClock::time_point now) {
+    if (!result_.timed_out && now >= deadline_) {
+      result_.timed_out = true;
+      end_.last_signal = SIGTERM;
+      SignalGroup(script_.pid, SIGTERM);
+      SignalGroup(script_.pid, SIGCONT);  // a stopped script must see the SIGTERM
+      kill_at_ = now + options_.kill_grace;
+    } else if (result_.timed_out && end_.last_signal == SIGTERM && now >= kill_at_) {
+      end_.last_signal = SIGKILL;
+      SignalGroup(script_.pid, SIGKILL);
     }
   }
-  out_read.Reset();
-  err_read.Reset();
 
-  if (WIFEXITED(wait_status)) {
-    result.exit_code = WEXITSTATUS(wait_status);
-  } else if (WIFSIGNALED(wait_status)) {
-    result.exit_code = 128 + WTERMSIG(wait_status);
+  RunningScript& script_;
+  const ScriptRunOptions& options_;
+  ScriptRunResult& result_;
+  const SteadyClock::time_point deadline_;
+  SteadyClock::time_point kill_at_{};
+  SteadyClock::time_point drain_until_{};
+  bool reaped_ = false;
+  bool out_end_ = false;
+  bool err_end_ = false;
+  ScriptEnd end_;
+};
+
+void RecordExitCode(const ScriptEnd& end, ScriptRunResult& result) {
+  if (WIFEXITED(end.wait_status)) {
+    result.exit_code = WEXITSTATUS(end.wait_status);
+  } else if (WIFSIGNALED(end.wait_status)) {
+    result.exit_code = 128 + WTERMSIG(end.wait_status);
   } else {
     result.exit_code = 127;
   }
-  if (result.timed_out && !WIFSIGNALED(wait_status)) {
+  if (result.timed_out && !WIFSIGNALED(end.wait_status)) {
     // A script that caught SIGTERM and exited by itself still ran out of time.
-    result.exit_code = 128 + last_signal;
+    result.exit_code = 128 + end.last_signal;
   }
+}
 
-  if (output_path && !result.timed_out && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) {
-    struct stat st {};
-    if (::lstat(output_path->c_str(), &st) != 0) {
-      int err = errno;
-      if (err == ENOENT) {
-        result.output_json_error = "missing output json file";
-      } else {
-        result.output_json_error = "IO_ERROR: " + ErrnoText(err);
-      }
-    } else {
-      Result<std::string> bytes = ReadFileLimited(*output_path, options.max_output_bytes);
-      if (!bytes.ok()) {
-        result.output_json_error = bytes.status().code() + ": " + bytes.status().message();
-      } else {
-        Result<base::Json> parsed = base::ParseJsonStrict(*bytes);
-        if (!parsed.ok()) {
-          result.output_json_error = "invalid json: " + parsed.status().message();
-        } else {
-          result.output_json = base::DumpCompact(*parsed);
-        }
-      }
-    }
+// The output file of a run that exited 0, as compact JSON, or what kept it
+// from being one.
+void ReadOutputFile(const fs::path& path, const ScriptRunOptions& options, ScriptRunResult& result) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    result.output_json_error = err == ENOENT ? "missing output json file" : "IO_ERROR: " + ErrnoText(err);
+    return;
   }
-  return R(std::move(result));
+  Result<std::string> bytes = ReadFileLimited(path, options.max_output_bytes);
+  if (!bytes.ok()) {
+    result.output_json_error = bytes.status().code() + ": " + bytes.status().message();
+    return;
+  }
+  Result<base::Json> parsed = base::ParseJsonStrict(*bytes);
+  if (!parsed.ok()) {
+    result.output_json_error = "invalid json: " + parsed.status().message();
+    return;
+  }
+  result.output_json = base::DumpCompact(*parsed);
+}
+
+Result<ScriptRunResult> RunPolicyScriptImpl(std::string_view policy_id, std::string_view action,
+                                            const fs::path& working_dir, const fs::path& script_path,
+                                            std::string_view desired_json, const ScriptRunOptions& options) {
+  VORN_ASSIGN_OR_RETURN(const fs::path run_dir, CreateRunDirectory());
+  RunDirCleanup cleanup(run_dir);
+  VORN_RETURN_IF_ERROR(WriteRunFiles(run_dir, desired_json, options));
+  PreparedRun run = PrepareRun(run_dir, policy_id, action, working_dir, script_path, options);
+
+  RunningScript script;
+  VORN_RETURN_IF_ERROR(Launch(run, script));
+  ScriptRunResult result;
+  VORN_ASSIGN_OR_RETURN(const ScriptEnd end, Supervisor(script, options, result).Run());
+  RecordExitCode(end, result);
+
+  const bool exited_zero = WIFEXITED(end.wait_status) && WEXITSTATUS(end.wait_status) == 0;
+  if (run.output_path && !result.timed_out && exited_zero) ReadOutputFile(*run.output_path, options, result);
+  return result;
 }
 
 }  // namespace
