@@ -1,19 +1,22 @@
-#include <cstdio>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "logging/logging.h"
 #include "service/config.h"
 #include "service/daemon.h"
 
 int main(int argc, char** /*argv*/) {
-  using namespace vorn_policy::service;
+  using namespace vorn_policy;
   if (argc > 1) {
-    std::fputs("argument error: vorn_policy_daemon does not accept command-line arguments.\n", stderr);
+    logging::WriteStandardErrorLine("argument error: vorn_policy_daemon does not accept command-line arguments.\n");
     return 2;
   }
-  DaemonConfigResult config = ObtainDaemonConfig(std::string(kDaemonConfigPath));
+  service::DaemonConfigResult config = service::ObtainDaemonConfig(std::string(service::kDaemonConfigPath));
   if (!config.ok()) {
-    std::fprintf(stderr, "config error: %s: %s\n", config.status().code().c_str(), config.status().message().c_str());
+    logging::WriteStandardErrorLine(
+        fmt::format("config error: {}: {}\n", config.status().code(), config.status().message()));
     return 1;
   }
-  return RunDaemon(*config);
+  return service::RunDaemon(*config);
 }

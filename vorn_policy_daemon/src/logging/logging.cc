@@ -409,6 +409,11 @@ void LogError(std::string component, std::string message, const base::Status& st
   EmitError(event);
 }
 
+void WriteStandardErrorLine(std::string_view line) {
+  // One write, so the line is not interleaved with the log's own lines.
+  (void)base::WriteAll(2, line);
+}
+
 const ServiceEvent& CurrentLogContext() { return ThreadContext(); }
 
 ScopedLogRequestId::ScopedLogRequestId(std::string request_id)

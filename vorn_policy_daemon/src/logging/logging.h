@@ -78,6 +78,12 @@ void EmitFatal(const ServiceEvent& event);
 // status's code as both status and error code.
 void LogError(std::string component, std::string message, const base::Status& status);
 
+// Writes `line` to standard error as it is, in one write, for the reports
+// whose form is fixed apart from the log (the monitor thread's error lines,
+// the start-up errors before the log exists). Needs no InitLogging; never
+// throws. Nothing else in the daemon writes to standard error.
+void WriteStandardErrorLine(std::string_view line);
+
 // "trace".."fatal" to 0..5, case-sensitive; anything else has no value.
 std::optional<int> ParseLevel(std::string_view name);
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/clock.h"
-#include "base/fs.h"
+#include "logging/logging.h"
 #include "policy/monitor_actions.h"
 #include "store/states.h"
 
@@ -34,12 +34,9 @@ base::Status MonitorScheduler::Start() {
     return base::Status(codes::kMonitorSchedulerAlreadyRunning, "monitor scheduler already running");
   }
   if (!policy_runtime_mutex_) return base::Status(codes::kInternalError, "policy runtime mutex is null");
-  {
-    store::StoreOpenResult opened = store::Store::Open(db_path_.string());
-    if (!opened.ok()) return opened.status();
-    base::Status schema = opened->InitSchema();
-    if (!schema.ok()) return schema;
-  }
+  // Refused at once rather than on the thread, where only the error line
+  // would tell; this connection is closed again right away.
+  VORN_RETURN_IF_ERROR(OpenStore());
   // A thread whose run ended by itself (its store failed) is still joinable.
   if (worker_.joinable()) worker_.join();
   {
@@ -77,38 +74,34 @@ void MonitorScheduler::Wake() {
 
 std::int64_t MonitorScheduler::Now() const { return clock_ ? clock_() : SteadySeconds(); }
 
-void MonitorScheduler::PrintSchedulerError(std::string_view code, std::string_view message) {
+void MonitorScheduler::PrintSchedulerError(const base::Status& error) {
+  // The operator's tools read these lines on standard error in this form.
   std::string text = "monitor scheduler error: ";
-  text.append(code);
+  text.append(error.code());
   text.append(": ");
-  text.append(message);
+  text.append(error.message());
   text.push_back('\n');
   if (error_sink_) {
     error_sink_(text);
   } else {
-    // One write, so the report is not interleaved with the main thread's log.
-    (void)base::WriteAll(2, text);
+    logging::WriteStandardErrorLine(text);
+  }
+}
+
+base::Result<store::Store> MonitorScheduler::OpenStore() const {
+  try {
+    VORN_ASSIGN_OR_RETURN(store::Store store, store::Store::Open(db_path_.string()));
+    VORN_RETURN_IF_ERROR(store.InitSchema());
+    return store;
+  } catch (const std::exception& e) {
+    return base::Status(codes::kInternalError, e.what());
   }
 }
 
 void MonitorScheduler::Run() {
-  std::optional<store::Store> store;
-  try {
-    store::StoreOpenResult opened = store::Store::Open(db_path_.string());
-    if (!opened.ok()) {
-      PrintSchedulerError(opened.status().code(), opened.status().message());
-      running_.store(false);
-      return;
-    }
-    store.emplace(std::move(*opened));
-    base::Status schema = store->InitSchema();
-    if (!schema.ok()) {
-      PrintSchedulerError(schema.code(), schema.message());
-      running_.store(false);
-      return;
-    }
-  } catch (const std::exception& e) {
-    PrintSchedulerError(codes::kInternalError, e.what());
+  base::Result<store::Store> store = OpenStore();
+  if (!store.ok()) {
+    PrintSchedulerError(store.status());
     running_.store(false);
     return;
   }
@@ -126,7 +119,7 @@ void MonitorScheduler::Run() {
     try {
       sleep_sec = RunPass(*store, woken);
     } catch (const std::exception& e) {
-      PrintSchedulerError(codes::kInternalError, std::string("monitor pass failed: ") + e.what());
+      PrintSchedulerError(base::Status(codes::kInternalError, std::string("monitor pass failed: ") + e.what()));
     }
     completed_passes_.fetch_add(1);
     SleepBetweenPasses(sleep_sec, generation);
@@ -145,7 +138,7 @@ void MonitorScheduler::SleepBetweenPasses(std::int64_t seconds, std::uint64_t ge
 std::int64_t MonitorScheduler::RunPass(store::Store& store, bool woken) {
   base::Result<std::vector<store::PolicyCurrentRow>> listed = store.ListMonitoredPolicies();
   if (!listed.ok()) {
-    PrintSchedulerError(listed.status().code(), listed.status().message());
+    PrintSchedulerError(listed.status());
     return kMaxSleepSec;
   }
   const std::vector<store::PolicyCurrentRow>& rows = *listed;
@@ -174,7 +167,7 @@ std::int64_t MonitorScheduler::RunPass(store::Store& store, bool woken) {
 
   resources::LoadResourcesResult loaded = resources::LoadResources(resources_dir_);
   if (!loaded.catalog) {
-    PrintSchedulerError(codes::kResourceCheckFailed, resources::FormatIssues(loaded));
+    PrintSchedulerError(base::Status(codes::kResourceCheckFailed, resources::FormatIssues(loaded)));
     next_catalog_check_ = now + interval_sec_;
     note(next_catalog_check_);
   } else {
@@ -197,75 +190,71 @@ void MonitorScheduler::MonitorPass(store::Store& store, const resources::Catalog
       note(due);
       continue;
     }
-    auto found = catalog.policies.find(row.policy_id);
-    if (found == catalog.policies.end()) {
-      PrintSchedulerError(codes::kMissingReference, "policy resource not found: " + row.policy_id);
+    base::Result<const resources::Policy*> policy = MonitorablePolicy(catalog, row.policy_id);
+    if (!policy.ok()) {
+      // Put off for the retry interval, not for the policy's own.
+      PrintSchedulerError(policy.status());
       due = now + interval_sec_;
       note(due);
       continue;
     }
-    const resources::Policy& policy = found->second;
-    if (!policy.capability_monitor) {
-      PrintSchedulerError(codes::kPolicyMonitorUnsupported, "policy does not support monitor: " + row.policy_id);
-      due = now + interval_sec_;
-      note(due);
-      continue;
-    }
-    std::int64_t interval = kDefaultIntervalSec;
-    if (policy.monitor_default_interval_sec) {
-      interval = std::max<std::int64_t>(*policy.monitor_default_interval_sec, 1);
-    }
+    const std::int64_t interval = PolicyInterval(**policy);
     pass_min = pass_min ? std::min(*pass_min, interval) : interval;
     due = now + interval;
     note(due);
 
     try {
-      MonitorPolicy(store, policy, row.policy_id);
+      base::Status stepped = MonitorPolicy(store, **policy, row.policy_id);
+      if (!stepped.ok()) PrintSchedulerError(stepped);
     } catch (const std::exception& e) {
       // The runtime mutex was released by unwinding; the next policy goes on.
-      PrintSchedulerError(codes::kInternalError, "monitor step of " + row.policy_id + " failed: " + e.what());
+      PrintSchedulerError(
+          base::Status(codes::kInternalError, "monitor step of " + row.policy_id + " failed: " + e.what()));
     }
   }
   if (pass_min) interval_sec_ = *pass_min;
 }
 
-void MonitorScheduler::MonitorPolicy(store::Store& store, const resources::Policy& policy,
-                                     const std::string& policy_id) {
+base::Result<const resources::Policy*> MonitorScheduler::MonitorablePolicy(const resources::Catalog& catalog,
+                                                                         const std::string& policy_id) {
+  auto found = catalog.policies.find(policy_id);
+  if (found == catalog.policies.end()) {
+    return base::Status(codes::kMissingReference, "policy resource not found: " + policy_id);
+  }
+  if (!found->second.capability_monitor) {
+    return base::Status(codes::kPolicyMonitorUnsupported, "policy does not support monitor: " + policy_id);
+  }
+  return &found->second;
+}
+
+std::int64_t MonitorScheduler::PolicyInterval(const resources::Policy& policy) {
+  if (!policy.monitor_default_interval_sec) return kDefaultIntervalSec;
+  return std::max<std::int64_t>(*policy.monitor_default_interval_sec, 1);
+}
+
+base::Status MonitorScheduler::MonitorPolicy(store::Store& store, const resources::Policy& policy,
+                                             const std::string& policy_id) {
   std::lock_guard<std::mutex> runtime_lock(*policy_runtime_mutex_);
-  base::Result<std::optional<store::PolicyCurrentRow>> current = store.GetPolicyCurrent(policy_id);
-  if (!current.ok()) {
-    PrintSchedulerError(current.status().code(), current.status().message());
-    return;
-  }
-  if (!current->has_value()) return;
-  const store::PolicyCurrentRow& row = **current;
-  switch (row.state) {
+  VORN_ASSIGN_OR_RETURN(const std::optional<store::PolicyCurrentRow> row, store.GetPolicyCurrent(policy_id));
+  if (!row.has_value()) return base::OkStatus();
+  switch (row->state) {
     case PolicyState::kMonitoredCommitted:
-    case PolicyState::kMonitoredApplied: {
-      base::Result<policy::MonitorActionResult> verified = policy::RunMonitorVerify(store, row, policy, kSource, kSource);
-      if (!verified.ok()) PrintSchedulerError(verified.status().code(), verified.status().message());
-      return;
-    }
-    case PolicyState::kMonitorVerifyFailed: {
-      base::Result<policy::MonitorActionResult> applied = policy::RunMonitorApply(store, row, policy, kSource, kSource);
-      if (!applied.ok()) {
-        PrintSchedulerError(applied.status().code(), applied.status().message());
-        return;
-      }
-      base::Result<std::optional<store::PolicyCurrentRow>> again = store.GetPolicyCurrent(policy_id);
-      if (!again.ok()) {
-        PrintSchedulerError(again.status().code(), again.status().message());
-        return;
-      }
-      if (again->has_value() && (*again)->state == PolicyState::kMonitoredApplied) {
-        base::Result<policy::MonitorActionResult> verified = policy::RunMonitorVerify(store, **again, policy, kSource, kSource);
-        if (!verified.ok()) PrintSchedulerError(verified.status().code(), verified.status().message());
-      }
-      return;
-    }
+    case PolicyState::kMonitoredApplied:
+      return policy::RunMonitorVerify(store, *row, policy, kSource, kSource).status();
+    case PolicyState::kMonitorVerifyFailed:
+      return RepairPolicy(store, *row, policy);
     default:
-      return;  // the record left the monitor states since the list was read
+      return base::OkStatus();  // the record left the monitor states since the list was read
   }
+}
+
+base::Status MonitorScheduler::RepairPolicy(store::Store& store, const store::PolicyCurrentRow& row,
+                                            const resources::Policy& policy) {
+  VORN_RETURN_IF_ERROR(policy::RunMonitorApply(store, row, policy, kSource, kSource));
+  // Whether the apply succeeded shows in the state it stored.
+  VORN_ASSIGN_OR_RETURN(const std::optional<store::PolicyCurrentRow> again, store.GetPolicyCurrent(row.policy_id));
+  if (!again.has_value() || again->state != PolicyState::kMonitoredApplied) return base::OkStatus();
+  return policy::RunMonitorVerify(store, *again, policy, kSource, kSource).status();
 }
 
 }  // namespace vorn_policy::monitor

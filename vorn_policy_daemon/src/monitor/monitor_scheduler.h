@@ -30,7 +30,8 @@ class MonitorScheduler {
   // clock is stepped.
   using Clock = std::function<std::int64_t()>;
   // Receives each error report, "monitor scheduler error: ..." with its
-  // final newline; the default writes it to standard error.
+  // final newline; the default writes it to standard error (through the
+  // logging module, never into the log file).
   using ErrorSink = std::function<void(const std::string& text)>;
 
   static constexpr std::int64_t kMaxSleepSec = 30;
@@ -65,9 +66,18 @@ class MonitorScheduler {
   void MonitorPass(store::Store& store, const resources::Catalog& catalog,
                    const std::vector<store::PolicyCurrentRow>& rows, std::int64_t now,
                    std::optional<std::int64_t>& earliest);
-  void MonitorPolicy(store::Store& store, const resources::Policy& policy, const std::string& policy_id);
+  // The catalog's record of a due policy, or why it cannot be monitored.
+  static base::Result<const resources::Policy*> MonitorablePolicy(const resources::Catalog& catalog,
+                                                                  const std::string& policy_id);
+  static std::int64_t PolicyInterval(const resources::Policy& policy);
+  // The monitor steps a policy's state calls for, under the runtime mutex.
+  base::Status MonitorPolicy(store::Store& store, const resources::Policy& policy, const std::string& policy_id);
+  // MONITOR_VERIFY_FAILED: apply, then verify at once when the apply took.
+  base::Status RepairPolicy(store::Store& store, const store::PolicyCurrentRow& row,
+                            const resources::Policy& policy);
   void SleepBetweenPasses(std::int64_t seconds, std::uint64_t generation);
-  void PrintSchedulerError(std::string_view code, std::string_view message);
+  base::Result<store::Store> OpenStore() const;
+  void PrintSchedulerError(const base::Status& error);
   std::int64_t Now() const;
 
   std::filesystem::path resources_dir_;

@@ -5,12 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "base/fs.h"
 #include "logging/logging.h"
@@ -72,7 +73,8 @@ int RunDaemon(const DaemonConfig& config) { return RunDaemon(config, ipc::Server
 int RunDaemon(const DaemonConfig& config, const ipc::ServerOptions& server_options) {
   base::Status logging_status = logging::InitLogging(config.logging);
   if (!logging_status.ok()) {
-    std::fprintf(stderr, "logging error: %s: %s\n", logging_status.code().c_str(), logging_status.message().c_str());
+    logging::WriteStandardErrorLine(
+        fmt::format("logging error: {}: {}\n", logging_status.code(), logging_status.message()));
     return 1;
   }
   EmitMilestone("daemon", "daemon starting", "STARTING", true);
