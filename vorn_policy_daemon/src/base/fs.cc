@@ -48,10 +48,9 @@ Result<std::string> ReadRegularFile(const std::filesystem::path& path, std::size
   if (!S_ISREG(st.st_mode)) return base::Status(codes::kIoError, "not a regular file");
   std::string out;
   bool truncated = false;
-  Status s = ReadFdLimited(fd.get(), max_bytes, out, truncated);
-  if (!s.ok()) return s;
+  VORN_RETURN_IF_ERROR(ReadFdLimited(fd.get(), max_bytes, out, truncated));
   if (truncated) return base::Status(codes::kIoError, "file too large");
-  return Result<std::string>(std::move(out));
+  return out;
 }
 
 Status WriteAll(int fd, std::string_view data) {

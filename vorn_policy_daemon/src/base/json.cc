@@ -108,7 +108,7 @@ Result<Json> Parse(std::string_view text) {
     std::string message = builder.error().empty() ? "syntax error" : builder.error();
     return base::Status(codes::kInvalidJson, message);
   }
-  return Result<Json>(std::move(root));
+  return root;
 }
 
 }  // namespace

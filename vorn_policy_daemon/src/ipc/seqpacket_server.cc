@@ -114,8 +114,7 @@ base::Status PrepareSocketDirectory(const std::string& socket_path) {
 
 base::Status RunUnixSeqpacketServer(const std::string& socket_path, const PacketHandler& handler,
                                     const ServerOptions& options) {
-  base::Status prepared = PrepareSocketDirectory(socket_path);
-  if (!prepared.ok()) return prepared;
+  VORN_RETURN_IF_ERROR(PrepareSocketDirectory(socket_path));
   if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) return base::Status(codes::kIoError, base::ErrnoText(errno));
 
   base::UniqueFd listener(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));

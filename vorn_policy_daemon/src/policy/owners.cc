@@ -5,23 +5,21 @@
 namespace vorn_policy::policy {
 
 base::Result<std::vector<store::PolicyOwnerRow>> ListActiveOwners(store::Store& store, std::string_view policy_id) {
-  auto owners = store.ListPolicyOwners(policy_id);
-  if (!owners.ok()) return owners.status();
+  VORN_ASSIGN_OR_RETURN(auto owners, store.ListPolicyOwners(policy_id));
   std::vector<store::PolicyOwnerRow> active;
-  active.reserve(owners->size());
-  for (auto& row : *owners) {
+  active.reserve(owners.size());
+  for (auto& row : owners) {
     if (row.session_state != store::SessionState::kClosed) active.push_back(std::move(row));
   }
-  return base::Result<std::vector<store::PolicyOwnerRow>>(std::move(active));
+  return active;
 }
 
 base::Result<bool> IsSoleDeepestOwner(store::Store& store, std::string_view policy_id, std::string_view session_id) {
-  auto active = ListActiveOwners(store, policy_id);
-  if (!active.ok()) return active.status();
+  VORN_ASSIGN_OR_RETURN(auto active, ListActiveOwners(store, policy_id));
   int best = -1;
   int count = 0;
   bool mine = false;
-  for (const auto& owner : *active) {
+  for (const auto& owner : active) {
     const int g = ClampGoal(owner.session_stage_goal);
     if (g > best) {
       best = g;
@@ -39,11 +37,10 @@ base::Result<std::optional<store::SessionStatus>> DeepestOtherOwnerGoal(store::S
                                                                        std::string_view policy_id,
                                                                        std::string_view session_id) {
   using R = base::Result<std::optional<store::SessionStatus>>;
-  auto active = ListActiveOwners(store, policy_id);
-  if (!active.ok()) return active.status();
+  VORN_ASSIGN_OR_RETURN(auto active, ListActiveOwners(store, policy_id));
   int best = -1;
   std::optional<store::SessionStatus> answer;
-  for (const auto& owner : *active) {
+  for (const auto& owner : active) {
     if (owner.session_id == session_id) continue;
     const int g = ClampGoal(owner.session_stage_goal);
     if (g > best) {
@@ -56,9 +53,8 @@ base::Result<std::optional<store::SessionStatus>> DeepestOtherOwnerGoal(store::S
 
 base::Result<store::SessionStatus> GoalAfterRelease(store::Store& store, std::string_view policy_id,
                                                     std::string_view session_id) {
-  auto deepest = DeepestOtherOwnerGoal(store, policy_id, session_id);
-  if (!deepest.ok()) return deepest.status();
-  const std::optional<store::SessionStatus>& goal = *deepest;
+  VORN_ASSIGN_OR_RETURN(auto deepest, DeepestOtherOwnerGoal(store, policy_id, session_id));
+  const std::optional<store::SessionStatus>& goal = deepest;
   // Other owners that have not reached a stage leave nothing to keep.
   if (!goal || ClampGoal(*goal) == 0) return base::Result<store::SessionStatus>(store::SessionStatus::kCreated);
   return base::Result<store::SessionStatus>(*goal);

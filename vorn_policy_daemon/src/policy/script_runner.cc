@@ -607,7 +607,6 @@ ChildProcessGuard::~ChildProcessGuard() {
 }
 
 Result<fs::path> CreateRunDirectory() {
-  using R = Result<fs::path>;
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec) return base::Status(codes::kIoError, "temp_directory_path: " + ec.message());
@@ -656,7 +655,7 @@ Result<fs::path> CreateRunDirectory() {
     fs::path dir = root / name;
     if (::mkdir(dir.c_str(), 0700) == 0) {
       ::chmod(dir.c_str(), 0700);
-      return R(std::move(dir));
+      return dir;
     }
     if (errno == EEXIST) continue;
     return base::Status(codes::kIoError, "create run dir: " + ErrnoText(errno));
@@ -707,7 +706,6 @@ void DrainPipe(int fd, std::string& text, bool& truncated, std::uint64_t limit, 
 }
 
 Result<std::string> ReadFileLimited(const fs::path& path, std::uint64_t limit) {
-  using R = Result<std::string>;
   // The script may have left a link, FIFO or device at the path: links are
   // not followed, opening never blocks, and only a regular file is read.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
@@ -732,7 +730,7 @@ Result<std::string> ReadFileLimited(const fs::path& path, std::uint64_t limit) {
     }
     out.append(buf, static_cast<std::size_t>(n));
   }
-  return R(std::move(out));
+  return out;
 }
 
 std::string FormatScriptSummary(const ScriptRunResult& result) {

@@ -61,14 +61,13 @@ base::Status CheckStageGate(store::SessionStatus status, SessionStage stage) {
 
 base::Result<resources::Profile> BuildSessionExecutionOrder(const resources::Catalog& catalog, store::Store& store,
                                                             std::string_view session_id) {
-  auto ids = store.ListSessionPolicyIds(session_id);
-  if (!ids.ok()) return ids.status();
+  VORN_ASSIGN_OR_RETURN(auto ids, store.ListSessionPolicyIds(session_id));
   resources::Profile order;
   order.profile_id = std::string(session_id);
   order.name = std::string(session_id);
   order.description = "session execution order";
-  order.policies.reserve(ids->size());
-  for (const std::string& id : *ids) {
+  order.policies.reserve(ids.size());
+  for (const std::string& id : ids) {
     if (catalog.policies.find(id) == catalog.policies.end()) {
       return base::Status(codes::kMissingReference, "owner references missing policy_id: " + id);
     }
@@ -76,7 +75,7 @@ base::Result<resources::Profile> BuildSessionExecutionOrder(const resources::Cat
     entry.policy_id = id;
     order.policies.push_back(std::move(entry));
   }
-  return base::Result<resources::Profile>(std::move(order));
+  return order;
 }
 
 }  // namespace vorn_policy::policy

@@ -94,11 +94,10 @@ Result<Json> CanonicalizeJson(const Json& value) {
       auto& elements = out.get_ref<Json::array_t&>();
       elements.reserve(value.size());
       for (const Json& element : value) {
-        Result<Json> r = CanonicalizeJson(element);
-        if (!r.ok()) return r;
-        elements.push_back(std::move(*r));
+        VORN_ASSIGN_OR_RETURN(Json r, CanonicalizeJson(element));
+        elements.push_back(std::move(r));
       }
-      return Result<Json>(std::move(out));
+      return out;
     }
     case Json::value_t::object: {
       const auto& members = value.get_ref<const Json::object_t&>();
@@ -111,12 +110,11 @@ Result<Json> CanonicalizeJson(const Json& value) {
       auto& out_members = out.get_ref<Json::object_t&>();
       out_members.reserve(sorted.size());
       for (const auto* member : sorted) {
-        Result<Json> r = CanonicalizeJson(member->second);
-        if (!r.ok()) return r;
+        VORN_ASSIGN_OR_RETURN(Json r, CanonicalizeJson(member->second));
         // Keys are distinct, so a plain append keeps the sorted order.
-        out_members.emplace_back(member->first, std::move(*r));
+        out_members.emplace_back(member->first, std::move(r));
       }
-      return Result<Json>(std::move(out));
+      return out;
     }
     default:
       // Binary and discarded values never come from our parsers.
@@ -149,8 +147,7 @@ Status WriteCanonicalJson(std::string& out, const Json& value) {
       for (const Json& element : value) {
         if (!first) out.push_back(',');
         first = false;
-        Status s = WriteCanonicalJson(out, element);
-        if (!s.ok()) return s;
+        VORN_RETURN_IF_ERROR(WriteCanonicalJson(out, element));
       }
       out.push_back(']');
       return base::OkStatus();
@@ -163,8 +160,7 @@ Status WriteCanonicalJson(std::string& out, const Json& value) {
         first = false;
         EscapeCanonicalString(out, key);
         out.push_back(':');
-        Status s = WriteCanonicalJson(out, member);
-        if (!s.ok()) return s;
+        VORN_RETURN_IF_ERROR(WriteCanonicalJson(out, member));
       }
       out.push_back('}');
       return base::OkStatus();
@@ -175,13 +171,11 @@ Status WriteCanonicalJson(std::string& out, const Json& value) {
 }
 
 Result<std::string> ToCanonicalJson(const Json& value) {
-  Result<Json> canonical = CanonicalizeJson(value);
-  if (!canonical.ok()) return canonical.status();
+  VORN_ASSIGN_OR_RETURN(Json canonical, CanonicalizeJson(value));
   std::string text;
   text.reserve(256);
-  Status s = WriteCanonicalJson(text, *canonical);
-  if (!s.ok()) return s;
-  return Result<std::string>(std::move(text));
+  VORN_RETURN_IF_ERROR(WriteCanonicalJson(text, canonical));
+  return text;
 }
 
 std::string Sha256Hex(std::string_view data) {

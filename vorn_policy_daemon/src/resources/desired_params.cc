@@ -19,15 +19,14 @@ Result<Json> DefaultsFromSchema(const Json& node) {
   if (const Json* value = base::FindMember(node, "default")) return Result<Json>(*value);
   Json out = Json::object();
   const Json* properties = base::FindMember(node, "properties");
-  if (properties == nullptr || !properties->is_object()) return Result<Json>(std::move(out));
+  if (properties == nullptr || !properties->is_object()) return out;
   for (const auto& [key, property] : properties->get_ref<const Json::object_t&>()) {
     if (!property.is_object()) continue;
-    Result<Json> child = DefaultsFromSchema(property);
-    if (!child.ok()) return child;
-    if (child->is_object() && child->empty()) continue;
-    out.get_ref<Json::object_t&>().emplace_back(key, std::move(*child));
+    VORN_ASSIGN_OR_RETURN(Json child, DefaultsFromSchema(property));
+    if (child.is_object() && child.empty()) continue;
+    out.get_ref<Json::object_t&>().emplace_back(key, std::move(child));
   }
-  return Result<Json>(std::move(out));
+  return out;
 }
 
 Json DeepMergeJson(const Json& base, const Json& overlay) {
@@ -47,22 +46,19 @@ Json DeepMergeJson(const Json& base, const Json& overlay) {
 }
 
 Result<DesiredParams> ResolveDesiredParams(const Policy& policy, const Json& overlay) {
-  Result<Json> defaults = DefaultsFromSchema(policy.params_schema);
-  if (!defaults.ok()) return defaults.status();
-  if (!defaults->is_object()) return base::Status(codes::kInvalidDefaults, "schema defaults must be object");
+  VORN_ASSIGN_OR_RETURN(Json defaults, DefaultsFromSchema(policy.params_schema));
+  if (!defaults.is_object()) return base::Status(codes::kInvalidDefaults, "schema defaults must be object");
   if (!overlay.is_object()) return base::Status(codes::kInvalidFieldType, "params overlay must be object");
 
-  Json merged = DeepMergeJson(*defaults, overlay);
-  base::Status valid = ValidateAgainstSchema(policy.params_schema, merged);
-  if (!valid.ok()) return valid;
+  Json merged = DeepMergeJson(defaults, overlay);
+  VORN_RETURN_IF_ERROR(ValidateAgainstSchema(policy.params_schema, merged));
 
-  Result<std::string> text = ToCanonicalJson(merged);
-  if (!text.ok()) return text.status();
+  VORN_ASSIGN_OR_RETURN(std::string text, ToCanonicalJson(merged));
 
   DesiredParams out;
   out.policy_id = policy.policy_id;
-  out.desired_signature = Sha256Hex(*text);
-  out.desired_canonical_json = std::move(*text);
+  out.desired_signature = Sha256Hex(text);
+  out.desired_canonical_json = std::move(text);
   return out;
 }
 

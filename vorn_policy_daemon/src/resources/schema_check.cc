@@ -44,8 +44,7 @@ Status CheckMember(std::string_view key, const Json& value, const std::string& m
     if (!value.is_object()) return Invalid(member_path, "properties must be an object");
     for (const auto& [name, property] : value.get_ref<const Json::object_t&>()) {
       if (!property.is_object()) return Invalid(member_path, "property schema must be an object");
-      Status s = CheckSchemaNode(property, SchemaMemberPath(member_path, name));
-      if (!s.ok()) return s;
+      VORN_RETURN_IF_ERROR(CheckSchemaNode(property, SchemaMemberPath(member_path, name)));
     }
   } else if (key == "required") {
     if (!value.is_array()) return Invalid(member_path, "expected array of strings");
@@ -102,8 +101,7 @@ Status CheckSchemaNode(const Json& node, std::string_view path) {
     }
   }
   for (const auto& [key, value] : node.get_ref<const Json::object_t&>()) {
-    Status s = CheckMember(key, value, SchemaMemberPath(path, key));
-    if (!s.ok()) return s;
+    VORN_RETURN_IF_ERROR(CheckMember(key, value, SchemaMemberPath(path, key)));
   }
   return base::OkStatus();
 }

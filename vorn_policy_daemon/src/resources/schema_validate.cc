@@ -75,8 +75,7 @@ Status ValidateObject(const Json& node, const Json& value, std::string_view path
     if (!property.is_object()) {
       return MakeSchemaValidationError(path, "invalid property schema (not object): " + key);
     }
-    Status s = ValidateSchemaNode(property, *member, SchemaMemberPath(path, key));
-    if (!s.ok()) return s;
+    VORN_RETURN_IF_ERROR(ValidateSchemaNode(property, *member, SchemaMemberPath(path, key)));
   }
   return base::OkStatus();
 }
@@ -98,8 +97,7 @@ Status ValidateArray(const Json& node, const Json& value, std::string_view path)
   if (items == nullptr) return base::OkStatus();
   if (!items->is_object()) return MakeSchemaValidationError(path, "items schema must be object");
   for (std::size_t i = 0; i < size; ++i) {
-    Status s = ValidateSchemaNode(*items, value[i], ElementPath(path, i));
-    if (!s.ok()) return s;
+    VORN_RETURN_IF_ERROR(ValidateSchemaNode(*items, value[i], ElementPath(path, i)));
   }
   return base::OkStatus();
 }

@@ -487,11 +487,10 @@ TomlJsonResult Convert(const toml::value& value, std::string_view path, std::str
         element_path.push_back('[');
         element_path.append(std::to_string(i));
         element_path.push_back(']');
-        TomlJsonResult r = Convert(array[i], element_path, source, depth + 1);
-        if (!r.ok()) return r;
-        out.get_ref<Json::array_t&>().push_back(std::move(*r));
+        VORN_ASSIGN_OR_RETURN(base::Json r, Convert(array[i], element_path, source, depth + 1));
+        out.get_ref<Json::array_t&>().push_back(std::move(r));
       }
-      return TomlJsonResult(std::move(out));
+      return out;
     }
     case toml::value_t::table: {
       const auto& table = value.as_table();
@@ -508,12 +507,11 @@ TomlJsonResult Convert(const toml::value& value, std::string_view path, std::str
         member_path.assign(path);
         member_path.push_back('.');
         member_path.append(*key);
-        TomlJsonResult r = Convert(table.at(*key), member_path, source, depth + 1);
-        if (!r.ok()) return r;
+        VORN_ASSIGN_OR_RETURN(base::Json r, Convert(table.at(*key), member_path, source, depth + 1));
         // Keys of one table are distinct: append without a lookup.
-        out.get_ref<Json::object_t&>().emplace_back(*key, std::move(*r));
+        out.get_ref<Json::object_t&>().emplace_back(*key, std::move(r));
       }
-      return TomlJsonResult(std::move(out));
+      return out;
     }
     default:
       return MakeUnsupportedTomlTypeError(path, value.type());

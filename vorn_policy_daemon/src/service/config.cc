@@ -11,9 +11,7 @@
 namespace vorn_policy::service {
 
 DaemonConfigResult LoadDaemonConfig(const std::filesystem::path& path) {
-  resources::TomlJsonResult loaded = resources::LoadTomlFileAsJson(path);
-  if (!loaded.ok()) return loaded.status();
-  const base::Json& root = *loaded;
+  VORN_ASSIGN_OR_RETURN(const base::Json root, resources::LoadTomlFileAsJson(path));
   if (!root.is_object()) return base::Status(codes::kInvalidToml, path.native() + ": root is not a table");
 
   // Unknown keys are reported before any value is judged.
@@ -22,19 +20,17 @@ DaemonConfigResult LoadDaemonConfig(const std::filesystem::path& path) {
       return base::Status(codes::kUnknownField, "daemon config only supports rotation_size_mb and retained_files: " + key);
     }
   }
-  base::Result<std::int64_t> rotation = ReadOptionalInt64Field(root, "rotation_size_mb", 20);
-  if (!rotation.ok()) return rotation.status();
-  base::Result<std::int64_t> retained = ReadOptionalInt64Field(root, "retained_files", 5);
-  if (!retained.ok()) return retained.status();
-  if (*rotation <= 0) {
+  VORN_ASSIGN_OR_RETURN(std::int64_t rotation, ReadOptionalInt64Field(root, "rotation_size_mb", 20));
+  VORN_ASSIGN_OR_RETURN(std::int64_t retained, ReadOptionalInt64Field(root, "retained_files", 5));
+  if (rotation <= 0) {
     return base::Status(codes::kInvalidFieldValue, "rotation_size_mb must be greater than 0");
   }
-  if (*retained <= 0) return base::Status(codes::kInvalidFieldValue, "retained_files must be at least 1");
+  if (retained <= 0) return base::Status(codes::kInvalidFieldValue, "retained_files must be at least 1");
 
   DaemonConfig config;
-  config.logging.rotation_size_mb = *rotation;
-  config.logging.retained_files = *retained;
-  return DaemonConfigResult(std::move(config));
+  config.logging.rotation_size_mb = rotation;
+  config.logging.retained_files = retained;
+  return config;
 }
 
 base::Result<std::int64_t> ReadOptionalInt64Field(const base::Json& object, std::string_view key,

@@ -5,26 +5,22 @@
 namespace vorn_policy::service {
 
 ParsedRequest ParseRequest(std::string_view packet) {
-  base::Result<base::Json> parsed = base::ParseJsonStrict(packet);
-  if (!parsed.ok()) return parsed.status();
-  base::Json& root = *parsed;
+  VORN_ASSIGN_OR_RETURN(base::Json parsed, base::ParseJsonStrict(packet));
+  base::Json& root = parsed;
   if (!root.is_object()) return base::Status(codes::kInvalidJson, "request must be an object");
 
   // id before module before action: the first missing one is the one reported.
-  base::Result<std::string> id = ReadRequiredStringField(root, "id");
-  if (!id.ok()) return id.status();
-  base::Result<std::string> module = ReadRequiredStringField(root, "module");
-  if (!module.ok()) return module.status();
-  base::Result<std::string> action = ReadRequiredStringField(root, "action");
-  if (!action.ok()) return action.status();
+  VORN_ASSIGN_OR_RETURN(std::string id, ReadRequiredStringField(root, "id"));
+  VORN_ASSIGN_OR_RETURN(std::string module, ReadRequiredStringField(root, "module"));
+  VORN_ASSIGN_OR_RETURN(std::string action, ReadRequiredStringField(root, "action"));
 
   RequestFields fields;
-  fields.id = std::move(*id);
-  fields.module = std::move(*module);
-  fields.action = std::move(*action);
+  fields.id = std::move(id);
+  fields.module = std::move(module);
+  fields.action = std::move(action);
   auto data = root.find("data");
   if (data != root.end()) fields.data = std::move(*data);
-  return ParsedRequest(std::move(fields));
+  return fields;
 }
 
 base::Result<std::string> ReadRequiredStringField(const base::Json& object, std::string_view key) {

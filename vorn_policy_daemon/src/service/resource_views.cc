@@ -200,14 +200,13 @@ base::Status FindResourceStatus(std::string_view module, std::string_view id, co
 }
 
 base::Result<Json> BuildResourceDetailView(std::string_view module, std::string_view id, const Catalog& catalog) {
-  base::Status found = FindResourceStatus(module, id, catalog);
-  if (!found.ok()) return found;
+  VORN_RETURN_IF_ERROR(FindResourceStatus(module, id, catalog));
   const ResourceKind kind = KindOf(module);
   Json view = Json::object();
   view["resource_type"] = ResourceTypeSingular(module);
   view[ResourceIdKey(module)] = std::string(id);
   view["resource"] = ViewOfId(kind, catalog, std::string(id));
-  return base::Result<Json>(std::move(view));
+  return view;
 }
 
 }  // namespace vorn_policy::service

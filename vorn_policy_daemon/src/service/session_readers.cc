@@ -20,7 +20,6 @@ Result<std::string> ReadCreateOptionalString(const Json& data, std::string_view 
 }
 
 Result<SessionCreateOptions> ParseSessionCreateOptions(const Json& data) {
-  using R = Result<SessionCreateOptions>;
   if (!data.is_object()) return base::Status(codes::kInvalidRequest, "sessions.create data must be object");
   const Json* target = base::FindMember(data, "target_id");
   if (target == nullptr) return base::Status(codes::kMissingField, "missing required field: target_id");
@@ -29,33 +28,30 @@ Result<SessionCreateOptions> ParseSessionCreateOptions(const Json& data) {
   options.target_id = target->get<std::string>();
   if (options.target_id.empty()) return base::Status(codes::kInvalidFieldValue, "target_id must be non-empty");
 
-  Result<std::string> mode = ReadCreateOptionalString(data, "mode", "execute");
-  if (!mode.ok()) return mode.status();
-  if (*mode != "plan" && *mode != "execute") {
+  VORN_ASSIGN_OR_RETURN(std::string mode, ReadCreateOptionalString(data, "mode", "execute"));
+  if (mode != "plan" && mode != "execute") {
     return base::Status(codes::kInvalidFieldValue, "mode must be plan or execute");
   }
-  options.mode = std::move(*mode);
+  options.mode = std::move(mode);
 
   if (const Json* confirmed = base::FindMember(data, "confirmed")) {
     if (!confirmed->is_boolean()) return base::Status(codes::kInvalidFieldType, "confirmed must be bool");
     options.confirmed = confirmed->get<bool>();
   }
 
-  Result<std::string> signature = ReadCreateOptionalString(data, "confirmed_plan_signature", "");
-  if (!signature.ok()) return signature.status();
-  options.confirmed_plan_signature = std::move(*signature);
-  return R(std::move(options));
+  VORN_ASSIGN_OR_RETURN(std::string signature, ReadCreateOptionalString(data, "confirmed_plan_signature", ""));
+  options.confirmed_plan_signature = std::move(signature);
+  return options;
 }
 
 Result<std::string> ReadSessionIdOptions(const Json& data, std::string_view request_name) {
-  using R = Result<std::string>;
   if (!data.is_object()) return base::Status(codes::kInvalidRequest, std::string(request_name) + " data must be object");
   const Json* member = base::FindMember(data, "session_id");
   if (member == nullptr) return base::Status(codes::kMissingField, "missing required field: session_id");
   if (!member->is_string()) return base::Status(codes::kInvalidFieldType, "field must be string: session_id");
   std::string session_id = member->get<std::string>();
   if (session_id.empty()) return base::Status(codes::kInvalidFieldValue, "session_id must be non-empty");
-  return R(std::move(session_id));
+  return session_id;
 }
 
 Result<std::string> ParseSessionPreCheckOptions(const Json& data) {
@@ -78,22 +74,19 @@ Result<std::string> ParseSessionMonitorOptions(const Json& data) {
 }
 
 Result<SessionRollbackOptions> ParseSessionRollbackOptions(const Json& data) {
-  Result<std::string> id = ReadSessionIdOptions(data, "sessions.rollback");
-  if (!id.ok()) return id.status();
-  return Result<SessionRollbackOptions>(SessionRollbackOptions{std::move(*id)});
+  VORN_ASSIGN_OR_RETURN(std::string id, ReadSessionIdOptions(data, "sessions.rollback"));
+  return Result<SessionRollbackOptions>(SessionRollbackOptions{std::move(id)});
 }
 
 Result<SessionCloseOptions> ParseSessionCloseOptions(const Json& data) {
-  using R = Result<SessionCloseOptions>;
-  Result<std::string> id = ReadSessionIdOptions(data, "sessions.close");
-  if (!id.ok()) return id.status();
+  VORN_ASSIGN_OR_RETURN(std::string id, ReadSessionIdOptions(data, "sessions.close"));
   SessionCloseOptions options;
-  options.session_id = std::move(*id);
+  options.session_id = std::move(id);
   if (const Json* no_rollback = base::FindMember(data, "no_rollback")) {
     if (!no_rollback->is_boolean()) return base::Status(codes::kInvalidFieldType, "field must be bool: no_rollback");
     options.no_rollback = no_rollback->get<bool>();
   }
-  return R(std::move(options));
+  return options;
 }
 
 }  // namespace vorn_policy::service

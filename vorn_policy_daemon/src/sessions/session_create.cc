@@ -24,7 +24,6 @@ using base::Status;
 
 Result<std::vector<BindingOverlay>> ResolveSessionBindings(const resources::Catalog& catalog,
                                                            std::string_view target_id) {
-  using R = Result<std::vector<BindingOverlay>>;
   auto target = catalog.targets.find(std::string(target_id));
   if (target == catalog.targets.end()) {
     return base::Status(codes::kMissingReference, "unknown target_id: " + std::string(target_id));
@@ -50,12 +49,11 @@ Result<std::vector<BindingOverlay>> ResolveSessionBindings(const resources::Cata
       }
     }
   }
-  return R(std::move(bindings));
+  return bindings;
 }
 
 Result<std::vector<BindingDesired>> ComputeBindingDesired(const resources::Catalog& catalog,
                                                           const std::vector<BindingOverlay>& bindings) {
-  using R = Result<std::vector<BindingDesired>>;
   std::vector<BindingDesired> desired;
   desired.reserve(bindings.size());
   for (const BindingOverlay& binding : bindings) {
@@ -63,12 +61,11 @@ Result<std::vector<BindingDesired>> ComputeBindingDesired(const resources::Catal
     if (policy == catalog.policies.end()) {
       return base::Status(codes::kMissingReference, "unknown policy_id: " + binding.policy_id);
     }
-    Result<resources::DesiredParams> params = resources::ResolveDesiredParams(policy->second, binding.params);
-    if (!params.ok()) return params.status();
-    desired.push_back(BindingDesired{binding.policy_id, std::move(params->desired_signature),
-                                     std::move(params->desired_canonical_json)});
+    VORN_ASSIGN_OR_RETURN(resources::DesiredParams params, resources::ResolveDesiredParams(policy->second, binding.params));
+    desired.push_back(BindingDesired{binding.policy_id, std::move(params.desired_signature),
+                                     std::move(params.desired_canonical_json)});
   }
-  return R(std::move(desired));
+  return desired;
 }
 
 Json BuildSessionPlanDocument(std::string_view target_id, const std::vector<SessionBinding>& bindings) {

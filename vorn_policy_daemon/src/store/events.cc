@@ -54,26 +54,24 @@ Status Store::InsertEvent(std::string_view subject_type, std::string_view subjec
 
 Result<std::vector<EventRow>> Store::ListEvents(std::string_view column, std::string_view id, std::int64_t limit,
                                                 std::optional<std::int64_t> after_event_id) {
-  using R = Result<std::vector<EventRow>>;
   bool by_session = column == "session_id";
   if (!by_session && column != "policy_id") return base::Status(codes::kInternalError, "unknown event query column");
 
-  Result<Statement> statement =
+  VORN_ASSIGN_OR_RETURN(
+      Statement statement,
       after_event_id.has_value()
           ? detail::PrepareBound(*this, by_session ? kSessionEventsAfter : kPolicyEventsAfter,
                                  {Param::Text(id), Param::Int64(*after_event_id), Param::Int64(limit)})
           : detail::PrepareBound(*this, by_session ? kSessionEventsNewest : kPolicyEventsNewest,
-                                 {Param::Text(id), Param::Int64(limit)});
-  if (!statement.ok()) return statement.status();
+                                 {Param::Text(id), Param::Int64(limit)}));
 
   std::vector<EventRow> rows;
   while (true) {
-    Result<bool> stepped = statement->Step();
-    if (!stepped.ok()) return stepped.status();
-    if (!*stepped) break;
-    rows.push_back(DecodeEventRow(*statement));
+    VORN_ASSIGN_OR_RETURN(bool stepped, statement.Step());
+    if (!stepped) break;
+    rows.push_back(DecodeEventRow(statement));
   }
-  return R(std::move(rows));
+  return rows;
 }
 
 Result<std::vector<EventRow>> Store::ListSessionEvents(std::string_view session_id, std::int64_t limit,

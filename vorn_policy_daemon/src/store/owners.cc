@@ -21,33 +21,28 @@ constexpr std::string_view kListPolicyOwners =
 
 // Column 0 of every row, in the statement's order.
 Result<std::vector<std::string>> ListIds(Store& store, std::string_view sql, std::string_view key) {
-  using R = Result<std::vector<std::string>>;
-  Result<Statement> statement = detail::PrepareBound(store, sql, {Param::Text(key)});
-  if (!statement.ok()) return statement.status();
+  VORN_ASSIGN_OR_RETURN(Statement statement, detail::PrepareBound(store, sql, {Param::Text(key)}));
   std::vector<std::string> ids;
   while (true) {
-    Result<bool> stepped = statement->Step();
-    if (!stepped.ok()) return stepped.status();
-    if (!*stepped) break;
-    ids.push_back(statement->ColumnText(0));
+    VORN_ASSIGN_OR_RETURN(bool stepped, statement.Step());
+    if (!stepped) break;
+    ids.push_back(statement.ColumnText(0));
   }
-  return R(std::move(ids));
+  return ids;
 }
 
 Result<PolicyOwnerRow> DecodeOwnerRow(const Statement& statement) {
-  Result<SessionState> state = ParseSessionState(statement.ColumnText(3));
-  if (!state.ok()) return state.status();
-  Result<SessionStatus> stage_goal = ParseSessionStatus(statement.ColumnText(4));
-  if (!stage_goal.ok()) return stage_goal.status();
+  VORN_ASSIGN_OR_RETURN(SessionState state, ParseSessionState(statement.ColumnText(3)));
+  VORN_ASSIGN_OR_RETURN(SessionStatus stage_goal, ParseSessionStatus(statement.ColumnText(4)));
   PolicyOwnerRow row;
   row.policy_id = statement.ColumnText(0);
   row.session_id = statement.ColumnText(1);
-  row.session_state = *state;
-  row.session_stage_goal = *stage_goal;
+  row.session_state = state;
+  row.session_stage_goal = stage_goal;
   row.created_at = statement.ColumnInt64(2);
   row.session_created_at = statement.ColumnInt64(5);
   row.session_updated_at = statement.ColumnInt64(6);
-  return Result<PolicyOwnerRow>(std::move(row));
+  return row;
 }
 
 }  // namespace
@@ -65,12 +60,10 @@ Status Store::DeletePolicyOwner(std::string_view policy_id, std::string_view ses
 
 Result<std::int64_t> Store::CountPolicyOwners(std::string_view policy_id) {
   using R = Result<std::int64_t>;
-  Result<Statement> statement = detail::PrepareBound(*this, kCountPolicyOwners, {Param::Text(policy_id)});
-  if (!statement.ok()) return statement.status();
-  Result<bool> stepped = statement->Step();
-  if (!stepped.ok()) return stepped.status();
-  if (!*stepped) return base::Status(codes::kSqliteUnexpectedResult, "COUNT() returned no row");
-  return R(statement->ColumnInt64(0));
+  VORN_ASSIGN_OR_RETURN(Statement statement, detail::PrepareBound(*this, kCountPolicyOwners, {Param::Text(policy_id)}));
+  VORN_ASSIGN_OR_RETURN(bool stepped, statement.Step());
+  if (!stepped) return base::Status(codes::kSqliteUnexpectedResult, "COUNT() returned no row");
+  return R(statement.ColumnInt64(0));
 }
 
 Result<std::vector<std::string>> Store::ListSessionPolicyIds(std::string_view session_id) {
@@ -82,28 +75,23 @@ Result<std::vector<std::string>> Store::ListPolicySessionIds(std::string_view po
 }
 
 Result<std::vector<PolicyOwnerRow>> Store::ListPolicyOwners(std::string_view policy_id) {
-  using R = Result<std::vector<PolicyOwnerRow>>;
   std::vector<PolicyOwnerRow> rows;
   {
-    Result<Statement> statement = detail::PrepareBound(*this, kListPolicyOwners, {Param::Text(policy_id)});
-    if (!statement.ok()) return statement.status();
+    VORN_ASSIGN_OR_RETURN(Statement statement, detail::PrepareBound(*this, kListPolicyOwners, {Param::Text(policy_id)}));
     while (true) {
-      Result<bool> stepped = statement->Step();
-      if (!stepped.ok()) return stepped.status();
-      if (!*stepped) break;
-      Result<PolicyOwnerRow> row = DecodeOwnerRow(*statement);
-      if (!row.ok()) return row.status();
-      rows.push_back(std::move(*row));
+      VORN_ASSIGN_OR_RETURN(bool stepped, statement.Step());
+      if (!stepped) break;
+      VORN_ASSIGN_OR_RETURN(PolicyOwnerRow row, DecodeOwnerRow(statement));
+      rows.push_back(std::move(row));
     }
   }
   // The inner join silently drops an owner whose session row is gone; the
   // count of owner rows exposes it.
-  Result<std::int64_t> count = CountPolicyOwners(policy_id);
-  if (!count.ok()) return count.status();
-  if (*count != static_cast<std::int64_t>(rows.size())) {
+  VORN_ASSIGN_OR_RETURN(std::int64_t count, CountPolicyOwners(policy_id));
+  if (count != static_cast<std::int64_t>(rows.size())) {
     return base::Status(codes::kInternalError, "policy owner points to missing session: " + std::string(policy_id));
   }
-  return R(std::move(rows));
+  return rows;
 }
 
 }  // namespace vorn_policy::store

@@ -38,23 +38,21 @@ constexpr char kPolicyNotFoundMessage[] = "policy not found";
 
 // The state is parsed first, so a bad stored name fails the whole read.
 Result<PolicyCurrentRow> DecodePolicyCurrent(const Statement& statement) {
-  Result<PolicyState> state = ParsePolicyState(statement.ColumnText(3));
-  if (!state.ok()) return state.status();
+  VORN_ASSIGN_OR_RETURN(PolicyState state, ParsePolicyState(statement.ColumnText(3)));
   PolicyCurrentRow row;
   row.policy_id = statement.ColumnText(0);
   row.desired_signature = statement.ColumnText(1);
   row.desired_canonical_json = statement.ColumnText(2);
-  row.state = *state;
+  row.state = state;
   row.created_at = statement.ColumnInt64(4);
   row.updated_at = statement.ColumnInt64(5);
-  return Result<PolicyCurrentRow>(std::move(row));
+  return row;
 }
 
 // A write whose target row must exist.
 Status RunWriteOnPolicy(Store& store, std::string_view sql, std::string_view policy_id,
                         std::initializer_list<Param> params) {
-  Status status = detail::RunWrite(store, sql, params);
-  if (!status.ok()) return status;
+  VORN_RETURN_IF_ERROR(detail::RunWrite(store, sql, params));
   return CheckRowsChanged(store.connection(), codes::kPolicyNotFound, kPolicyNotFoundMessage, policy_id);
 }
 
@@ -69,30 +67,23 @@ Status Store::InsertPolicyCurrent(const PolicyCurrentRow& row) {
 
 Result<std::optional<PolicyCurrentRow>> Store::GetPolicyCurrent(std::string_view policy_id) {
   using R = Result<std::optional<PolicyCurrentRow>>;
-  Result<Statement> statement = detail::PrepareBound(*this, kGetPolicyCurrent, {Param::Text(policy_id)});
-  if (!statement.ok()) return statement.status();
-  Result<bool> stepped = statement->Step();
-  if (!stepped.ok()) return stepped.status();
-  if (!*stepped) return R(std::nullopt);
-  Result<PolicyCurrentRow> row = DecodePolicyCurrent(*statement);
-  if (!row.ok()) return row.status();
-  return R(std::move(*row));
+  VORN_ASSIGN_OR_RETURN(Statement statement, detail::PrepareBound(*this, kGetPolicyCurrent, {Param::Text(policy_id)}));
+  VORN_ASSIGN_OR_RETURN(bool stepped, statement.Step());
+  if (!stepped) return R(std::nullopt);
+  VORN_ASSIGN_OR_RETURN(PolicyCurrentRow row, DecodePolicyCurrent(statement));
+  return R(std::move(row));
 }
 
 Result<std::vector<PolicyCurrentRow>> Store::ListMonitoredPolicies() {
-  using R = Result<std::vector<PolicyCurrentRow>>;
-  Result<Statement> statement = Prepare(kListMonitoredPolicies);
-  if (!statement.ok()) return statement.status();
+  VORN_ASSIGN_OR_RETURN(Statement statement, Prepare(kListMonitoredPolicies));
   std::vector<PolicyCurrentRow> rows;
   while (true) {
-    Result<bool> stepped = statement->Step();
-    if (!stepped.ok()) return stepped.status();
-    if (!*stepped) break;
-    Result<PolicyCurrentRow> row = DecodePolicyCurrent(*statement);
-    if (!row.ok()) return row.status();
-    rows.push_back(std::move(*row));
+    VORN_ASSIGN_OR_RETURN(bool stepped, statement.Step());
+    if (!stepped) break;
+    VORN_ASSIGN_OR_RETURN(PolicyCurrentRow row, DecodePolicyCurrent(statement));
+    rows.push_back(std::move(row));
   }
-  return R(std::move(rows));
+  return rows;
 }
 
 Status Store::UpdatePolicyState(std::string_view policy_id, PolicyState state, std::int64_t updated_at) {
@@ -104,11 +95,10 @@ Status Store::UpdatePolicyState(std::string_view policy_id, PolicyState state, s
 Result<bool> Store::CompareAndSetPolicyState(std::string_view policy_id, PolicyState expected_state,
                                              PolicyState new_state, std::string_view expected_signature,
                                              std::int64_t updated_at) {
-  Status status = detail::RunWrite(
+  VORN_RETURN_IF_ERROR(detail::RunWrite(
       *this, kCompareAndSetPolicyState,
       {Param::Text(policy_id), Param::Text(PolicyStateName(expected_state)),
-       Param::Text(PolicyStateName(new_state)), Param::Int64(updated_at), Param::Text(expected_signature)});
-  if (!status.ok()) return status;
+       Param::Text(PolicyStateName(new_state)), Param::Int64(updated_at), Param::Text(expected_signature)}));
   // A mismatch or a missing row is an answer, not an error.
   return Result<bool>(sqlite3_changes64(connection()) > 0);
 }
@@ -140,12 +130,10 @@ Status Store::UpsertBackup(std::string_view policy_id, std::string_view backup_j
 
 Result<std::optional<std::string>> Store::GetBackupJson(std::string_view policy_id) {
   using R = Result<std::optional<std::string>>;
-  Result<Statement> statement = detail::PrepareBound(*this, kGetBackupJson, {Param::Text(policy_id)});
-  if (!statement.ok()) return statement.status();
-  Result<bool> stepped = statement->Step();
-  if (!stepped.ok()) return stepped.status();
-  if (!*stepped) return R(std::nullopt);
-  return R(statement->ColumnText(0));
+  VORN_ASSIGN_OR_RETURN(Statement statement, detail::PrepareBound(*this, kGetBackupJson, {Param::Text(policy_id)}));
+  VORN_ASSIGN_OR_RETURN(bool stepped, statement.Step());
+  if (!stepped) return R(std::nullopt);
+  return R(statement.ColumnText(0));
 }
 
 Status Store::DeleteBackup(std::string_view policy_id) {

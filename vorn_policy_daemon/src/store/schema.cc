@@ -37,37 +37,28 @@ constexpr const char* kSchemaStatements[] = {
 // The stored version, or none when vorn_meta has no row yet.
 Result<std::optional<std::int64_t>> ReadStoredVersion(Store& store) {
   using R = Result<std::optional<std::int64_t>>;
-  Result<Statement> statement = store.Prepare(kSelectVersion);
-  if (!statement.ok()) return statement.status();
-  Result<bool> stepped = statement->Step();
-  if (!stepped.ok()) return stepped.status();
-  if (!*stepped) return R(std::nullopt);
-  return R(statement->ColumnInt64(0));
+  VORN_ASSIGN_OR_RETURN(Statement statement, store.Prepare(kSelectVersion));
+  VORN_ASSIGN_OR_RETURN(bool stepped, statement.Step());
+  if (!stepped) return R(std::nullopt);
+  return R(statement.ColumnInt64(0));
 }
 
 }  // namespace
 
 Status ApplySchema(Store& store) {
-  Status status = ExecSql(store, kForeignKeysOn);
-  if (!status.ok()) return status;
-  status = ExecSql(store, kCreateMeta);
-  if (!status.ok()) return status;
+  VORN_RETURN_IF_ERROR(ExecSql(store, kForeignKeysOn));
+  VORN_RETURN_IF_ERROR(ExecSql(store, kCreateMeta));
 
-  Result<std::optional<std::int64_t>> version = ReadStoredVersion(store);
-  if (!version.ok()) return version.status();
-  if (!version->has_value()) {
-    status = detail::RunWrite(store, kInsertVersion, {detail::Param::Int64(kSchemaVersion)});
-    if (!status.ok()) return status;
-  } else if (**version != kSchemaVersion) {
+  VORN_ASSIGN_OR_RETURN(std::optional<std::int64_t> version, ReadStoredVersion(store));
+  if (!version.has_value()) {
+    VORN_RETURN_IF_ERROR(detail::RunWrite(store, kInsertVersion, {detail::Param::Int64(kSchemaVersion)}));
+  } else if (*version != kSchemaVersion) {
     // No migration: another version is refused and nothing more is touched.
     return Status{codes::kSchemaVersionMismatch,
-                  fmt::format("expected schema_version={}, got={}", kSchemaVersion, **version)};
+                  fmt::format("expected schema_version={}, got={}", kSchemaVersion, *version)};
   }
 
-  for (const char* sql : kSchemaStatements) {
-    status = ExecSql(store, sql);
-    if (!status.ok()) return status;
-  }
+  for (const char* sql : kSchemaStatements) VORN_RETURN_IF_ERROR(ExecSql(store, sql));
   return Status{};
 }
 

@@ -32,14 +32,12 @@ std::optional<std::string_view> AsView(const std::optional<std::string>& text) {
 
 // State before stage goal: a row with both bad reports the state.
 Result<SessionRow> DecodeSessionRow(const Statement& statement) {
-  Result<SessionState> state = ParseSessionState(statement.ColumnText(1));
-  if (!state.ok()) return state.status();
-  Result<SessionStatus> stage_goal = ParseSessionStatus(statement.ColumnText(2));
-  if (!stage_goal.ok()) return stage_goal.status();
+  VORN_ASSIGN_OR_RETURN(SessionState state, ParseSessionState(statement.ColumnText(1)));
+  VORN_ASSIGN_OR_RETURN(SessionStatus stage_goal, ParseSessionStatus(statement.ColumnText(2)));
   SessionRow row;
   row.session_id = statement.ColumnText(0);
-  row.state = *state;
-  row.stage_goal = *stage_goal;
+  row.state = state;
+  row.stage_goal = stage_goal;
   row.target_id = statement.ColumnText(3);
   row.profile_id = statement.ColumnText(4);
   row.selector_summary_json = statement.ColumnText(5);
@@ -47,7 +45,7 @@ Result<SessionRow> DecodeSessionRow(const Statement& statement) {
   row.reason_json = NonEmpty(statement.ColumnText(7));
   row.created_at = statement.ColumnInt64(8);
   row.updated_at = statement.ColumnInt64(9);
-  return Result<SessionRow>(std::move(row));
+  return row;
 }
 
 }  // namespace
@@ -62,41 +60,33 @@ Status Store::InsertSession(const SessionRow& row) {
 }
 
 Status Store::UpdateSession(const SessionRow& row) {
-  Status status = detail::RunWrite(
+  VORN_RETURN_IF_ERROR(detail::RunWrite(
       *this, kUpdateSession,
       {Param::Text(row.session_id), Param::Text(SessionStateName(row.state)),
        Param::Text(SessionStatusName(row.stage_goal)), Param::OptionalText(AsView(row.cursor_policy_id)),
-       Param::OptionalText(AsView(row.reason_json)), Param::Int64(row.updated_at)});
-  if (!status.ok()) return status;
+       Param::OptionalText(AsView(row.reason_json)), Param::Int64(row.updated_at)}));
   return CheckRowsChanged(connection(), codes::kSessionNotFound, "session not found", row.session_id);
 }
 
 Result<std::optional<SessionRow>> Store::GetSession(std::string_view session_id) {
   using R = Result<std::optional<SessionRow>>;
-  Result<Statement> statement = detail::PrepareBound(*this, kGetSession, {Param::Text(session_id)});
-  if (!statement.ok()) return statement.status();
-  Result<bool> stepped = statement->Step();
-  if (!stepped.ok()) return stepped.status();
-  if (!*stepped) return R(std::nullopt);
-  Result<SessionRow> row = DecodeSessionRow(*statement);
-  if (!row.ok()) return row.status();
-  return R(std::move(*row));
+  VORN_ASSIGN_OR_RETURN(Statement statement, detail::PrepareBound(*this, kGetSession, {Param::Text(session_id)}));
+  VORN_ASSIGN_OR_RETURN(bool stepped, statement.Step());
+  if (!stepped) return R(std::nullopt);
+  VORN_ASSIGN_OR_RETURN(SessionRow row, DecodeSessionRow(statement));
+  return R(std::move(row));
 }
 
 Result<std::vector<SessionRow>> Store::ListSessions(std::int64_t limit) {
-  using R = Result<std::vector<SessionRow>>;
-  Result<Statement> statement = detail::PrepareBound(*this, kListSessions, {Param::Int64(limit)});
-  if (!statement.ok()) return statement.status();
+  VORN_ASSIGN_OR_RETURN(Statement statement, detail::PrepareBound(*this, kListSessions, {Param::Int64(limit)}));
   std::vector<SessionRow> rows;
   while (true) {
-    Result<bool> stepped = statement->Step();
-    if (!stepped.ok()) return stepped.status();
-    if (!*stepped) break;
-    Result<SessionRow> row = DecodeSessionRow(*statement);
-    if (!row.ok()) return row.status();
-    rows.push_back(std::move(*row));
+    VORN_ASSIGN_OR_RETURN(bool stepped, statement.Step());
+    if (!stepped) break;
+    VORN_ASSIGN_OR_RETURN(SessionRow row, DecodeSessionRow(statement));
+    rows.push_back(std::move(row));
   }
-  return R(std::move(rows));
+  return rows;
 }
 
 }  // namespace vorn_policy::store

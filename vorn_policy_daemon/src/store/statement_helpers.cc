@@ -24,19 +24,14 @@ Status BindAll(Statement& statement, std::initializer_list<Param> params) {
 }
 
 Result<Statement> PrepareBound(Store& store, std::string_view sql, std::initializer_list<Param> params) {
-  Result<Statement> prepared = store.Prepare(sql);
-  if (!prepared.ok()) return prepared;
-  Status bound = BindAll(*prepared, params);
-  if (!bound.ok()) return bound;
+  VORN_ASSIGN_OR_RETURN(Statement prepared, store.Prepare(sql));
+  VORN_RETURN_IF_ERROR(BindAll(prepared, params));
   return prepared;
 }
 
 Status RunWrite(Store& store, std::string_view sql, std::initializer_list<Param> params) {
-  Result<Statement> statement = PrepareBound(store, sql, params);
-  if (!statement.ok()) return statement.status();
-  Result<bool> stepped = statement->Step();
-  if (!stepped.ok()) return stepped.status();
-  return Status{};
+  VORN_ASSIGN_OR_RETURN(Statement statement, PrepareBound(store, sql, params));
+  return statement.Step().status();
 }
 
 }  // namespace vorn_policy::store::detail

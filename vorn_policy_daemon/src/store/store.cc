@@ -204,9 +204,8 @@ Status Transaction::Rollback() {
 // Store: connection, statements, transactions
 
 StoreOpenResult Store::Open(const std::string& path) {
-  Result<SqliteHandle> handle = OpenSqliteHandle(path);
-  if (!handle.ok()) return handle.status();
-  return StoreOpenResult(Store(std::move(*handle)));
+  VORN_ASSIGN_OR_RETURN(SqliteHandle handle, OpenSqliteHandle(path));
+  return StoreOpenResult(Store(std::move(handle)));
 }
 
 Status Store::InitSchema() { return ApplySchema(*this); }
@@ -227,8 +226,7 @@ Result<Statement> Store::Prepare(std::string_view sql) {
 }
 
 Result<Transaction> Store::BeginTransaction() {
-  Status status = ExecSql(*this, "BEGIN IMMEDIATE;");
-  if (!status.ok()) return status;
+  VORN_RETURN_IF_ERROR(ExecSql(*this, "BEGIN IMMEDIATE;"));
   return Result<Transaction>(Transaction(this, true));
 }
 
