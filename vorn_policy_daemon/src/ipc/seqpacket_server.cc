@@ -112,8 +112,11 @@ base::Status PrepareSocketDirectory(const std::string& socket_path) {
   return base::OkStatus();
 }
 
-base::Status RunUnixSeqpacketServer(const std::string& socket_path, const PacketHandler& handler,
-                                    const ServerOptions& options) {
+namespace {
+
+// A fresh socket at `socket_path` (a stale one is removed), private to its
+// owner and listening.
+base::Result<base::UniqueFd> Listen(const std::string& socket_path) {
   VORN_RETURN_IF_ERROR(PrepareSocketDirectory(socket_path));
   if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) return base::Status(codes::kIoError, base::ErrnoText(errno));
 
@@ -134,48 +137,61 @@ base::Status RunUnixSeqpacketServer(const std::string& socket_path, const Packet
   std::filesystem::permissions(socket_path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                std::filesystem::perm_options::replace, ec);
   if (ec) return base::Status(codes::kSocketPermissionFailed, ec.message());
+  return listener;
+}
 
+// The next connection; transient failures are logged and retried, with a
+// short pause when resources ran out.
+base::Result<base::UniqueFd> Accept(int listener) {
+  for (;;) {
+    int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted >= 0) return base::UniqueFd(accepted);
+    int err = errno;
+    if (err == EINTR) continue;
+    if (!IsTransientAcceptError(err)) return base::Status(codes::kAcceptFailed, base::ErrnoText(err));
+    LogAcceptRetry(err);
+    if (IsResourceExhaustion(err)) std::this_thread::sleep_for(kResourceBackoff);
+  }
+}
+
+// Reads the connection's one request and hands it to the handler. A failed
+// or timed-out read, a closed peer, an empty packet and an oversized packet
+// all end the connection without a reply.
+void Serve(int fd, char* buffer, const PacketHandler& handler) {
+  iovec vector{buffer, kRequestBufferBytes};
+  msghdr message{};
+  message.msg_iov = &vector;
+  message.msg_iovlen = 1;
+  ssize_t received = ::recvmsg(fd, &message, 0);
+  if (received <= 0 || (message.msg_flags & MSG_TRUNC) != 0) return;
+
+  const SendFunction send = [fd](std::string_view packet) { return SendPacket(fd, packet); };
+  try {
+    handler(std::string_view(buffer, static_cast<std::size_t>(received)), send);
+  } catch (const std::exception& ex) {
+    LogHandlerException(ex.what());
+  } catch (...) {
+    LogHandlerException("unknown exception");
+  }
+}
+
+}  // namespace
+
+base::Status RunUnixSeqpacketServer(const std::string& socket_path, const PacketHandler& handler,
+                                    const ServerOptions& options) {
+  VORN_ASSIGN_OR_RETURN(const base::UniqueFd listener, Listen(socket_path));
   if (options.on_listening) options.on_listening();
 
   // One buffer for the server's life: the packet is always the first n
   // bytes of the latest read, so nothing older can leak into it.
   auto buffer = std::make_unique<char[]>(kRequestBufferBytes);
   for (;;) {
-    int accepted = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (accepted < 0) {
-      int err = errno;
-      if (err == EINTR) continue;
-      if (IsTransientAcceptError(err)) {
-        LogAcceptRetry(err);
-        if (IsResourceExhaustion(err)) std::this_thread::sleep_for(kResourceBackoff);
-        continue;
-      }
-      return base::Status(codes::kAcceptFailed, base::ErrnoText(err));
-    }
-    base::UniqueFd connection(accepted);
+    VORN_ASSIGN_OR_RETURN(const base::UniqueFd connection, Accept(listener.get()));
     if (options.stop_requested != nullptr && options.stop_requested->load()) {
       return base::Status(codes::kServerStopped, "server stopped");
     }
     PrepareConnection(connection.get(), options);
-
-    iovec vector{buffer.get(), kRequestBufferBytes};
-    msghdr message{};
-    message.msg_iov = &vector;
-    message.msg_iovlen = 1;
-    ssize_t received = ::recvmsg(connection.get(), &message, 0);
-    // A failed or timed-out read, a closed peer, an empty packet and an
-    // oversized packet all end the connection without a reply.
-    if (received <= 0 || (message.msg_flags & MSG_TRUNC) != 0) continue;
-
-    const int fd = connection.get();
-    const SendFunction send = [fd](std::string_view packet) { return SendPacket(fd, packet); };
-    try {
-      handler(std::string_view(buffer.get(), static_cast<std::size_t>(received)), send);
-    } catch (const std::exception& ex) {
-      LogHandlerException(ex.what());
-    } catch (...) {
-      LogHandlerException("unknown exception");
-    }
+    Serve(connection.get(), buffer.get(), handler);
   }
 }
 

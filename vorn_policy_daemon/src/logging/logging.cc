@@ -161,35 +161,25 @@ base::Status CreateStderrSink() {
   return base::OkStatus();
 }
 
-base::Status CreateFileSink(const LoggingConfig& config) {
-  const std::filesystem::path file_path = config.file_path;
+// The log directory, private to its owner.
+base::Status PrepareLogDirectory(const std::filesystem::path& file_path) {
   std::filesystem::path dir = file_path.parent_path();
   if (dir.empty()) dir = ".";
-
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
+  if (ec) return base::Status(codes::kLogDirCreateFailed, "failed to create log directory: " + ec.message());
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
   if (ec) {
-    return base::Status(codes::kLogDirCreateFailed,
-                            "failed to create log directory: " + ec.message());
+    return base::Status(codes::kLogDirPermissionFailed, "failed to set log directory permissions: " + ec.message());
   }
-  std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::replace, ec);
-  if (ec) {
-    return base::Status(codes::kLogDirPermissionFailed,
-                            "failed to set log directory permissions: " + ec.message());
-  }
+  return base::OkStatus();
+}
 
-  if (config.rotation_size_mb <= 0) {
-    return base::Status(codes::kInvalidLogRotation,
-                            "logging.rotation_size_mb must be greater than 0");
-  }
-  if (config.retained_files < 1) {
-    return base::Status(codes::kInvalidLogRotation, "logging.retained_files must be at least 1");
-  }
-
-  boost::shared_ptr<sinks::text_file_backend> backend;
+// A size-rotated file backend whose files are private from their creation.
+base::Result<boost::shared_ptr<sinks::text_file_backend>> MakeFileBackend(const LoggingConfig& config) {
+  const std::filesystem::path& file_path = config.file_path;
   try {
-    backend = boost::make_shared<sinks::text_file_backend>(
+    auto backend = boost::make_shared<sinks::text_file_backend>(
         keywords::file_name = file_path.string(),
         keywords::open_mode = std::ios_base::out | std::ios_base::app,
         keywords::rotation_size = RotationSizeBytes(config.rotation_size_mb),
@@ -206,9 +196,21 @@ base::Status CreateFileSink(const LoggingConfig& config) {
     // copy onto an existing one when two rotations share a second.
     backend->set_file_collector(boost::make_shared<RotatedFileCollector>(
         file_path, static_cast<std::uintmax_t>(config.retained_files)));
+    return backend;
   } catch (...) {
     return base::Status(codes::kLogInitFailed, "failed to create file logging sink");
   }
+}
+
+base::Status CreateFileSink(const LoggingConfig& config) {
+  VORN_RETURN_IF_ERROR(PrepareLogDirectory(config.file_path));
+  if (config.rotation_size_mb <= 0) {
+    return base::Status(codes::kInvalidLogRotation, "logging.rotation_size_mb must be greater than 0");
+  }
+  if (config.retained_files < 1) {
+    return base::Status(codes::kInvalidLogRotation, "logging.retained_files must be at least 1");
+  }
+  VORN_ASSIGN_OR_RETURN(const boost::shared_ptr<sinks::text_file_backend> backend, MakeFileBackend(config));
 
   // Rotated files of earlier runs count against retained_files too.
   try {
@@ -225,9 +227,9 @@ base::Status CreateFileSink(const LoggingConfig& config) {
     return base::Status(codes::kLogInitFailed, "failed to create file logging sink");
   }
 
-  if (::chmod(file_path.c_str(), 0600) != 0 && errno != ENOENT) {
+  if (::chmod(config.file_path.c_str(), 0600) != 0 && errno != ENOENT) {
     return base::Status(codes::kLogFilePermissionFailed,
-                            "failed to set log file permissions: " + base::ErrnoText(errno));
+                        "failed to set log file permissions: " + base::ErrnoText(errno));
   }
   return base::OkStatus();
 }

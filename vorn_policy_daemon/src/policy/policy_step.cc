@@ -385,7 +385,7 @@ std::optional<std::filesystem::path> ScriptPathFor(const resources::Policy& poli
     default:
       return std::nullopt;
   }
-  return policy.policy_dir / *relative;
+  return resources::PolicyScriptFile(policy.policy_dir, *relative);
 }
 
 Result<StepOutcome> RunPolicyStep(const StepContext& context, const store::PolicyCurrentRow& row) {

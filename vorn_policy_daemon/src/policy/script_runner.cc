@@ -606,61 +606,81 @@ ChildProcessGuard::~ChildProcessGuard() {
   }
 }
 
+namespace {
+
+// Creates the root (and a missing temporary directory) with mode 0700;
+// one that already exists is left for the check.
+Status MakeRunsRoot(const fs::path& tmp, const fs::path& root) {
+  if (::mkdir(root.c_str(), 0700) == 0) {
+    ::chmod(root.c_str(), 0700);
+    return OkStatus();
+  }
+  if (errno == EEXIST) return OkStatus();
+  if (errno != ENOENT) return Status(codes::kIoError, "create run root: " + ErrnoText(errno));
+  std::error_code ec;
+  fs::create_directories(tmp, ec);
+  if (ec) return Status(codes::kIoError, "create run root: " + ec.message());
+  if (::mkdir(root.c_str(), 0700) == 0) {
+    ::chmod(root.c_str(), 0700);
+  } else if (errno != EEXIST) {
+    return Status(codes::kIoError, "create run root: " + ErrnoText(errno));
+  }
+  return OkStatus();
+}
+
+// An existing root is trusted only when nobody else could have prepared it.
+Status CheckRunsRoot(const fs::path& root) {
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) return Status(codes::kIoError, "create run root: " + ErrnoText(errno));
+  const std::string prefix = "create run root: " + root.string();
+  if (S_ISLNK(st.st_mode)) return Status(codes::kIoError, prefix + " is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) return Status(codes::kIoError, prefix + " is not a directory");
+  if (st.st_uid != ::geteuid()) return Status(codes::kIoError, prefix + " is owned by another user");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Status(codes::kIoError, prefix + " is writable by group or others");
+  }
+  return OkStatus();
+}
+
+// "run_" and 32 hex digits from the platform's non-deterministic source.
+Result<std::string> RandomRunName() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name = "run_";
+  try {
+    std::random_device rd;
+    for (int i = 0; i < 16; ++i) {
+      std::uint32_t draw = static_cast<std::uint32_t>(rd());
+      name.push_back(kHex[(draw >> 28) & 0xF]);
+      name.push_back(kHex[(draw >> 24) & 0xF]);
+    }
+  } catch (const std::exception& e) {
+    return Status(codes::kIoError, std::string("create run dir: ") + e.what());
+  }
+  return name;
+}
+
+}  // namespace
+
 Result<fs::path> CreateRunDirectory() {
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) return base::Status(codes::kIoError, "temp_directory_path: " + ec.message());
+  if (ec) return Status(codes::kIoError, "temp_directory_path: " + ec.message());
   fs::path abs_tmp = fs::absolute(tmp, ec);
   if (!ec) tmp = abs_tmp;
   const fs::path root = tmp / kRunsRootName;
+  VORN_RETURN_IF_ERROR(MakeRunsRoot(tmp, root));
+  VORN_RETURN_IF_ERROR(CheckRunsRoot(root));
 
-  if (::mkdir(root.c_str(), 0700) == 0) {
-    ::chmod(root.c_str(), 0700);
-  } else if (errno == ENOENT) {
-    fs::create_directories(tmp, ec);
-    if (ec) return base::Status(codes::kIoError, "create run root: " + ec.message());
-    if (::mkdir(root.c_str(), 0700) == 0) {
-      ::chmod(root.c_str(), 0700);
-    } else if (errno != EEXIST) {
-      return base::Status(codes::kIoError, "create run root: " + ErrnoText(errno));
-    }
-  } else if (errno != EEXIST) {
-    return base::Status(codes::kIoError, "create run root: " + ErrnoText(errno));
-  }
-  // An existing root is trusted only when nobody else could have prepared it.
-  struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0) return base::Status(codes::kIoError, "create run root: " + ErrnoText(errno));
-  if (S_ISLNK(st.st_mode)) return base::Status(codes::kIoError, "create run root: " + root.string() + " is a symbolic link");
-  if (!S_ISDIR(st.st_mode)) return base::Status(codes::kIoError, "create run root: " + root.string() + " is not a directory");
-  if (st.st_uid != ::geteuid()) {
-    return base::Status(codes::kIoError, "create run root: " + root.string() + " is owned by another user");
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return base::Status(codes::kIoError, "create run root: " + root.string() + " is writable by group or others");
-  }
-
-  static constexpr char kHex[] = "0123456789abcdef";
   for (int attempt = 0; attempt < kMaxRunDirAttempts; ++attempt) {
-    std::string name = "run_";
-    try {
-      std::random_device rd;
-      for (int i = 0; i < 16; ++i) {
-        std::uint32_t draw = static_cast<std::uint32_t>(rd());
-        name.push_back(kHex[(draw >> 28) & 0xF]);
-        name.push_back(kHex[(draw >> 24) & 0xF]);
-      }
-    } catch (const std::exception& e) {
-      return base::Status(codes::kIoError, std::string("create run dir: ") + e.what());
-    }
+    VORN_ASSIGN_OR_RETURN(const std::string name, RandomRunName());
     fs::path dir = root / name;
     if (::mkdir(dir.c_str(), 0700) == 0) {
       ::chmod(dir.c_str(), 0700);
       return dir;
     }
-    if (errno == EEXIST) continue;
-    return base::Status(codes::kIoError, "create run dir: " + ErrnoText(errno));
+    if (errno != EEXIST) return Status(codes::kIoError, "create run dir: " + ErrnoText(errno));
   }
-  return base::Status(codes::kIoError, "failed to create unique run dir");
+  return Status(codes::kIoError, "failed to create unique run dir");
 }
 
 Status WriteFileBytes(const fs::path& path, std::string_view bytes) {

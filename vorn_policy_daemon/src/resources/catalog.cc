@@ -36,6 +36,11 @@ void CheckApiVersion(IssueList& issues, const std::filesystem::path& path, const
   AddIssue(issues, path, codes::kInvalidApiVersion, std::move(message));
 }
 
+std::filesystem::path PolicyScriptFile(const std::filesystem::path& policy_dir,
+                                       const std::filesystem::path& relative) {
+  return policy_dir / relative;
+}
+
 bool IsValidResourceId(std::string_view id) {
   if (id.empty()) return false;
   if (id.front() < 'a' || id.front() > 'z') return false;

@@ -26,7 +26,7 @@ struct Issue {
 using IssueList = std::vector<Issue>;
 
 // Script paths exactly as written in `[scripts]`, relative to the policy
-// directory; consumers join them onto `Policy::policy_dir`.
+// directory; PolicyScriptFile joins them onto `Policy::policy_dir`.
 struct PolicyScripts {
   std::filesystem::path pre_check;
   std::filesystem::path backup;
@@ -103,6 +103,11 @@ void AddIssue(IssueList& issues, const std::filesystem::path& path, std::string_
 // one issue on `path`.
 void CheckApiVersion(IssueList& issues, const std::filesystem::path& path, const base::Json& document,
                      std::string_view expected);
+
+// Where a script named in a policy's `[scripts]` lives: the one place that
+// joins a script path onto its policy directory.
+std::filesystem::path PolicyScriptFile(const std::filesystem::path& policy_dir,
+                                       const std::filesystem::path& relative);
 
 // Non-empty, first byte a-z, every byte a-z, 0-9, '-' or '_'.
 bool IsValidResourceId(std::string_view id);

@@ -46,7 +46,7 @@ void CheckScriptPath(const ScriptCheckContext& context, std::string_view key, st
     AddIssue(context.issues, context.policy_file, codes::kInvalidPath, std::move(message));
     return;
   }
-  std::filesystem::path joined = context.policy_dir / relative;
+  std::filesystem::path joined = PolicyScriptFile(context.policy_dir, relative);
   // A name holding a NUL byte cannot exist; probing it would test a
   // shorter name instead.
   bool has_nul = relative_path.find('\0') != std::string_view::npos;
@@ -59,50 +59,70 @@ void CheckScriptPath(const ScriptCheckContext& context, std::string_view key, st
   }
 }
 
-void LoadPolicy(IssueList& issues, const std::filesystem::path& policy_file, const std::filesystem::path& policy_dir,
-                const base::Json& policy_document, const base::Json& params_schema, Catalog& catalog) {
-  const base::Json& doc = policy_document;
-  CheckApiVersion(issues, policy_file, doc, kPolicyApiVersion);
+namespace {
 
+// The texts a policy is named and described by; policy_id must be there
+// for anything else to be checked.
+struct PolicyIdentity {
+  std::string policy_id;
+  std::optional<std::string> name;
+  std::optional<std::string> description;
+  std::optional<std::string> version;
+};
+
+std::optional<PolicyIdentity> ReadIdentity(IssueList& issues, const std::filesystem::path& policy_file,
+                                           const std::filesystem::path& policy_dir, const base::Json& doc) {
   std::optional<std::string> policy_id = ReadOptionalTextField(doc, "policy_id");
   if (!policy_id) {
     AddIssue(issues, policy_file, codes::kMissingField, "缺少 policy_id 或类型不正确");
-    return;
+    return std::nullopt;
   }
   if (!IsValidResourceId(*policy_id)) AddIssue(issues, policy_file, codes::kInvalidId, "policy_id 字符集不合法");
   if (std::filesystem::path(*policy_id) != policy_dir.filename()) {
     AddIssue(issues, policy_file, codes::kPolicyIdMismatch, "policy_id 必须与目录名一致");
   }
+  PolicyIdentity identity{std::move(*policy_id), ReadOptionalTextField(doc, "name"),
+                          ReadOptionalTextField(doc, "description"), ReadOptionalTextField(doc, "version")};
+  if (!identity.name) AddIssue(issues, policy_file, codes::kMissingField, "缺少 name 或类型不正确");
+  if (!identity.description) AddIssue(issues, policy_file, codes::kMissingField, "缺少 description 或类型不正确");
+  if (!identity.version) AddIssue(issues, policy_file, codes::kMissingField, "缺少 version 或类型不正确");
+  return identity;
+}
 
-  std::optional<std::string> name = ReadOptionalTextField(doc, "name");
-  std::optional<std::string> description = ReadOptionalTextField(doc, "description");
-  std::optional<std::string> version = ReadOptionalTextField(doc, "version");
-  if (!name) AddIssue(issues, policy_file, codes::kMissingField, "缺少 name 或类型不正确");
-  if (!description) AddIssue(issues, policy_file, codes::kMissingField, "缺少 description 或类型不正确");
-  if (!version) AddIssue(issues, policy_file, codes::kMissingField, "缺少 version 或类型不正确");
+struct Capabilities {
+  bool query = false;
+  bool monitor = false;
+};
 
+std::optional<Capabilities> ReadCapabilities(IssueList& issues, const std::filesystem::path& policy_file,
+                                             const base::Json& doc) {
   const base::Json* capabilities = base::FindMember(doc, "capabilities");
   if (capabilities == nullptr || !capabilities->is_object()) {
     AddIssue(issues, policy_file, codes::kMissingField, "缺少 [capabilities] 表");
-    return;
+    return std::nullopt;
   }
   const base::Json* query_flag = base::FindMember(*capabilities, "query");
   if (query_flag == nullptr || !query_flag->is_boolean()) {
     AddIssue(issues, policy_file, codes::kInvalidFieldType, "capabilities.query 必须是 bool");
-    return;
+    return std::nullopt;
   }
   const base::Json* monitor_flag = base::FindMember(*capabilities, "monitor");
   if (monitor_flag == nullptr || !monitor_flag->is_boolean()) {
     AddIssue(issues, policy_file, codes::kInvalidFieldType, "capabilities.monitor 必须是 bool");
-    return;
+    return std::nullopt;
   }
-  const bool can_query = query_flag->get<bool>();
-  const bool can_monitor = monitor_flag->get<bool>();
+  return Capabilities{query_flag->get<bool>(), monitor_flag->get<bool>()};
+}
 
+// The `[scripts]` table: the five lifecycle scripts are required; the query
+// script goes with the query capability, the `[monitor]` table with the
+// monitor capability.
+std::optional<PolicyScripts> ReadScripts(IssueList& issues, const std::filesystem::path& policy_file,
+                                         const base::Json& doc, const Capabilities& capabilities) {
   const base::Json* scripts = base::FindMember(doc, "scripts");
   if (scripts == nullptr || !scripts->is_object()) {
     AddIssue(issues, policy_file, codes::kMissingField, "缺少 [scripts] 表");
-    return;
+    return std::nullopt;
   }
   std::optional<std::string> pre_check = ReadOptionalTextField(*scripts, "pre_check");
   std::optional<std::string> backup = ReadOptionalTextField(*scripts, "backup");
@@ -112,66 +132,86 @@ void LoadPolicy(IssueList& issues, const std::filesystem::path& policy_file, con
   std::optional<std::string> query = ReadOptionalTextField(*scripts, "query");
   if (!pre_check || !backup || !apply || !verify || !rollback) {
     AddIssue(issues, policy_file, codes::kMissingField, "scripts 必须包含 pre_check/backup/apply/verify/rollback");
-    return;
+    return std::nullopt;
   }
-
-  if (can_query && !query) {
+  if (capabilities.query && !query) {
     AddIssue(issues, policy_file, codes::kMissingField, "capabilities.query=true 时必须提供 scripts.query");
   }
-  if (!can_query && query) {
+  if (!capabilities.query && query) {
     AddIssue(issues, policy_file, codes::kInvalidField, "capabilities.query=false 时禁止提供 scripts.query");
   }
-  const base::Json* monitor = base::FindMember(doc, "monitor");
-  if (!can_monitor && monitor != nullptr) {
+  if (!capabilities.monitor && base::FindMember(doc, "monitor") != nullptr) {
     AddIssue(issues, policy_file, codes::kInvalidField, "capabilities.monitor=false 时禁止提供 [monitor] 表");
   }
+  PolicyScripts paths;
+  paths.pre_check = std::move(*pre_check);
+  paths.backup = std::move(*backup);
+  paths.apply = std::move(*apply);
+  paths.verify = std::move(*verify);
+  paths.rollback = std::move(*rollback);
+  if (capabilities.query && query) paths.query = std::filesystem::path(std::move(*query));
+  return paths;
+}
 
-  ScriptCheckContext context{issues, policy_file, policy_dir};
-  CheckScriptPath(context, "pre_check", *pre_check);
-  CheckScriptPath(context, "backup", *backup);
-  CheckScriptPath(context, "apply", *apply);
-  CheckScriptPath(context, "verify", *verify);
-  CheckScriptPath(context, "rollback", *rollback);
-  const bool keeps_query = can_query && query.has_value();
-  if (keeps_query) CheckScriptPath(context, "query", *query);
+void CheckScripts(const ScriptCheckContext& context, const PolicyScripts& scripts) {
+  CheckScriptPath(context, "pre_check", scripts.pre_check.native());
+  CheckScriptPath(context, "backup", scripts.backup.native());
+  CheckScriptPath(context, "apply", scripts.apply.native());
+  CheckScriptPath(context, "verify", scripts.verify.native());
+  CheckScriptPath(context, "rollback", scripts.rollback.native());
+  if (scripts.query) CheckScriptPath(context, "query", scripts.query->native());
+}
+
+// The policy's own monitor interval, when it names one.
+void ReadMonitorInterval(IssueList& issues, const std::filesystem::path& policy_file, const base::Json& doc,
+                         Policy& policy) {
+  const base::Json* monitor = base::FindMember(doc, "monitor");
+  if (!policy.capability_monitor || monitor == nullptr || !monitor->is_object()) return;
+  const base::Json* interval = base::FindMember(*monitor, "default_interval_sec");
+  if (interval == nullptr) return;
+  policy.monitor_default_interval_sec = NarrowInterval(*interval);
+  if (!policy.monitor_default_interval_sec) {
+    AddIssue(issues, policy_file, codes::kInvalidFieldType, "monitor.default_interval_sec 必须是整数秒");
+  }
+}
+
+}  // namespace
+
+void LoadPolicy(IssueList& issues, const std::filesystem::path& policy_file, const std::filesystem::path& policy_dir,
+                const base::Json& policy_document, const base::Json& params_schema, Catalog& catalog) {
+  const base::Json& doc = policy_document;
+  CheckApiVersion(issues, policy_file, doc, kPolicyApiVersion);
+  std::optional<PolicyIdentity> identity = ReadIdentity(issues, policy_file, policy_dir, doc);
+  if (!identity) return;
+  const std::optional<Capabilities> capabilities = ReadCapabilities(issues, policy_file, doc);
+  if (!capabilities) return;
+  std::optional<PolicyScripts> scripts = ReadScripts(issues, policy_file, doc, *capabilities);
+  if (!scripts) return;
+  CheckScripts(ScriptCheckContext{issues, policy_file, policy_dir}, *scripts);
 
   base::Status schema_status = CheckParamsSchema(params_schema);
   if (!schema_status.ok()) {
-    AddIssue(issues, policy_dir / "params.schema.toml", std::move(schema_status.code()),
-             std::move(schema_status.message()));
+    AddIssue(issues, policy_dir / "params.schema.toml", schema_status.code(), schema_status.message());
   }
-
-  if (!name || !description || !version) return;
+  if (!identity->name || !identity->description || !identity->version) return;
 
   Policy policy;
-  policy.policy_id = *policy_id;
-  policy.name = std::move(*name);
-  policy.description = std::move(*description);
-  policy.version = std::move(*version);
-  policy.capability_query = can_query;
-  policy.capability_monitor = can_monitor;
-  policy.scripts.pre_check = std::move(*pre_check);
-  policy.scripts.backup = std::move(*backup);
-  policy.scripts.apply = std::move(*apply);
-  policy.scripts.verify = std::move(*verify);
-  policy.scripts.rollback = std::move(*rollback);
-  if (keeps_query) policy.scripts.query = std::filesystem::path(std::move(*query));
-  if (can_monitor && monitor != nullptr && monitor->is_object()) {
-    if (const base::Json* interval = base::FindMember(*monitor, "default_interval_sec")) {
-      policy.monitor_default_interval_sec = NarrowInterval(*interval);
-      if (!policy.monitor_default_interval_sec) {
-        AddIssue(issues, policy_file, codes::kInvalidFieldType, "monitor.default_interval_sec 必须是整数秒");
-      }
-    }
-  }
+  policy.policy_id = identity->policy_id;
+  policy.name = std::move(*identity->name);
+  policy.description = std::move(*identity->description);
+  policy.version = std::move(*identity->version);
+  policy.capability_query = capabilities->query;
+  policy.capability_monitor = capabilities->monitor;
+  policy.scripts = std::move(*scripts);
+  ReadMonitorInterval(issues, policy_file, doc, policy);
   policy.params_schema = params_schema;
   policy.policy_dir = policy_dir;
 
-  if (catalog.policies.contains(*policy_id)) {
-    AddIssue(issues, policy_file, codes::kDuplicatePolicyId, "policy_id 重复: " + *policy_id);
+  if (catalog.policies.contains(identity->policy_id)) {
+    AddIssue(issues, policy_file, codes::kDuplicatePolicyId, "policy_id 重复: " + identity->policy_id);
     return;
   }
-  catalog.policies.emplace(*policy_id, std::move(policy));
+  catalog.policies.emplace(identity->policy_id, std::move(policy));
 }
 
 }  // namespace vorn_policy::resources

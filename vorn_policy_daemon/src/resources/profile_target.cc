@@ -44,34 +44,13 @@ void WalkTomlDirectory(IssueList& issues, const std::filesystem::path& dir, std:
   }
 }
 
-void LoadProfileDocument(IssueList& issues, const std::filesystem::path& file, const base::Json& doc,
-                         Catalog& catalog) {
-  std::optional<std::string> profile_id = ReadOptionalTextField(doc, "profile_id");
-  if (!profile_id) {
-    AddIssue(issues, file, codes::kMissingField, "缺少 profile_id 或类型不正确");
-    return;
-  }
-  if (!IsValidResourceId(*profile_id)) AddIssue(issues, file, codes::kInvalidId, "profile_id 字符集不合法");
-  std::optional<std::string> name = ReadOptionalTextField(doc, "name");
-  if (!name) AddIssue(issues, file, codes::kMissingField, "缺少 name 或类型不正确");
-  std::optional<std::string> description = ReadOptionalTextField(doc, "description");
-  if (!description) AddIssue(issues, file, codes::kMissingField, "缺少 description 或类型不正确");
-
-  const base::Json* entries = base::FindMember(doc, "policies");
-  if (entries == nullptr || !entries->is_array()) {
-    AddIssue(issues, file, codes::kMissingField, "缺少 [[policies]] 列表");
-    return;
-  }
-
-  const base::Json* overrides = base::FindMember(doc, "params");
-  if (overrides != nullptr && !overrides->is_object()) {
-    AddIssue(issues, file, codes::kInvalidFieldType, "params 必须是 table");
-    overrides = nullptr;
-  }
-
-  std::set<std::string, std::less<>> declared;
+// The `[[policies]]` entries a profile keeps, each with its `[params.<id>]`
+// table; `declared` collects every policy id named once.
+std::vector<ProfilePolicy> ReadProfileEntries(IssueList& issues, const std::filesystem::path& file,
+                                              const base::Json& entries, const base::Json* overrides,
+                                              std::set<std::string, std::less<>>& declared) {
   std::vector<ProfilePolicy> accepted;
-  for (const base::Json& entry : *entries) {
+  for (const base::Json& entry : entries) {
     if (!entry.is_object()) {
       AddIssue(issues, file, codes::kInvalidFieldType, "policies 元素必须是 table");
       continue;
@@ -103,15 +82,48 @@ void LoadProfileDocument(IssueList& issues, const std::filesystem::path& file, c
     }
     accepted.push_back(std::move(accepted_entry));
   }
+  return accepted;
+}
 
-  if (overrides != nullptr) {
-    for (const auto& [member_name, value] : overrides->items()) {
-      (void)value;
-      if (!declared.contains(member_name)) {
-        AddIssue(issues, file, codes::kUnknownProfileParamsPolicy, "params 引用了 profile 未声明的 policy_id: " + member_name);
-      }
+// Parameters for a policy the profile does not name would never be used.
+void CheckOverridesAreDeclared(IssueList& issues, const std::filesystem::path& file, const base::Json& overrides,
+                               const std::set<std::string, std::less<>>& declared) {
+  for (const auto& [member_name, value] : overrides.items()) {
+    (void)value;
+    if (!declared.contains(member_name)) {
+      AddIssue(issues, file, codes::kUnknownProfileParamsPolicy, "params 引用了 profile 未声明的 policy_id: " + member_name);
     }
   }
+}
+
+void LoadProfileDocument(IssueList& issues, const std::filesystem::path& file, const base::Json& doc,
+                         Catalog& catalog) {
+  std::optional<std::string> profile_id = ReadOptionalTextField(doc, "profile_id");
+  if (!profile_id) {
+    AddIssue(issues, file, codes::kMissingField, "缺少 profile_id 或类型不正确");
+    return;
+  }
+  if (!IsValidResourceId(*profile_id)) AddIssue(issues, file, codes::kInvalidId, "profile_id 字符集不合法");
+  std::optional<std::string> name = ReadOptionalTextField(doc, "name");
+  if (!name) AddIssue(issues, file, codes::kMissingField, "缺少 name 或类型不正确");
+  std::optional<std::string> description = ReadOptionalTextField(doc, "description");
+  if (!description) AddIssue(issues, file, codes::kMissingField, "缺少 description 或类型不正确");
+
+  const base::Json* entries = base::FindMember(doc, "policies");
+  if (entries == nullptr || !entries->is_array()) {
+    AddIssue(issues, file, codes::kMissingField, "缺少 [[policies]] 列表");
+    return;
+  }
+
+  const base::Json* overrides = base::FindMember(doc, "params");
+  if (overrides != nullptr && !overrides->is_object()) {
+    AddIssue(issues, file, codes::kInvalidFieldType, "params 必须是 table");
+    overrides = nullptr;
+  }
+
+  std::set<std::string, std::less<>> declared;
+  std::vector<ProfilePolicy> accepted = ReadProfileEntries(issues, file, *entries, overrides, declared);
+  if (overrides != nullptr) CheckOverridesAreDeclared(issues, file, *overrides, declared);
 
   if (!name || !description) return;
   if (catalog.profiles.contains(*profile_id)) {
