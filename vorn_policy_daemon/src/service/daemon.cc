@@ -56,6 +56,12 @@ base::Status CreatePrivateDirectory(std::filesystem::path dir, std::string_view 
   return base::Status(code, base::ErrnoText(err));
 }
 
+base::Status CreateDataDirectories(const DaemonConfig& config) {
+  VORN_RETURN_IF_ERROR(CreatePrivateDirectory(config.data_dir, codes::kDataDirCreateFailed));
+  if (config.db_path.parent_path().empty()) return base::OkStatus();
+  return CreatePrivateDirectory(config.db_path.parent_path(), codes::kDbDirCreateFailed);
+}
+
 // Creates a missing database file as 0600 before SQLite would create it with
 // the umask's mode, and narrows an existing one. A path that cannot be opened
 // here is left for the store's own open to report.
@@ -79,10 +85,7 @@ int RunDaemon(const DaemonConfig& config, const ipc::ServerOptions& server_optio
   }
   EmitMilestone("daemon", "daemon starting", "STARTING", true);
 
-  base::Status dirs = CreatePrivateDirectory(config.data_dir, codes::kDataDirCreateFailed);
-  if (dirs.ok() && !config.db_path.parent_path().empty()) {
-    dirs = CreatePrivateDirectory(config.db_path.parent_path(), codes::kDbDirCreateFailed);
-  }
+  base::Status dirs = CreateDataDirectories(config);
   if (!dirs.ok()) return FailStartup("daemon", "runtime directory setup failed", dirs);
 
   RestrictDatabaseFile(config.db_path);

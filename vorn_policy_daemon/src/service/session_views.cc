@@ -23,6 +23,46 @@ Json WalkViewHead(const sessions::SessionWalkResult& result) {
   return view;
 }
 
+Json BindingsView(const std::vector<sessions::SessionBindingSummary>& bindings) {
+  Json array = Json::array();
+  for (const sessions::SessionBindingSummary& binding : bindings) {
+    Json item = Json::object();
+    item["policy_id"] = binding.policy_id;
+    item["desired_signature"] = binding.desired_signature;
+    item["created_new"] = binding.created_new;
+    array.push_back(std::move(item));
+  }
+  return array;
+}
+
+Json AdjustmentsView(const std::vector<sessions::ParamsAdjustment>& adjustments) {
+  Json array = Json::array();
+  for (const sessions::ParamsAdjustment& adjustment : adjustments) {
+    Json item = Json::object();
+    item["policy_id"] = adjustment.policy_id;
+    item["requested_configured"] = adjustment.requested_configured;
+    item["adjusted_configured"] = adjustment.adjusted_configured;
+    item["reason"] = adjustment.reason;
+    array.push_back(std::move(item));
+  }
+  return array;
+}
+
+Json ConflictsView(const std::vector<sessions::ParamsConflict>& conflicts) {
+  Json array = Json::array();
+  for (const sessions::ParamsConflict& conflict : conflicts) {
+    Json item = Json::object();
+    item["policy_id"] = conflict.policy_id;
+    item["existing_signature"] = conflict.existing_signature;
+    item["requested_signature"] = conflict.requested_signature;
+    item["reason"] = "existing open session has different configured parameters before apply";
+    item["existing_configured"] = base::ParseJsonOrText(conflict.existing_configured);
+    item["requested_configured"] = base::ParseJsonOrText(conflict.requested_configured);
+    array.push_back(std::move(item));
+  }
+  return array;
+}
+
 }  // namespace
 
 Json ParseJsonObjectText(std::string_view text) {
@@ -45,41 +85,9 @@ Json BuildSessionCreateView(const sessions::SessionCreateResult& result) {
   view["selectors"] = std::move(selectors);
   view["requires_confirmation"] = result.requires_confirmation;
   view["plan_signature"] = result.plan_signature;
-
-  Json bindings = Json::array();
-  for (const sessions::SessionBindingSummary& binding : result.bindings) {
-    Json item = Json::object();
-    item["policy_id"] = binding.policy_id;
-    item["desired_signature"] = binding.desired_signature;
-    item["created_new"] = binding.created_new;
-    bindings.push_back(std::move(item));
-  }
-  view["bindings"] = std::move(bindings);
-
-  Json adjustments = Json::array();
-  for (const sessions::ParamsAdjustment& adjustment : result.adjustments) {
-    Json item = Json::object();
-    item["policy_id"] = adjustment.policy_id;
-    item["requested_configured"] = adjustment.requested_configured;
-    item["adjusted_configured"] = adjustment.adjusted_configured;
-    item["reason"] = adjustment.reason;
-    adjustments.push_back(std::move(item));
-  }
-  view["adjustments"] = std::move(adjustments);
-
-  Json conflicts = Json::array();
-  for (const sessions::ParamsConflict& conflict : result.conflicts) {
-    Json item = Json::object();
-    item["policy_id"] = conflict.policy_id;
-    item["existing_signature"] = conflict.existing_signature;
-    item["requested_signature"] = conflict.requested_signature;
-    item["reason"] = "existing open session has different configured parameters before apply";
-    item["existing_configured"] = base::ParseJsonOrText(conflict.existing_configured);
-    item["requested_configured"] = base::ParseJsonOrText(conflict.requested_configured);
-    conflicts.push_back(std::move(item));
-  }
-  view["conflicts"] = std::move(conflicts);
-
+  view["bindings"] = BindingsView(result.bindings);
+  view["adjustments"] = AdjustmentsView(result.adjustments);
+  view["conflicts"] = ConflictsView(result.conflicts);
   view["resource_issues"] = BuildIssueArray(result.resource_issues);
   return view;
 }
