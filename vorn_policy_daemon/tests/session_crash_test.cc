@@ -311,33 +311,35 @@ class SessionCrashTest : public ::testing::Test {
   bool subreaper_set_ = false;
 };
 
-TEST_F(SessionCrashTest, KilledApplyCanBeRolledBackAndClosedByAFreshDaemon) {
-  ASSERT_NO_FATAL_FAILURE(StartForkedDaemon());
+// The scenario, one stage per call; each test drives it as far as it needs.
+class SessionCrashScenario : public SessionCrashTest {
+ protected:
+  // Creates a session of p1, p2, p3, pre-checks and backs it up, and kills
+  // the daemon while p2's apply script runs; the orphaned script is ended.
+  void KillDaemonMidApply() {
+    ASSERT_NO_FATAL_FAILURE(StartForkedDaemon());
+    Answer created = Call(config_.socket_path, "create", Json{{"target_id", "web"}});
+    ASSERT_EQ(created.final["ok"], true) << DumpCompact(created.final);
+    session_id_ = created.final["data"]["session_id"].get<std::string>();
+    for (const char* stage : {"pre_check", "backup"}) {
+      Answer a = Call(config_.socket_path, stage, Json{{"session_id", session_id_}});
+      ASSERT_EQ(a.final["ok"], true) << stage << ": " << DumpCompact(a.final);
+      ASSERT_EQ(a.final["data"]["counts"]["succeeded"], 3) << stage << ": " << DumpCompact(a.final);
+    }
 
-  Answer created = Call(config_.socket_path, "create", Json{{"target_id", "web"}});
-  ASSERT_EQ(created.final["ok"], true) << DumpCompact(created.final);
-  const std::string id = created.final["data"]["session_id"].get<std::string>();
-  for (const char* stage : {"pre_check", "backup"}) {
-    Answer a = Call(config_.socket_path, stage, Json{{"session_id", id}});
-    ASSERT_EQ(a.final["ok"], true) << stage << ": " << DumpCompact(a.final);
-    ASSERT_EQ(a.final["data"]["counts"]["succeeded"], 3) << stage << ": " << DumpCompact(a.final);
-  }
-
-  // Apply: p1 goes through, p2's script holds; the daemon dies under it.
-  {
+    // Apply: p1 goes through, p2's script holds; the daemon dies under it.
     Connection apply(config_.socket_path);
     ASSERT_TRUE(apply.connected());
-    ASSERT_TRUE(apply.Send(RequestPacket("apply", Json{{"session_id", id}})));
-    std::vector<std::string> seen;
+    ASSERT_TRUE(apply.Send(RequestPacket("apply", Json{{"session_id", session_id_}})));
     bool failed = false;
-    while (seen.empty() || seen.back() != "p2 running") {
+    while (apply_progress_.empty() || apply_progress_.back() != "p2 running") {
       std::optional<std::string> packet = apply.Receive(failed);
       ASSERT_TRUE(packet.has_value()) << "connection ended early (read error: " << failed << ")";
       Json p = ParsePacket(*packet);
       ASSERT_EQ(p["kind"], "progress") << *packet;
-      seen.push_back(p["data"]["policy_id"].get<std::string>() + " " + p["data"]["status"].get<std::string>());
+      apply_progress_.push_back(p["data"]["policy_id"].get<std::string>() + " " +
+                                p["data"]["status"].get<std::string>());
     }
-    EXPECT_EQ(seen, (std::vector<std::string>{"p1 running", "p1 ok", "p2 running"}));
 
     const pid_t script = WaitForPidFile("p2");
     ASSERT_GT(script, 0) << "p2's apply script never started";
@@ -357,21 +359,40 @@ TEST_F(SessionCrashTest, KilledApplyCanBeRolledBackAndClosedByAFreshDaemon) {
     script_group_ = -1;
   }
 
-  // What the killed stage left: p1 applied with its event, p2 still BACKED_UP
-  // with no event of its cut-short run, the session at BACKED_UP with its
-  // cursor on p2.
+  // A daemon on the same database and socket, as after a restart.
+  void StartFreshDaemon() {
+    fresh_.emplace(config_);
+    ASSERT_TRUE(fresh_->listening());
+  }
+
+  std::string SessionColumns() {
+    return Query(config_.db_path, "SELECT state || ' ' || stage_goal || ' ' || ifnull(cursor_policy_id, '-') "
+                                  "FROM sessions");
+  }
+
+  std::string session_id_;
+  std::vector<std::string> apply_progress_;
+  std::optional<ThreadDaemon> fresh_;
+};
+
+TEST_F(SessionCrashScenario, KilledApplyLeavesItsStageHalfDone) {
+  ASSERT_NO_FATAL_FAILURE(KillDaemonMidApply());
+  EXPECT_EQ(apply_progress_, (std::vector<std::string>{"p1 running", "p1 ok", "p2 running"}));
+
+  // p1 applied with its event, p2 still BACKED_UP with no event of its
+  // cut-short run, the session at BACKED_UP with its cursor on p2.
   EXPECT_EQ(Query(config_.db_path, "PRAGMA integrity_check"), "ok");
   EXPECT_EQ(LivePolicies(config_.db_path), "p1:APPLIED p2:BACKED_UP p3:BACKED_UP");
-  EXPECT_EQ(Query(config_.db_path, "SELECT state || ' ' || stage_goal || ' ' || ifnull(cursor_policy_id, '-') "
-                                   "FROM sessions"),
-            "OPEN BACKED_UP p2");
+  EXPECT_EQ(SessionColumns(), "OPEN BACKED_UP p2");
   EXPECT_EQ(Query(config_.db_path, "SELECT group_concat(policy_id) FROM events WHERE kind = 'sessions.apply'"), "p1");
   EXPECT_EQ(Query(config_.db_path, "SELECT count(*) FROM backups"), "3");
+}
 
-  ThreadDaemon fresh(config_);  // over the dead daemon's socket file
-  ASSERT_TRUE(fresh.listening());
+TEST_F(SessionCrashScenario, FreshDaemonRollsBackTheKilledSession) {
+  ASSERT_NO_FATAL_FAILURE(KillDaemonMidApply());
+  ASSERT_NO_FATAL_FAILURE(StartFreshDaemon());
 
-  Answer rollback = Call(config_.socket_path, "rollback", Json{{"session_id", id}});
+  Answer rollback = Call(config_.socket_path, "rollback", Json{{"session_id", session_id_}});
   ASSERT_EQ(rollback.final["ok"], true) << DumpCompact(rollback.final);
   EXPECT_EQ(rollback.final["message"], "rollback finished");
   EXPECT_EQ(DumpCompact(rollback.final["data"]["counts"]),
@@ -386,11 +407,15 @@ TEST_F(SessionCrashTest, KilledApplyCanBeRolledBackAndClosedByAFreshDaemon) {
   // p1 was applied: its rollback script got the backup taken before apply.
   EXPECT_EQ(ReadFile(tree_.control() / "p1/rollback.in"), "{\"policy\":\"p1\"}");
   EXPECT_EQ(LivePolicies(config_.db_path), "p1:CREATED p2:CREATED p3:CREATED");
-  EXPECT_EQ(Query(config_.db_path, "SELECT state || ' ' || stage_goal || ' ' || ifnull(cursor_policy_id, '-') "
-                                   "FROM sessions"),
-            "OPEN CREATED -");
+  EXPECT_EQ(SessionColumns(), "OPEN CREATED -");
+}
 
-  Answer close = Call(config_.socket_path, "close", Json{{"session_id", id}});
+TEST_F(SessionCrashScenario, FreshDaemonClosesTheRolledBackSession) {
+  ASSERT_NO_FATAL_FAILURE(KillDaemonMidApply());
+  ASSERT_NO_FATAL_FAILURE(StartFreshDaemon());
+  ASSERT_EQ(Call(config_.socket_path, "rollback", Json{{"session_id", session_id_}}).final["ok"], true);
+
+  Answer close = Call(config_.socket_path, "close", Json{{"session_id", session_id_}});
   ASSERT_EQ(close.final["ok"], true) << DumpCompact(close.final);
   EXPECT_EQ(close.final["message"], "close finished");
   EXPECT_EQ(DumpCompact(close.final["data"]["counts"]),
@@ -405,10 +430,10 @@ TEST_F(SessionCrashTest, KilledApplyCanBeRolledBackAndClosedByAFreshDaemon) {
   EXPECT_EQ(Query(config_.db_path,
                   "SELECT group_concat(policy_id || ' ' || end_reason || ' ' || related_session_ids, ', ') FROM "
                   "(SELECT * FROM policies_archive ORDER BY policy_id)"),
-            "p1 close_not_needed [\"" + id + "\"], p2 close_not_needed [\"" + id + "\"], p3 close_not_needed [\"" +
-                id + "\"]");
+            "p1 close_not_needed [\"" + session_id_ + "\"], p2 close_not_needed [\"" + session_id_ +
+                "\"], p3 close_not_needed [\"" + session_id_ + "\"]");
   EXPECT_EQ(Query(config_.db_path, "PRAGMA integrity_check"), "ok");
-  EXPECT_EQ(Call(config_.socket_path, "close", Json{{"session_id", id}}).final["code"], "SESSION_CLOSED");
+  EXPECT_EQ(Call(config_.socket_path, "close", Json{{"session_id", session_id_}}).final["code"], "SESSION_CLOSED");
 }
 
 }  // namespace
