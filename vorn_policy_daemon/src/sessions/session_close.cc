@@ -23,15 +23,9 @@ using base::Status;
 using policy::EventPayload;
 using policy::ScriptRunResult;
 
-// What one close request works with, policy after policy.
-struct CloseWalk {
+struct CloseWalk : PolicyWalk {
   SessionCloseResult& result;
-  store::Store& store;
-  const resources::Catalog& catalog;
-  const std::string& session_id;
   const SessionCloseOptions& options;
-  bool monitor_running;
-  const ProgressEmitter& emitter;
 };
 
 // One policy's turn, as read when it started.
@@ -95,7 +89,7 @@ void Block(CloseWalk& walk, const std::string& policy_id) {
 
 // The session lets go of a policy others own too. When it was the only one
 // at the deepest stage, the policy is reconciled down to what the others
-// need; the reconcile's own records would only repeat ours.
+// need.
 Status ReleaseSharedPolicy(CloseWalk& walk, const CloseTurn& turn) {
   const std::string& policy_id = turn.policy_id();
   VORN_ASSIGN_OR_RETURN(const bool sole, policy::IsSoleDeepestOwner(walk.store, policy_id, walk.session_id));
@@ -105,11 +99,9 @@ Status ReleaseSharedPolicy(CloseWalk& walk, const CloseTurn& turn) {
     VORN_ASSIGN_OR_RETURN(const std::optional<store::SessionStatus> goal,
                           policy::DeepestOtherOwnerGoal(walk.store, policy_id, walk.session_id));
     if (goal.has_value()) {
-      VORN_ASSIGN_OR_RETURN(const resources::Policy* policy, FindOrderedPolicy(walk.catalog, policy_id));
-      const policy::StageProgressCallback discard;
       const std::string_view source_action = walk.options.no_rollback ? "sessions.discard" : "sessions.close";
-      const policy::ReconcileStepResult reconciled = policy::ReconcilePolicy(
-          {*policy, walk.store, *goal, walk.monitor_running, discard, walk.session_id, source_action});
+      VORN_ASSIGN_OR_RETURN(const policy::ReconcileStepResult reconciled,
+                            ReconcileForSession(walk, policy_id, *goal, source_action));
       if (!reconciled.status.ok()) {
         message = fmt::format("failed: owner released but policy reconcile failed at {} ({})", reconciled.action,
                               reconciled.status.message());
@@ -201,7 +193,7 @@ Status CloseSession(SessionCloseResult& result, const std::filesystem::path& res
   const std::vector<std::string> walk_order = ReverseSessionOwners(std::move(owners));
 
   StartSessionWalk(result, session_id, "close finished", walk_order.size());
-  CloseWalk walk{result, store, catalog, session_id, options, monitor_running, emitter};
+  CloseWalk walk{{store, catalog, session_id, monitor_running, emitter}, result, options};
   for (const std::string& policy_id : walk_order) {
     VORN_ASSIGN_OR_RETURN(const bool closed, ClosePolicy(walk, row, policy_id));
     if (!closed) return base::OkStatus();  // blocked: the session stays open, its cursor on the policy

@@ -79,4 +79,12 @@ Result<const resources::Policy*> FindOrderedPolicy(const resources::Catalog& cat
   return &found->second;
 }
 
+Result<policy::ReconcileStepResult> ReconcileForSession(const PolicyWalk& walk, const std::string& policy_id,
+                                                        store::SessionStatus goal, std::string_view source_action) {
+  VORN_ASSIGN_OR_RETURN(const resources::Policy* policy, FindOrderedPolicy(walk.catalog, policy_id));
+  const policy::StageProgressCallback discard;
+  return policy::ReconcilePolicy(
+      {*policy, walk.store, goal, walk.monitor_running, discard, walk.session_id, source_action});
+}
+
 }  // namespace vorn_policy::sessions

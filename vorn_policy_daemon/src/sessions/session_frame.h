@@ -11,6 +11,7 @@
 
 #include "base/status.h"
 #include "policy/policy_step.h"
+#include "policy/reconcile.h"
 #include "resources/catalog.h"
 #include "sessions/session_options.h"
 #include "store/store.h"
@@ -54,5 +55,22 @@ base::Result<store::PolicyCurrentRow> ReadPolicyCurrentRow(store::Store& store, 
 // "profile references missing policy_id: <id>" when it has none.
 base::Result<const resources::Policy*> FindOrderedPolicy(const resources::Catalog& catalog,
                                                          const std::string& policy_id);
+
+// What a walk over a session's policies (rollback, close) works with,
+// policy after policy.
+struct PolicyWalk {
+  store::Store& store;
+  const resources::Catalog& catalog;
+  const std::string& session_id;
+  bool monitor_running;
+  const ProgressEmitter& emitter;
+};
+
+// Brings a policy the session lets go of to the goal its other owners need,
+// in the session's name. The reconcile's own progress records would only
+// repeat the walk's, so they go nowhere. Fails only when the catalog lacks
+// the policy; a reconcile that fails is in the result.
+base::Result<policy::ReconcileStepResult> ReconcileForSession(const PolicyWalk& walk, const std::string& policy_id,
+                                                store::SessionStatus goal, std::string_view source_action);
 
 }  // namespace vorn_policy::sessions

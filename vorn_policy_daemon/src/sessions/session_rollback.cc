@@ -21,14 +21,8 @@ using base::Result;
 using base::Status;
 using policy::EventPayload;
 
-// What one rollback request works with, policy after policy.
-struct RollbackWalk {
+struct RollbackWalk : PolicyWalk {
   SessionStageResult& result;
-  store::Store& store;
-  const resources::Catalog& catalog;
-  const std::string& session_id;
-  bool monitor_running;
-  const ProgressEmitter& emitter;
 };
 
 // The "sessions.rollback" event of one policy; `action` is "reconcile" for
@@ -54,16 +48,13 @@ Status KeepForOtherOwner(RollbackWalk& walk, const std::string& policy_id, store
 }
 
 // Reconciles the policy down to what its other owners still need (CREATED
-// when none is left). The reconcile's own records would only repeat ours,
-// so they go nowhere.
+// when none is left).
 Status ReconcileForOthers(RollbackWalk& walk, const std::string& policy_id, store::PolicyState before,
                           std::int64_t owner_count) {
   VORN_ASSIGN_OR_RETURN(const store::SessionStatus goal,
                         policy::GoalAfterRelease(walk.store, policy_id, walk.session_id));
-  VORN_ASSIGN_OR_RETURN(const resources::Policy* policy, FindOrderedPolicy(walk.catalog, policy_id));
-  const policy::StageProgressCallback discard;
-  const policy::ReconcileStepResult reconciled = policy::ReconcilePolicy(
-      {*policy, walk.store, goal, walk.monitor_running, discard, walk.session_id, "sessions.rollback"});
+  VORN_ASSIGN_OR_RETURN(const policy::ReconcileStepResult reconciled,
+                        ReconcileForSession(walk, policy_id, goal, "sessions.rollback"));
   const bool ok = reconciled.status.ok();
   const std::string message =
       ok ? fmt::format("ok: policy reconciled to {}", store::SessionStatusName(goal))
@@ -114,7 +105,7 @@ Status RollBackSession(SessionStageResult& result, const std::filesystem::path& 
   VORN_RETURN_IF_ERROR(CheckSessionPolicySet(owners, order));
 
   StartSessionWalk(result, session_id, "rollback finished", order.policies.size());
-  RollbackWalk walk{result, store, catalog, session_id, monitor_running, emitter};
+  RollbackWalk walk{{store, catalog, session_id, monitor_running, emitter}, result};
   for (auto it = order.policies.rbegin(); it != order.policies.rend(); ++it) {
     VORN_RETURN_IF_ERROR(RollBackPolicy(walk, row, it->policy_id));
   }

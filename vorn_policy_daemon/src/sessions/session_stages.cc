@@ -143,83 +143,58 @@ void RunStage(Record& result, const StageWalk& walk, Turn turn, Count count) {
   if (!walked.ok()) ResetSessionResultToFailure(result, walk.session_id, std::move(walked));
 }
 
-void CountStageTurn(SessionStageResult& result, const std::string& policy_id, const StepOutcome& outcome) {
-  switch (outcome.verdict) {
+// Books one turn in a walk's record: a success in `ok_count`, a failure in
+// `failed_count` and listed, a no-op and a skip as such; stages that hold a
+// rejected policy against the session list its skip too.
+template <typename Record>
+void CountTurn(Record& result, const std::string& policy_id, StepVerdict verdict, std::int64_t Record::*ok_count,
+               std::int64_t Record::*failed_count, bool list_skipped) {
+  switch (verdict) {
     case StepVerdict::kOk:
-      ++result.succeeded;
+      ++(result.*ok_count);
       break;
     case StepVerdict::kFailed:
       ListFailedPolicy(result, policy_id);
-      ++result.failed;
+      ++(result.*failed_count);
       break;
     case StepVerdict::kNoop:
       ++result.noop;
       break;
     case StepVerdict::kSkipped:
+      if (list_skipped) ListFailedPolicy(result, policy_id);
       ++result.skipped;
       break;
   }
+}
+
+void CountStageTurn(SessionStageResult& result, const std::string& policy_id, const StepOutcome& outcome) {
+  CountTurn(result, policy_id, outcome.verdict, &SessionStageResult::succeeded, &SessionStageResult::failed,
+            /*list_skipped=*/false);
 }
 
 // A verify that cannot decide counts as unknown; the first failure's
 // verdict names the whole stage's.
 void CountVerifyTurn(SessionVerifyResult& result, const std::string& policy_id, const StepOutcome& outcome) {
   if (outcome.decision.peek_only) ++result.peek;
-  switch (outcome.verdict) {
-    case StepVerdict::kOk:
-      ++result.succeeded;
-      break;
-    case StepVerdict::kFailed: {
-      const policy::VerifyResult verdict = outcome.verify_result.value_or(policy::VerifyResult::kFail);
-      ListFailedPolicy(result, policy_id);
-      if (!result.verify_result.has_value()) result.verify_result = std::string(policy::VerifyResultName(verdict));
-      ++(verdict == policy::VerifyResult::kUnknown ? result.unknown : result.failed);
-      break;
-    }
-    case StepVerdict::kNoop:
-      ++result.noop;
-      break;
-    case StepVerdict::kSkipped:
-      ++result.skipped;
-      break;
+  const policy::VerifyResult verdict = outcome.verify_result.value_or(policy::VerifyResult::kFail);
+  if (outcome.verdict == StepVerdict::kFailed && !result.verify_result.has_value()) {
+    result.verify_result = std::string(policy::VerifyResultName(verdict));
   }
+  CountTurn(result, policy_id, outcome.verdict, &SessionVerifyResult::succeeded,
+            verdict == policy::VerifyResult::kUnknown ? &SessionVerifyResult::unknown : &SessionVerifyResult::failed,
+            /*list_skipped=*/false);
 }
 
-// A commit cannot fail; a rejected one is listed as failed.
+// A commit cannot fail; a rejected one is held against the session.
 void CountCommitTurn(SessionCommitResult& result, const std::string& policy_id, const StepOutcome& outcome) {
-  switch (outcome.verdict) {
-    case StepVerdict::kOk:
-      ++result.succeeded;
-      break;
-    case StepVerdict::kNoop:
-      ++result.noop;
-      break;
-    case StepVerdict::kFailed:
-    case StepVerdict::kSkipped:
-      ListFailedPolicy(result, policy_id);
-      ++result.skipped;
-      break;
-  }
+  CountTurn(result, policy_id, outcome.verdict, &SessionCommitResult::succeeded, &SessionCommitResult::skipped,
+            /*list_skipped=*/true);
 }
 
 void CountMonitorAttachTurn(SessionMonitorResult& result, const std::string& policy_id,
                             const StepOutcome& outcome) {
-  switch (outcome.verdict) {
-    case StepVerdict::kOk:
-      ++result.attached;
-      break;
-    case StepVerdict::kNoop:
-      ++result.noop;
-      break;
-    case StepVerdict::kFailed:
-      ListFailedPolicy(result, policy_id);
-      ++result.failed;
-      break;
-    case StepVerdict::kSkipped:
-      ListFailedPolicy(result, policy_id);
-      ++result.skipped;
-      break;
-  }
+  CountTurn(result, policy_id, outcome.verdict, &SessionMonitorResult::attached, &SessionMonitorResult::failed,
+            /*list_skipped=*/true);
 }
 
 }  // namespace
