@@ -118,7 +118,9 @@ namespace {
 // owner and listening.
 base::Result<base::UniqueFd> Listen(const std::string& socket_path) {
   VORN_RETURN_IF_ERROR(PrepareSocketDirectory(socket_path));
-  if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) return base::Status(codes::kIoError, base::ErrnoText(errno));
+  if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) {
+    return base::Status(codes::kIoError, base::ErrnoText(errno));
+  }
 
   base::UniqueFd listener(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
   if (!listener.valid()) return base::Status(codes::kSocketFailed, base::ErrnoText(errno));

@@ -129,7 +129,9 @@ class Step {
     switch (context_.caller) {
       case StepCaller::kSessionStage:
         if (!rejected && context_.action == PolicyAction::kBackup) VORN_RETURN_IF_ERROR(RequireStoredBackup());
-        if (rejected) return Finish(StepVerdict::kSkipped, fmt::format("skipped: rejected by state machine (state={})", state));
+        if (rejected) {
+          return Finish(StepVerdict::kSkipped, fmt::format("skipped: rejected by state machine (state={})", state));
+        }
         return Finish(StepVerdict::kNoop, fmt::format("noop: accepted_noop (state={})", state));
       case StepCaller::kReconcile:
         if (rejected) {

@@ -733,7 +733,9 @@ Result<std::string> ReadFileLimited(const fs::path& path, std::uint64_t limit) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::Status(codes::kIoError, ErrnoText(errno));
   if (!S_ISREG(st.st_mode)) return base::Status(codes::kIoError, "output file is not a regular file");
-  if (static_cast<std::uint64_t>(st.st_size) > limit) return base::Status(codes::kOutputTooLarge, "output file too large");
+  if (static_cast<std::uint64_t>(st.st_size) > limit) {
+    return base::Status(codes::kOutputTooLarge, "output file too large");
+  }
   // The limit holds for the bytes actually read, also if the file grows.
   std::string out;
   out.reserve(static_cast<std::size_t>(st.st_size));

@@ -17,7 +17,8 @@ DaemonConfigResult LoadDaemonConfig(const std::filesystem::path& path) {
   // Unknown keys are reported before any value is judged.
   for (const auto& [key, value] : root.items()) {
     if (key != "rotation_size_mb" && key != "retained_files") {
-      return base::Status(codes::kUnknownField, "daemon config only supports rotation_size_mb and retained_files: " + key);
+      return base::Status(codes::kUnknownField,
+                          "daemon config only supports rotation_size_mb and retained_files: " + key);
     }
   }
   VORN_ASSIGN_OR_RETURN(std::int64_t rotation, ReadOptionalInt64Field(root, "rotation_size_mb", 20));

@@ -45,7 +45,9 @@ Result<SessionCreateOptions> ParseSessionCreateOptions(const Json& data) {
 }
 
 Result<std::string> ReadSessionIdOptions(const Json& data, std::string_view request_name) {
-  if (!data.is_object()) return base::Status(codes::kInvalidRequest, std::string(request_name) + " data must be object");
+  if (!data.is_object()) {
+    return base::Status(codes::kInvalidRequest, std::string(request_name) + " data must be object");
+  }
   const Json* member = base::FindMember(data, "session_id");
   if (member == nullptr) return base::Status(codes::kMissingField, "missing required field: session_id");
   if (!member->is_string()) return base::Status(codes::kInvalidFieldType, "field must be string: session_id");

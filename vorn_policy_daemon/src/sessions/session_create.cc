@@ -61,7 +61,8 @@ Result<std::vector<BindingDesired>> ComputeBindingDesired(const resources::Catal
     if (policy == catalog.policies.end()) {
       return base::Status(codes::kMissingReference, "unknown policy_id: " + binding.policy_id);
     }
-    VORN_ASSIGN_OR_RETURN(resources::DesiredParams params, resources::ResolveDesiredParams(policy->second, binding.params));
+    VORN_ASSIGN_OR_RETURN(resources::DesiredParams params,
+                          resources::ResolveDesiredParams(policy->second, binding.params));
     desired.push_back(BindingDesired{binding.policy_id, std::move(params.desired_signature),
                                      std::move(params.desired_canonical_json)});
   }
@@ -258,7 +259,8 @@ SessionCreateResult Answer(Status status, CreationPlan&& plan, bool with_binding
   if (with_bindings) {
     for (const SessionBinding& binding : plan.bindings) {
       result.policy_ids.push_back(binding.policy_id);
-      result.bindings.push_back(SessionBindingSummary{binding.policy_id, binding.desired_signature, binding.created_new});
+      result.bindings.push_back(
+          SessionBindingSummary{binding.policy_id, binding.desired_signature, binding.created_new});
     }
   }
   result.requires_confirmation = !plan.adjustments.empty();

@@ -114,8 +114,8 @@ Result<StepOutcome> TakeMonitorAttachStep(const StageWalk& walk, const StageFram
   }
   const policy::StepContext context = StageStep(walk, found->second);
   if (!found->second.capability_monitor) return RefuseMonitor(context, policy_id);
-  VORN_ASSIGN_OR_RETURN(const store::PolicyCurrentRow row,
-                        ReadPolicyCurrentRow(walk.store, policy_id, "session references missing policy runtime state: "));
+  constexpr std::string_view kMissingRow = "session references missing policy runtime state: ";
+  VORN_ASSIGN_OR_RETURN(const store::PolicyCurrentRow row, ReadPolicyCurrentRow(walk.store, policy_id, kMissingRow));
   return policy::RunPolicyStep(context, row);
 }
 

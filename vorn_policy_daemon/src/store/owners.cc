@@ -77,7 +77,8 @@ Result<std::vector<std::string>> Store::ListPolicySessionIds(std::string_view po
 Result<std::vector<PolicyOwnerRow>> Store::ListPolicyOwners(std::string_view policy_id) {
   std::vector<PolicyOwnerRow> rows;
   {
-    VORN_ASSIGN_OR_RETURN(Statement statement, detail::PrepareBound(*this, kListPolicyOwners, {Param::Text(policy_id)}));
+    VORN_ASSIGN_OR_RETURN(Statement statement,
+                          detail::PrepareBound(*this, kListPolicyOwners, {Param::Text(policy_id)}));
     while (true) {
       VORN_ASSIGN_OR_RETURN(bool stepped, statement.Step());
       if (!stepped) break;
