@@ -29,7 +29,7 @@ bool IsBeforeApply(PolicyState state) {
 }
 
 // An accepted decision always names its next states; a table that does not
-// is a fault of this build, reported in the words each action always used.
+// is a fault of this build, reported in each action's own words.
 Status MissingNextState(PolicyAction action) {
   std::string_view name = PolicyActionName(action);
   std::string subject;
@@ -66,8 +66,8 @@ std::string EventKind(const StepContext& context) {
   return std::string();
 }
 
-// The members of a step's event in the order each caller's events have
-// always had them.
+// The members of a step's event. Each caller's events are a stored format
+// of their own, so each keeps its members and their order.
 std::string StepEventPayload(const StepContext& context, const StepOutcome& outcome) {
   const StepCaller caller = context.caller;
   const TransitionDecision& decision = outcome.decision;
@@ -90,7 +90,7 @@ std::string StepEventPayload(const StepContext& context, const StepOutcome& outc
   if (decision.next_state_on_success.has_value()) {
     payload.State("next_state_on_success", *decision.next_state_on_success);
   }
-  // A commit cannot fail; its session event never named a failure state.
+  // A commit cannot fail: a stage's commit event names only its success state.
   const bool names_failure_state = !(caller == StepCaller::kSessionStage && context.action == PolicyAction::kCommit);
   if (decision.next_state_on_failure.has_value() && names_failure_state) {
     payload.State("next_state_on_failure", *decision.next_state_on_failure);
@@ -100,9 +100,10 @@ std::string StepEventPayload(const StepContext& context, const StepOutcome& outc
   return payload.Dump();
 }
 
-// One step on one policy: the decision, then one of the four ways an
-// accepted action goes (state only, rollback, script), each ending in
-// Finish, which records the event and the closing progress record.
+// One step on one policy: the decision, then either the declined path or
+// one of the three ways an accepted action goes (state only, rollback,
+// script), each ending in Finish, which records the event and the closing
+// progress record.
 class Step {
  public:
   Step(const StepContext& context, const store::PolicyCurrentRow& row) : context_(context), row_(row) {
