@@ -64,6 +64,7 @@ inline constexpr std::string_view kMissingDir = "MISSING_DIR";
 inline constexpr std::string_view kInvalidDir = "INVALID_DIR";
 inline constexpr std::string_view kMissingFile = "MISSING_FILE";
 inline constexpr std::string_view kInvalidPath = "INVALID_PATH";
+inline constexpr std::string_view kUnsafeScript = "UNSAFE_SCRIPT";
 inline constexpr std::string_view kInvalidId = "INVALID_ID";
 inline constexpr std::string_view kInvalidField = "INVALID_FIELD";
 inline constexpr std::string_view kUnknownField = "UNKNOWN_FIELD";

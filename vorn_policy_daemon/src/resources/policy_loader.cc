@@ -8,7 +8,7 @@
 
 #include "base/fs.h"
 #include "resources/schema.h"
-#include "resources/tree_walk.h"
+#include "resources/script_safety.h"
 
 namespace vorn_policy::resources {
 namespace {
@@ -31,6 +31,21 @@ std::optional<std::int32_t> NarrowInterval(const base::Json& value) {
   return std::nullopt;
 }
 
+// The issue text of a script that may not run as root; the path at fault
+// follows after ": ".
+std::string UnsafeScriptMessage(ScriptRefusal refusal) {
+  switch (refusal) {
+    case ScriptRefusal::kOutsideRoot: return "脚本文件解析后不在资源根目录内";
+    case ScriptRefusal::kNotRegular: return "脚本文件不是普通文件";
+    case ScriptRefusal::kNotExecutable: return "脚本文件不可执行";
+    case ScriptRefusal::kNotOwnedByRoot: return "脚本文件属主不是 root";
+    case ScriptRefusal::kWritableByOthers: return "脚本文件可被组或其他用户写入";
+    case ScriptRefusal::kDirectoryNotOwnedByRoot: return "脚本所在目录属主不是 root";
+    case ScriptRefusal::kDirectoryWritableByOthers: return "脚本所在目录可被组或其他用户写入";
+    default: return "脚本文件不安全";
+  }
+}
+
 }  // namespace
 
 void CheckScriptPath(const ScriptCheckContext& context, std::string_view key, std::string_view relative_path) {
@@ -49,13 +64,17 @@ void CheckScriptPath(const ScriptCheckContext& context, std::string_view key, st
   std::filesystem::path joined = PolicyScriptFile(context.policy_dir, relative);
   // A name holding a NUL byte cannot exist; probing it would test a
   // shorter name instead.
-  bool has_nul = relative_path.find('\0') != std::string_view::npos;
-  PathProbe probe = has_nul ? PathProbe{PathKind::kMissing, 0} : ProbePath(joined);
-  if (probe.kind == PathKind::kMissing) {
+  const bool has_nul = relative_path.find('\0') != std::string_view::npos;
+  const ScriptSafety safety = has_nul ? ScriptSafety{ScriptRefusal::kMissing, joined, 0}
+                                      : CheckScriptFileSafety(context.resources_root, joined);
+  if (safety.refusal == ScriptRefusal::kMissing) {
     AddIssue(context.issues, context.policy_file, codes::kMissingFile, "脚本文件不存在: " + joined.string());
-  } else if (probe.kind == PathKind::kError) {
+  } else if (safety.refusal == ScriptRefusal::kInaccessible) {
     AddIssue(context.issues, context.policy_file, codes::kIoError,
-             "无法检查脚本文件: " + joined.string() + ": " + base::ErrnoText(probe.error));
+             "无法检查脚本文件: " + safety.subject.string() + ": " + base::ErrnoText(safety.error));
+  } else if (!safety.safe()) {
+    AddIssue(context.issues, context.policy_file, codes::kUnsafeScript,
+             UnsafeScriptMessage(safety.refusal) + ": " + safety.subject.string());
   }
 }
 
@@ -177,7 +196,8 @@ void ReadMonitorInterval(IssueList& issues, const std::filesystem::path& policy_
 
 }  // namespace
 
-void LoadPolicy(IssueList& issues, const std::filesystem::path& policy_file, const std::filesystem::path& policy_dir,
+void LoadPolicy(IssueList& issues, const std::filesystem::path& resources_root,
+                const std::filesystem::path& policy_file, const std::filesystem::path& policy_dir,
                 const base::Json& policy_document, const base::Json& params_schema, Catalog& catalog) {
   const base::Json& doc = policy_document;
   CheckApiVersion(issues, policy_file, doc, kPolicyApiVersion);
@@ -187,7 +207,7 @@ void LoadPolicy(IssueList& issues, const std::filesystem::path& policy_file, con
   if (!capabilities) return;
   std::optional<PolicyScripts> scripts = ReadScripts(issues, policy_file, doc, *capabilities);
   if (!scripts) return;
-  CheckScripts(ScriptCheckContext{issues, policy_file, policy_dir}, *scripts);
+  CheckScripts(ScriptCheckContext{issues, policy_file, policy_dir, resources_root}, *scripts);
 
   base::Status schema_status = CheckParamsSchema(params_schema);
   if (!schema_status.ok()) {

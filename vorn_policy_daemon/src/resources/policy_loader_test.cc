@@ -1,11 +1,14 @@
 #include "resources/policy_loader.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 #include <vector>
 
+#include "base/fs.h"
 #include "resources/toml_json.h"
 #include "resource_tree_fixture.h"
 
@@ -43,7 +46,7 @@ Loaded Load(const testing::ResourceTree& tree, const std::string& dir, const std
   EXPECT_TRUE(doc.ok()) << doc.status().message();
   EXPECT_TRUE(schema.ok()) << schema.status().message();
   if (!doc.ok() || !schema.ok()) return out;
-  LoadPolicy(out.issues, policy_dir / "policy.toml", policy_dir, *doc, *schema, out.catalog);
+  LoadPolicy(out.issues, tree.root(), policy_dir / "policy.toml", policy_dir, *doc, *schema, out.catalog);
   return out;
 }
 
@@ -142,11 +145,11 @@ TEST(LoadPolicyTest, IssuesAndRecordTable) {
        {"policy.toml|INVALID_PATH|scripts.apply 必须是安全的相对路径（禁止绝对路径与 ..）",
         "policy.toml|INVALID_PATH|scripts.verify 必须是安全的相对路径（禁止绝对路径与 ..）"},
        true},
-      {"dot components, directories and names with two dots",
+      {"dot components, the directory itself and names with two dots",
        {{"apply = \"apply.sh\"", "apply = \"./apply.sh\""}, {"verify = \"verify.sh\"", "verify = \".\""},
         {"backup = \"backup.sh\"", "backup = \"a..b\""}},
        std::string(testing::kSchemaToml),
-       {"policy.toml|MISSING_FILE|脚本文件不存在: <dir>/a..b"},
+       {"policy.toml|MISSING_FILE|脚本文件不存在: <dir>/a..b", "policy.toml|UNSAFE_SCRIPT|脚本文件不是普通文件: <dir>"},
        true},
       {"script name holding a NUL byte cannot exist",
        {{"apply = \"apply.sh\"", "apply = \"apply.sh\\u0000tail\""}},
@@ -245,7 +248,7 @@ TEST(LoadPolicyTest, MismatchedDirectoryKeysByIdAndLaterDuplicateIsDropped) {
   EXPECT_EQ(second.catalog.policies.at("fw_base").policy_dir, tree.root() / "policies" / "fw-base");
 }
 
-TEST(CheckScriptPathTest, LinksFollowed) {
+TEST(CheckScriptPathTest, EachRefusalIsOneIssueOnThePolicyFile) {
   testing::ResourceTree tree;
   tree.AddPolicy("fw");
   const fs::path dir = tree.root() / "policies" / "fw";
@@ -254,22 +257,31 @@ TEST(CheckScriptPathTest, LinksFollowed) {
   fs::create_symlink("loop", dir / "loop");
   fs::create_directories(dir / "sub");
   testing::WriteFile(dir / "plain.txt", "not executable");
+  testing::WriteScript(dir / "open.sh", "exit 0\n");
+  ::chmod((dir / "open.sh").c_str(), 0777);
 
   IssueList issues;
-  ScriptCheckContext context{issues, dir / "policy.toml", dir};
-  for (const char* ok : {"good-link", "sub", "plain.txt", "sub/"}) CheckScriptPath(context, "apply", ok);
+  ScriptCheckContext context{issues, dir / "policy.toml", dir, tree.root()};
+  CheckScriptPath(context, "apply", "good-link");
   EXPECT_TRUE(issues.empty());
 
-  CheckScriptPath(context, "apply", "dangling");
-  CheckScriptPath(context, "apply", "plain.txt/child");
-  CheckScriptPath(context, "apply", "loop");
-  ASSERT_EQ(issues.size(), 3u);
-  EXPECT_EQ(issues[0].code, "MISSING_FILE");
-  EXPECT_EQ(issues[0].message, "脚本文件不存在: " + (dir / "dangling").string());
-  EXPECT_EQ(issues[1].code, "MISSING_FILE");
-  // A loop is neither there nor missing: reported with the system's reason.
-  EXPECT_EQ(issues[2].code, "IO_ERROR");
-  EXPECT_EQ(issues[2].path, dir / "policy.toml");
+  for (const char* refused : {"dangling", "plain.txt/child", "loop", "sub", "plain.txt", "open.sh"}) {
+    CheckScriptPath(context, "apply", refused);
+  }
+  std::vector<std::string> lines;
+  for (const Issue& issue : issues) {
+    EXPECT_EQ(issue.path, dir / "policy.toml");
+    lines.push_back(issue.code + "|" + issue.message);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "MISSING_FILE|脚本文件不存在: " + (dir / "dangling").string(),
+                       "MISSING_FILE|脚本文件不存在: " + (dir / "plain.txt/child").string(),
+                       // A loop is neither there nor missing: reported with the system's reason.
+                       "IO_ERROR|无法检查脚本文件: " + (dir / "loop").string() + ": " + base::ErrnoText(ELOOP),
+                       "UNSAFE_SCRIPT|脚本文件不是普通文件: " + (dir / "sub").string(),
+                       "UNSAFE_SCRIPT|脚本文件不可执行: " + (dir / "plain.txt").string(),
+                       "UNSAFE_SCRIPT|脚本文件可被组或其他用户写入: " + (dir / "open.sh").string(),
+                   }));
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ void LoadPolicies(const std::filesystem::path& root, IssueList& issues, Catalog&
     std::optional<base::Json> schema_document =
         ReadPolicyDocument(issues, schema_file, "params.schema.toml 顶层必须是 table");
     if (!schema_document) continue;
-    LoadPolicy(issues, policy_file, policy_dir, *policy_document, *schema_document, catalog);
+    LoadPolicy(issues, root, policy_file, policy_dir, *policy_document, *schema_document, catalog);
   }
 }
 
