@@ -63,13 +63,20 @@ base::Status CreateDataDirectories(const DaemonConfig& config) {
 }
 
 // Creates a missing database file as 0600 before SQLite would create it with
-// the umask's mode, and narrows an existing one. A path that cannot be opened
-// here is left for the store's own open to report.
+// the umask's mode, and narrows an existing one. The write-ahead log and its
+// index hold the same data: SQLite gives new ones the database file's mode,
+// and ones left by an earlier run are narrowed here (never created). A path
+// that cannot be opened here is left for the store's own open to report.
 void RestrictDatabaseFile(const std::filesystem::path& db_path) {
-  base::UniqueFd fd(::open(db_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
-  if (!fd.valid()) return;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd.get(), 0600);
+  const auto narrow = [](const std::filesystem::path& path, int create) {
+    base::UniqueFd fd(::open(path.c_str(), O_WRONLY | create | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0600));
+    if (!fd.valid()) return;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd.get(), 0600);
+  };
+  narrow(db_path, O_CREAT);
+  narrow(db_path.string() + "-wal", 0);
+  narrow(db_path.string() + "-shm", 0);
 }
 
 }  // namespace

@@ -105,7 +105,10 @@ TEST(RunDaemon, ServesOverItsSocketWithPrivateFiles) {
     EXPECT_NE((*garbage)[0].find(R"({"id":"","kind":"final","ok":false,"code":"INVALID_JSON")"), std::string::npos);
 
     EXPECT_EQ(ModeOf(dir / "state/db"), 0700u);
-    EXPECT_EQ(ModeOf(dir / "state/db/vorn_policy.db"), 0600u);
+    // The write-ahead log and its index exist while the daemon is connected.
+    for (const char* file : {"vorn_policy.db", "vorn_policy.db-wal", "vorn_policy.db-shm"}) {
+      EXPECT_EQ(ModeOf(dir / "state/db" / file), 0600u) << file;
+    }
     EXPECT_EQ(ModeOf(dir / "run"), 0700u);
     EXPECT_EQ(ModeOf(dir / "run/daemon.sock"), 0600u);
     EXPECT_EQ(daemon.Stop(), 1);
@@ -120,16 +123,19 @@ TEST(RunDaemon, ServesOverItsSocketWithPrivateFiles) {
   }
 }
 
-TEST(RunDaemon, ExistingDatabaseFileIsNarrowedAndExistingDirectoriesKept) {
+TEST(RunDaemon, ExistingDatabaseFilesAreNarrowedAndExistingDirectoriesKept) {
   TempDir dir;
   DaemonConfig config = TempConfig(dir);
   std::filesystem::create_directories(config.data_dir);
   ::chmod(config.data_dir.c_str(), 0750);
-  WriteFile(config.db_path, "");
-  ::chmod(config.db_path.c_str(), 0644);
+  const std::string db = config.db_path.string();
+  for (const std::string& file : {db, db + "-wal", db + "-shm"}) {
+    WriteFile(file, "");
+    ::chmod(file.c_str(), 0644);
+  }
   RunningDaemon daemon(config);
   EXPECT_EQ(ModeOf(config.data_dir), 0750u);
-  EXPECT_EQ(ModeOf(config.db_path), 0600u);
+  for (const std::string& file : {db, db + "-wal", db + "-shm"}) EXPECT_EQ(ModeOf(file), 0600u) << file;
 }
 
 TEST(RunDaemon, StartupFailuresExitOneWithTheirLogLine) {

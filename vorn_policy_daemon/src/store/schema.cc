@@ -7,6 +7,14 @@ namespace vorn_policy::store {
 namespace {
 
 constexpr char kForeignKeysOn[] = "PRAGMA foreign_keys = ON;";
+// Every commit is synced before it returns (power loss never takes back a
+// recorded step or a backup), and with the write-ahead log that costs one
+// sync per commit instead of the rollback journal's four. NORMAL would save
+// nothing more and could lose the last commits on power loss.
+constexpr char kFullSync[] = "PRAGMA synchronous = FULL;";
+// Stored in the database file, so it is set only once the file is known to
+// be ours: a database of another schema version is refused unchanged.
+constexpr char kWalJournal[] = "PRAGMA journal_mode = WAL;";
 constexpr char kCreateMeta[] = "CREATE TABLE IF NOT EXISTS vorn_meta (  schema_version INTEGER NOT NULL);";
 constexpr std::string_view kSelectVersion = "SELECT schema_version FROM vorn_meta LIMIT 1;";
 constexpr std::string_view kInsertVersion = "INSERT INTO vorn_meta(schema_version) VALUES (?1);";
@@ -47,6 +55,7 @@ Result<std::optional<std::int64_t>> ReadStoredVersion(Store& store) {
 
 Status ApplySchema(Store& store) {
   VORN_RETURN_IF_ERROR(ExecSql(store, kForeignKeysOn));
+  VORN_RETURN_IF_ERROR(ExecSql(store, kFullSync));
   VORN_RETURN_IF_ERROR(ExecSql(store, kCreateMeta));
 
   VORN_ASSIGN_OR_RETURN(std::optional<std::int64_t> version, ReadStoredVersion(store));
@@ -58,6 +67,7 @@ Status ApplySchema(Store& store) {
                   fmt::format("expected schema_version={}, got={}", kSchemaVersion, *version)};
   }
 
+  VORN_RETURN_IF_ERROR(ExecSql(store, kWalJournal));
   for (const char* sql : kSchemaStatements) VORN_RETURN_IF_ERROR(ExecSql(store, sql));
   return Status{};
 }

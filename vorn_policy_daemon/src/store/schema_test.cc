@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "store/store.h"
 #include "store_fixture.h"
@@ -72,6 +73,8 @@ TEST(SchemaTest, OtherVersionIsRefusedAndNothingIsCreated) {
     EXPECT_EQ(status.code(), "SCHEMA_VERSION_MISMATCH");
     EXPECT_EQ(status.message(), std::string("expected schema_version=4, got=") + stored);
     EXPECT_EQ(SqliteCli(path, kObjectsQuery), "table|vorn_meta\n");
+    // The journal mode is kept in the file: a refused database keeps its own.
+    EXPECT_EQ(SqliteCli(path, "PRAGMA journal_mode;"), "delete\n");
   }
 }
 
@@ -150,14 +153,27 @@ TEST(SchemaTest, FileThatIsNotADatabaseFailsTheFirstStatement) {
   EXPECT_EQ(vorn_policy::testing::ReadFile(path), std::string(4096, 'x'));
 }
 
-TEST(SchemaTest, ForeignKeysAreSwitchedOnForTheConnection) {
+TEST(SchemaTest, ConnectionSettingsAndWriteAheadJournal) {
   TempDir dir;
-  Store store = OpenRaw((dir / "state.db").string());
+  const std::string path = (dir / "state.db").string();
+  Store store = OpenRaw(path);
   ASSERT_TRUE(store.InitSchema().ok());
-  Result<Statement> pragma = store.Prepare("PRAGMA foreign_keys;");
-  ASSERT_TRUE(pragma.ok());
-  ASSERT_TRUE(pragma->Step().value());
-  EXPECT_EQ(pragma->ColumnInt64(0), 1);
+  Store other = OpenRaw(path);
+  ASSERT_TRUE(other.InitSchema().ok());
+  // synchronous 2 is FULL: every commit is synced before it returns.
+  const std::pair<const char*, std::string> cases[] = {
+      {"PRAGMA foreign_keys;", "1"}, {"PRAGMA synchronous;", "2"}, {"PRAGMA journal_mode;", "wal"}};
+  for (Store* connection : {&store, &other}) {
+    for (const auto& [pragma, expected] : cases) {
+      SCOPED_TRACE(pragma);
+      Result<Statement> read = connection->Prepare(pragma);
+      ASSERT_TRUE(read.ok());
+      ASSERT_TRUE(read->Step().value());
+      EXPECT_EQ(read->ColumnText(0), expected);
+    }
+  }
+  // Kept in the file for every later reader, the command-line tool included.
+  EXPECT_EQ(SqliteCli(path, "PRAGMA journal_mode;"), "wal\n");
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ constexpr char kClosedConnection[] = "database connection is closed";
 
 // The database holds backups of host configuration, so a file we create is
 // private from its first byte. SQLite accepts an empty file as a new
-// database and gives its journal the same mode as the database file.
+// database and gives its -wal and -shm files the database file's mode.
 // Anything that already exists is left alone; an open failure here is left
 // for sqlite3_open_v2 to report in its own words.
 void CreateDatabaseFileIfMissing(const std::string& path) {

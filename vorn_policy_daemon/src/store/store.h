@@ -295,6 +295,9 @@ Status CheckRowsChanged(sqlite3* db, std::string_view code, std::string_view mes
 
 // Brings the connection's database to schema version 4, or refuses another
 // version with SCHEMA_VERSION_MISMATCH "expected schema_version=4, got=<n>".
+// Also sets the connection to sync every commit and, once the version is
+// accepted, puts the database file into write-ahead-log mode (its -wal and
+// -shm files take the database file's mode).
 Status ApplySchema(Store& store);
 
 }  // namespace vorn_policy::store

@@ -39,7 +39,7 @@ TEST(StoreOpenTest, MissingDirectoryFailsWithSqliteMessage) {
   EXPECT_FALSE(std::filesystem::exists(dir / "no_such_dir"));
 }
 
-TEST(StoreOpenTest, NewFileIsCreatedPrivateAndSoIsItsJournal) {
+TEST(StoreOpenTest, NewFileIsCreatedPrivateAndSoAreItsLogAndIndex) {
   TempDir dir;
   std::string path = (dir / "state.db").string();
   StoreOpenResult opened = Store::Open(path);
@@ -52,9 +52,10 @@ TEST(StoreOpenTest, NewFileIsCreatedPrivateAndSoIsItsJournal) {
   Result<Transaction> tx = store.BeginTransaction();
   ASSERT_TRUE(tx.ok());
   ASSERT_TRUE(store.UpsertBackup("p", "{}", 1).ok());
-  // The rollback journal exists while the write transaction is open.
-  EXPECT_EQ(FileMode(path + "-journal"), 0600u);
   EXPECT_TRUE(tx->Commit().ok());
+  // The write-ahead log and its index exist while the connection is open.
+  EXPECT_EQ(FileMode(path + "-wal"), 0600u);
+  EXPECT_EQ(FileMode(path + "-shm"), 0600u);
 }
 
 TEST(StoreOpenTest, ExistingFileKeepsItsMode) {
