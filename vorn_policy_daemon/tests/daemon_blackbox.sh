@@ -144,10 +144,10 @@ pids=()
 sqlite3 "$db" 'UPDATE vorn_meta SET schema_version = 3;'
 run_foreground
 expect_eq "schema mismatch exit status" "$rc" 1
-echo "$err" | grep -Eq "^<3>$ts severity=error component=\"store\" status=\"SCHEMA_VERSION_MISMATCH\" error=\"SCHEMA_VERSION_MISMATCH\" message=\"store schema init failed\"\$"
+echo "$err" | grep -Eq "^<3>$ts severity=error component=\"store\" status=\"SCHEMA_VERSION_MISMATCH\" error=\"SCHEMA_VERSION_MISMATCH\" message=\"store schema init failed: expected schema_version=4, got=3\"\$"
 check "schema mismatch error on stderr" $? "$err"
-# The shutdown after the failure rotates the active file away.
-cat /var/log/vorn-policy-core/vorn_policy_daemon.log* | grep -q 'status="SCHEMA_VERSION_MISMATCH".*message="store schema init failed"'
+# The log file keeps its name when the daemon stops.
+grep -q 'status="SCHEMA_VERSION_MISMATCH".*message="store schema init failed: expected schema_version=4, got=3"' "$log"
 check "schema mismatch error in log" $?
 
 echo "$passed passed, $failed failed"

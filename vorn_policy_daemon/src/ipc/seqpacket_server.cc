@@ -89,8 +89,7 @@ void LogAcceptRetry(int err) {
 }
 
 void LogHandlerException(const char* what) {
-  logging::LogError("server", std::string("request handler failed: ") + what,
-                    base::Status(codes::kInternalError, what));
+  logging::LogError("server", "request handler failed", base::Status(codes::kInternalError, what));
 }
 
 }  // namespace

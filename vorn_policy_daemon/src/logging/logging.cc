@@ -136,7 +136,6 @@ void TearDownLocked(bool flush) {
   }
   g_stderr_sink.reset();
   try {
-    // The file sink rotates its active file one last time as it goes away.
     g_file_sink.reset();
   } catch (...) {
   }
@@ -183,7 +182,9 @@ base::Result<boost::shared_ptr<sinks::text_file_backend>> MakeFileBackend(const 
         keywords::file_name = file_path.string(),
         keywords::open_mode = std::ios_base::out | std::ios_base::app,
         keywords::rotation_size = RotationSizeBytes(config.rotation_size_mb),
-        keywords::enable_final_rotation = true,
+        // The active file keeps its name when logging stops: the operator is
+        // sent to that name, also after a failed start.
+        keywords::enable_final_rotation = false,
         keywords::auto_newline_mode = sinks::auto_newline_mode::always_insert);
     backend->auto_flush(true);
     const std::string path_text = file_path.string();
@@ -405,6 +406,10 @@ void LogError(std::string component, std::string message, const base::Status& st
   ServiceEvent event;
   event.component = std::move(component);
   event.message = std::move(message);
+  if (!status.message().empty()) {
+    event.message += ": ";
+    event.message += status.message();
+  }
   event.status_code = status.code();
   event.error_code = status.code();
   event.service_event = true;

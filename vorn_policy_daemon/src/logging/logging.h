@@ -75,7 +75,9 @@ void EmitError(const ServiceEvent& event);
 void EmitFatal(const ServiceEvent& event);
 
 // An error-level service event (it reaches standard error too) carrying the
-// status's code as both status and error code.
+// status's code as both status and error code. The status's message follows
+// the given one after ": ", so the line says why (for a store failure,
+// SQLite's own words such as "file is not a database").
 void LogError(std::string component, std::string message, const base::Status& status);
 
 // Writes `line` to standard error as it is, in one write, for the reports

@@ -307,7 +307,7 @@ TEST_F(LoggingTest, FileGetsEveryEventStderrOnlyServiceEvents) {
       file[1], std::regex(ts + R"( severity=info component="store" message="store initialized")")))
       << file[1];
   EXPECT_TRUE(std::regex_match(
-      file[2], std::regex(ts + R"( severity=error component="daemon" status="ACCEPT_FAILED" error="ACCEPT_FAILED" message="server fatal")")))
+      file[2], std::regex(ts + R"( severity=error component="daemon" status="ACCEPT_FAILED" error="ACCEPT_FAILED" message="server fatal: boom")")))
       << file[2];
 
   const auto err = Lines(Err());
@@ -437,9 +437,10 @@ TEST_F(LoggingTest, RotationKeepsRetainedFilesIncludingEarlierRuns) {
   }
   EXPECT_EQ(Mode(config_.file_path), 0600u);
 
-  ShutdownLogging();  // final rotation of the active file
+  // Stopping keeps the active file under the name the operator looks for.
+  ShutdownLogging();
   EXPECT_EQ(RotatedCopies(config_.file_path).size(), 3u);
-  EXPECT_FALSE(fs::exists(config_.file_path));
+  EXPECT_TRUE(fs::exists(config_.file_path));
 }
 
 TEST_F(LoggingTest, RotationsWithinOneSecondLoseNoLines) {
@@ -452,8 +453,8 @@ TEST_F(LoggingTest, RotationsWithinOneSecondLoseNoLines) {
   ShutdownLogging();
 
   const auto copies = RotatedCopies(config_.file_path);
-  EXPECT_GE(copies.size(), 4u);
-  std::size_t lines = 0;
+  EXPECT_GE(copies.size(), 3u);
+  std::size_t lines = Lines(ReadFile(config_.file_path)).size();
   for (const auto& file : copies) lines += Lines(ReadFile(file)).size();
   EXPECT_EQ(lines, static_cast<std::size_t>(kLines));
 }

@@ -33,13 +33,9 @@ DaemonConfig TempConfig(const TempDir& dir) {
   return config;
 }
 
-// The log file and its rotated copies (teardown rotates the active file).
-std::string ReadLogs(const TempDir& dir) {
-  std::string text;
-  if (!std::filesystem::exists(dir / "log")) return text;
-  for (const auto& entry : std::filesystem::directory_iterator(dir / "log")) text += ReadFile(entry.path());
-  return text;
-}
+// The active log file, under the name the operator is sent to (it is never
+// renamed when the daemon stops); "" when it does not exist.
+std::string ReadLog(const DaemonConfig& config) { return ReadFile(config.logging.file_path); }
 
 // The whole daemon on a thread, as main runs it, stopped through the
 // server's test hook.
@@ -113,12 +109,13 @@ TEST(RunDaemon, ServesOverItsSocketWithPrivateFiles) {
     EXPECT_EQ(ModeOf(dir / "run/daemon.sock"), 0600u);
     EXPECT_EQ(daemon.Stop(), 1);
   }
-  const std::string log = ReadLogs(dir);
+  const std::string log = ReadLog(config);
   for (const char* line : {"component=\"daemon\" status=\"STARTING\" message=\"daemon starting\"",
                            "component=\"store\" status=\"OK\" message=\"store initialized\"",
                            "component=\"scheduler\" status=\"OK\" message=\"monitor scheduler started\"",
                            "component=\"daemon\" status=\"STARTING\" message=\"server starting\"",
-                           "message=\"request failed\""}) {
+                           "status=\"UNKNOWN_ACTION\" error=\"UNKNOWN_ACTION\" elapsed_ms=",
+                           "message=\"request failed: unknown module/action: a/b\""}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
 }
@@ -151,7 +148,11 @@ TEST(RunDaemon, StartupFailuresExitOneWithTheirLogLine) {
          (void)c;
        },
        "component=\"daemon\" status=\"DATA_DIR_CREATE_FAILED\" error=\"DATA_DIR_CREATE_FAILED\" "
-       "message=\"runtime directory setup failed\""},
+       "message=\"runtime directory setup failed: "},
+      {"database file that is not a database",
+       [](const TempDir&, DaemonConfig& c) { WriteFile(c.db_path, std::string(4096, 'x')); },
+       "component=\"store\" status=\"SQLITE_EXEC_FAILED\" error=\"SQLITE_EXEC_FAILED\" "
+       "message=\"store schema init failed: file is not a database\""},
       {"database path is a directory",
        [](const TempDir&, DaemonConfig& c) { std::filesystem::create_directories(c.db_path); },
        "component=\"store\""},
@@ -163,7 +164,7 @@ TEST(RunDaemon, StartupFailuresExitOneWithTheirLogLine) {
     c.setup(dir, config);
     EXPECT_EQ(RunDaemon(config), 1) << c.name;
     EXPECT_FALSE(std::filesystem::exists(config.socket_path)) << c.name;
-    const std::string log = ReadLogs(dir);
+    const std::string log = ReadLog(config);
     if (c.line.empty()) {
       EXPECT_TRUE(log.empty()) << c.name;
     } else {

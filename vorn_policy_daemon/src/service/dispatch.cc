@@ -30,7 +30,7 @@ class FinalSender {
   void AnswerException(const char* what) noexcept {
     try {
       base::Status status = base::Status(codes::kInternalError, what);
-      logging::LogError("daemon", std::string("request handler failed: ") + what, status);
+      logging::LogError("daemon", "request handler failed", status);
       if (!sent_) Send(MakeErrorResponse(id_, codes::kInternalError, std::string("internal error: ") + what));
     } catch (...) {
       // Nothing is left to answer with; the connection closes without a final.
@@ -158,7 +158,9 @@ base::Status SendFinalPacket(const FinalResponse& final, std::int64_t start_nano
 void LogRequestCompletion(const FinalResponse& final, std::int64_t start_nanos) {
   const std::int64_t elapsed_ms = (base::SteadyNowNanos() - start_nanos) / 1000000;
   logging::ServiceEvent event;
+  // A failure says why, not only its code.
   event.message = final.status.ok() ? "request completed" : "request failed";
+  if (!final.status.ok() && !final.status.message().empty()) event.message += ": " + final.status.message();
   event.status_code = std::string(base::AnswerCode(final.status));
   event.error_code = final.status.ok() ? "-" : final.status.code();
   event.duration_ms = std::to_string(elapsed_ms);
