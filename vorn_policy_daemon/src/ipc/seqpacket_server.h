@@ -23,8 +23,10 @@ inline constexpr std::size_t kRequestBufferBytes = 262144;
 // Replies up to this size must be deliverable in one packet.
 inline constexpr std::size_t kMaxReplyPacketBytes = 4u * 1024u * 1024u;
 
-// Bounds on a client that stops reading or never sends.
-inline constexpr int kRequestReadTimeoutMs = 10000;
+// Bounds on a client that stops reading or never sends. A client sends its
+// one packet right after connecting, and connections are served one at a
+// time: a silent one would hold every client behind it, so it gets a second.
+inline constexpr int kRequestReadTimeoutMs = 1000;
 inline constexpr int kSendTimeoutMs = 60000;
 
 struct ServerOptions {
