@@ -1,0 +1,74 @@
+#pragma once
+
+// Where a daemon keeps the run directories of its scripts, and how it makes
+// sure that no script outlives the daemon that started it.
+//
+// The runs root is a directory of the daemon's own (root-owned, 0700, never
+// a link), under /run/vorn-policy-core unless a test says otherwise; a shared
+// temporary directory is never used, since anybody could prepare a name
+// there first. Each daemon process works in an instance directory of its
+// own inside it, which it holds locked for as long as it lives. A directory
+// whose lock is free belongs to a daemon that is gone: whatever its scripts
+// left running (every process whose VORN_RUN_DIR lies inside it) is ended
+// before the new daemon serves, and the directory is removed.
+//
+// While a daemon runs, the process group of each script it has started is
+// tracked; a daemon told to stop (SIGTERM, SIGINT) ends those groups before it
+// dies of the signal. A daemon killed outright takes the script itself along
+// (its parent-death signal); what the script left in its group is ended by
+// the next daemon's start, as above.
+
+#include <sys/types.h>
+
+#include <filesystem>
+
+#include "base/fs.h"
+#include "base/status.h"
+
+namespace vorn_policy::policy {
+
+// The default runs root of the daemon.
+inline constexpr char kDefaultScriptRunsRoot[] = "/run/vorn-policy-core/runs";
+
+class ScriptRunRoot {
+ public:
+  ScriptRunRoot() = default;
+  ~ScriptRunRoot();
+  ScriptRunRoot(ScriptRunRoot&& other) noexcept;
+  ScriptRunRoot& operator=(ScriptRunRoot&& other) noexcept;
+  ScriptRunRoot(const ScriptRunRoot&) = delete;
+  ScriptRunRoot& operator=(const ScriptRunRoot&) = delete;
+
+  // Prepares `root` (created 0700 when missing; refused when it is a link,
+  // not a directory, owned by another user or writable by group or others),
+  // ends what daemons that are gone left running, and makes and locks this
+  // daemon's instance directory. Failure: IO_ERROR "script runs root: ...".
+  static base::Result<ScriptRunRoot> Open(const std::filesystem::path& root);
+
+  // The instance directory run directories are made in; removed when the
+  // object goes away.
+  const std::filesystem::path& dir() const { return dir_; }
+  // How many leftover script processes Open ended.
+  int ended_leftovers() const { return ended_leftovers_; }
+
+ private:
+  std::filesystem::path dir_;
+  base::UniqueFd lock_;
+  int ended_leftovers_ = 0;
+};
+
+// Ends (SIGKILL) every process whose VORN_RUN_DIR lies inside `dir` and
+// waits, boundedly, until they are gone. Returns how many were ended.
+int EndScriptProcessesUnder(const std::filesystem::path& dir);
+
+// The process groups of running scripts, for the stop signal handler. Both
+// calls are async-signal-safe and lock-free; a group is tracked from its
+// start until it has been ended and reaped.
+void TrackScriptGroup(pid_t group);
+void UntrackScriptGroup(pid_t group);
+
+// Installs the handler that, on SIGTERM or SIGINT, kills every tracked group
+// and then lets the signal end the daemon as it would have without it.
+void InstallScriptGroupStopHandler();
+
+}  // namespace vorn_policy::policy

@@ -1,0 +1,176 @@
+#include "policy/script_run_root.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace vorn_policy::policy {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ModeOf;
+using testing::TempDir;
+
+// A `sleep` started with VORN_RUN_DIR set as a script of `run_dir` would be;
+// `own_group` puts it in a process group of its own.
+pid_t StartSleeper(const fs::path& run_dir, bool own_group = false) {
+  std::string env = "VORN_RUN_DIR=" + run_dir.string();
+  char* envp[] = {env.data(), nullptr};
+  char arg0[] = "/bin/sleep";
+  char arg1[] = "30";
+  char* argv[] = {arg0, arg1, nullptr};
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (own_group) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  pid_t pid = -1;
+  EXPECT_EQ(::posix_spawn(&pid, "/bin/sleep", nullptr, &attr, argv, envp), 0);
+  posix_spawnattr_destroy(&attr);
+  return pid;
+}
+
+// How a child of this process ended: the signal that killed it, 0 when it
+// is still running after the wait.
+int EndingSignal(pid_t pid, bool wait) {
+  int status = 0;
+  if (::waitpid(pid, &status, wait ? 0 : WNOHANG) != pid) return 0;
+  return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+}
+
+TEST(ScriptRunRootTest, InstanceIsPrivateLockedAndRemovedWithItsOwner) {
+  TempDir dir;
+  const fs::path root = dir / "run/vorn/runs";
+  base::Result<ScriptRunRoot> first = ScriptRunRoot::Open(root);
+  ASSERT_TRUE(first.ok()) << first.status().message();
+  const fs::path instance = first->dir();
+  EXPECT_EQ(instance.parent_path(), root);
+  EXPECT_EQ(ModeOf(root), 0700u);
+  EXPECT_EQ(ModeOf(instance), 0700u);
+
+  // A second daemon leaves a live one's instance alone.
+  base::Result<ScriptRunRoot> second = ScriptRunRoot::Open(root);
+  ASSERT_TRUE(second.ok()) << second.status().message();
+  EXPECT_NE(second->dir(), instance);
+  EXPECT_TRUE(fs::exists(instance));
+
+  first = base::Result<ScriptRunRoot>(base::Status(codes::kInternalError, "gone"));
+  EXPECT_FALSE(fs::exists(instance));
+  EXPECT_TRUE(fs::exists(second->dir()));
+}
+
+TEST(ScriptRunRootTest, RootThatSomeoneElseCouldPrepareIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& root)> arrange;
+    std::string reason;
+  };
+  TempDir dir;
+  const Case cases[] = {
+      {"a link to a directory", [&dir](const fs::path& root) { fs::create_symlink(dir.path(), root); },
+       "is a symbolic link"},
+      {"a file", [](const fs::path& root) { testing::WriteFile(root, ""); }, "is not a directory"},
+      {"owned by another user",
+       [](const fs::path& root) {
+         fs::create_directory(root);
+         (void)::chown(root.c_str(), 65534, 65534);
+       },
+       "is owned by another user"},
+      {"writable by its group",
+       [](const fs::path& root) {
+         fs::create_directory(root);
+         ::chmod(root.c_str(), 0770);
+       },
+       "is writable by group or others"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = dir / ("root" + std::to_string(n++));
+    c.arrange(root);
+    base::Result<ScriptRunRoot> opened = ScriptRunRoot::Open(root);
+    EXPECT_EQ(opened.status().code(), codes::kIoError);
+    EXPECT_EQ(opened.status().message(), "script runs root: " + root.string() + " " + c.reason);
+  }
+}
+
+TEST(ScriptRunRootTest, WhatAGoneDaemonLeftIsEndedBeforeTheNextOneWorks) {
+  TempDir dir;
+  const fs::path root = dir / "runs";
+  fs::create_directories(root);
+  ::chmod(root.c_str(), 0700);
+  // A gone daemon's instance: nobody holds its lock.
+  const fs::path gone = root / "daemon-1-0000000000000000";
+  fs::create_directories(gone / "run_a");
+  testing::WriteFile(gone / "lock", "");
+  // A live daemon's instance: its lock is held.
+  const fs::path live = root / "daemon-2-0000000000000000";
+  fs::create_directories(live / "run_b");
+  testing::WriteFile(live / "lock", "");
+  base::UniqueFd held(::open((live / "lock").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+
+  const pid_t leftover = StartSleeper(gone / "run_a");
+  const pid_t running = StartSleeper(live / "run_b");
+  const pid_t stranger = StartSleeper(dir / "elsewhere/run_c");
+
+  base::Result<ScriptRunRoot> opened = ScriptRunRoot::Open(root);
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  EXPECT_EQ(opened->ended_leftovers(), 1);
+  EXPECT_EQ(EndingSignal(leftover, /*wait=*/true), SIGKILL);
+  EXPECT_FALSE(fs::exists(gone));
+  EXPECT_EQ(EndingSignal(running, /*wait=*/false), 0);
+  EXPECT_EQ(EndingSignal(stranger, /*wait=*/false), 0);
+  EXPECT_TRUE(fs::exists(live / "run_b"));
+
+  for (pid_t pid : {running, stranger}) {
+    ::kill(pid, SIGKILL);
+    EndingSignal(pid, /*wait=*/true);
+  }
+}
+
+TEST(ScriptRunRootTest, StopSignalEndsTrackedGroupsAndStillEndsTheDaemon) {
+  TempDir dir;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t daemon = ::fork();
+  ASSERT_GE(daemon, 0);
+  if (daemon == 0) {
+    ::close(ready[0]);
+    InstallScriptGroupStopHandler();
+    const pid_t script = StartSleeper(dir / "runs/run_x", /*own_group=*/true);
+    TrackScriptGroup(script);
+    (void)::write(ready[1], &script, sizeof script);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  pid_t script = -1;
+  ASSERT_EQ(::read(ready[0], &script, sizeof script), static_cast<ssize_t>(sizeof script));
+  ::close(ready[0]);
+  // The script is the forked daemon's child: watched through a descriptor.
+  base::UniqueFd watch(static_cast<int>(::syscall(SYS_pidfd_open, script, 0)));
+  ASSERT_TRUE(watch.valid());
+
+  ASSERT_EQ(::kill(daemon, SIGTERM), 0);
+  EXPECT_EQ(EndingSignal(daemon, /*wait=*/true), SIGTERM);
+  pollfd gone{watch.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&gone, 1, 5000), 1) << "the script outlived the daemon";
+}
+
+}  // namespace
+}  // namespace vorn_policy::policy
