@@ -166,20 +166,33 @@ std::int64_t Statement::ColumnInt64(int column) const {
 // ---------------------------------------------------------------------------
 // Transaction
 
+namespace {
+
+// Savepoints nest by name like a stack, so one name serves every depth.
+constexpr char kNestedBegin[] = "SAVEPOINT vorn_nested;";
+constexpr char kNestedCommit[] = "RELEASE SAVEPOINT vorn_nested;";
+constexpr char kNestedRollback[] = "ROLLBACK TO SAVEPOINT vorn_nested; RELEASE SAVEPOINT vorn_nested;";
+
+const char* RollbackSql(bool nested) { return nested ? kNestedRollback : "ROLLBACK;"; }
+
+}  // namespace
+
 Transaction::~Transaction() {
-  if (active_ && store_ != nullptr) (void)ExecSql(*store_, "ROLLBACK;");
+  if (active_ && store_ != nullptr) (void)ExecSql(*store_, RollbackSql(nested_));
 }
 
-Transaction::Transaction(Transaction&& other) noexcept : store_(other.store_), active_(other.active_) {
+Transaction::Transaction(Transaction&& other) noexcept
+    : store_(other.store_), active_(other.active_), nested_(other.nested_) {
   other.store_ = nullptr;
   other.active_ = false;
 }
 
 Transaction& Transaction::operator=(Transaction&& other) noexcept {
   if (this != &other) {
-    if (active_ && store_ != nullptr) (void)ExecSql(*store_, "ROLLBACK;");
+    if (active_ && store_ != nullptr) (void)ExecSql(*store_, RollbackSql(nested_));
     store_ = other.store_;
     active_ = other.active_;
+    nested_ = other.nested_;
     other.store_ = nullptr;
     other.active_ = false;
   }
@@ -188,14 +201,14 @@ Transaction& Transaction::operator=(Transaction&& other) noexcept {
 
 Status Transaction::Commit() {
   if (!active_ || store_ == nullptr) return Status{codes::kInvalidTransaction, "transaction not active"};
-  Status status = ExecSql(*store_, "COMMIT;");
+  Status status = ExecSql(*store_, nested_ ? kNestedCommit : "COMMIT;");
   if (status.ok()) active_ = false;
   return status;
 }
 
 Status Transaction::Rollback() {
   if (!active_ || store_ == nullptr) return Status{codes::kInvalidTransaction, "transaction not active"};
-  Status status = ExecSql(*store_, "ROLLBACK;");
+  Status status = ExecSql(*store_, RollbackSql(nested_));
   if (status.ok()) active_ = false;
   return status;
 }
@@ -226,8 +239,11 @@ Result<Statement> Store::Prepare(std::string_view sql) {
 }
 
 Result<Transaction> Store::BeginTransaction() {
-  VORN_RETURN_IF_ERROR(ExecSql(*this, "BEGIN IMMEDIATE;"));
-  return Result<Transaction>(Transaction(this, true));
+  const bool nested = InTransaction();
+  VORN_RETURN_IF_ERROR(ExecSql(*this, nested ? kNestedBegin : "BEGIN IMMEDIATE;"));
+  return Result<Transaction>(Transaction(this, true, nested));
 }
+
+bool Store::InTransaction() const { return db_.get() != nullptr && sqlite3_get_autocommit(db_.get()) == 0; }
 
 }  // namespace vorn_policy::store

@@ -157,10 +157,15 @@ class Store;
 // Active from a successful BEGIN IMMEDIATE until COMMIT or ROLLBACK
 // succeeds; an active guard that goes away sends "ROLLBACK;" and ignores the
 // outcome, so an early return never leaves a transaction open.
+//
+// Begun while the connection is already inside a transaction (one that
+// groups a whole policy step, say), the guard is a savepoint of it instead:
+// its writes still stand or fall together, and become durable with the
+// enclosing transaction.
 class Transaction {
  public:
   Transaction() = default;
-  Transaction(Store* store, bool active) : store_(store), active_(active) {}
+  Transaction(Store* store, bool active, bool nested = false) : store_(store), active_(active), nested_(nested) {}
   ~Transaction();
   Transaction(Transaction&& other) noexcept;
   Transaction& operator=(Transaction&& other) noexcept;
@@ -173,11 +178,13 @@ class Transaction {
   Status Rollback();
 
   bool active() const { return active_; }
+  bool nested() const { return nested_; }
   Store* store() const { return store_; }
 
  private:
   Store* store_ = nullptr;
   bool active_ = false;
+  bool nested_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -206,7 +213,10 @@ class Store {
   // Failure: SQLITE_PREPARE_FAILED "<sql>: <sqlite message>".
   Result<Statement> Prepare(std::string_view sql);
   // "BEGIN IMMEDIATE;"; waits up to the busy timeout for the write lock.
+  // Inside a transaction: a savepoint of it (see Transaction).
   Result<Transaction> BeginTransaction();
+  // Whether a transaction is open on the connection.
+  bool InTransaction() const;
 
   // Policy records, archive and backups.
   Status InsertPolicyCurrent(const PolicyCurrentRow& row);

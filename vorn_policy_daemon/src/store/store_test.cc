@@ -24,7 +24,7 @@ mode_t FileMode(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-bool InTransaction(const Store& store) { return sqlite3_get_autocommit(store.connection()) == 0; }
+bool InTransaction(const Store& store) { return store.InTransaction(); }
 
 // ---------------------------------------------------------------------------
 // Opening
@@ -288,6 +288,33 @@ TEST_F(StoreTest, FailedCommitStaysActiveAndDestructionRollsBack) {
   }
   EXPECT_FALSE(InTransaction(store_));
   EXPECT_EQ(Cli("SELECT (SELECT COUNT(*) FROM child), (SELECT COUNT(*) FROM backups);"), "0|0\n");
+}
+
+TEST_F(StoreTest, GuardInsideATransactionIsASavepointOfIt) {
+  Result<Transaction> outer = store_.BeginTransaction();
+  ASSERT_TRUE(outer.ok());
+  ASSERT_TRUE(store_.UpsertBackup("a", "{}", 1).ok());
+  {
+    Result<Transaction> dropped = store_.BeginTransaction();
+    ASSERT_TRUE(dropped.ok()) << dropped.status().message();
+    EXPECT_TRUE(dropped->nested());
+    ASSERT_TRUE(store_.UpsertBackup("b", "{}", 1).ok());
+  }
+  {
+    Result<Transaction> undone = store_.BeginTransaction();
+    ASSERT_TRUE(undone.ok());
+    ASSERT_TRUE(store_.UpsertBackup("c", "{}", 1).ok());
+    EXPECT_TRUE(undone->Rollback().ok());
+  }
+  Result<Transaction> kept = store_.BeginTransaction();
+  ASSERT_TRUE(kept.ok());
+  ASSERT_TRUE(store_.UpsertBackup("d", "{}", 1).ok());
+  EXPECT_TRUE(kept->Commit().ok());
+  // Released, not yet durable: the enclosing transaction is still open.
+  EXPECT_TRUE(InTransaction(store_));
+  EXPECT_EQ(Cli("SELECT COUNT(*) FROM backups;"), "0\n");
+  EXPECT_TRUE(outer->Commit().ok());
+  EXPECT_EQ(Cli("SELECT group_concat(policy_id) FROM (SELECT policy_id FROM backups ORDER BY 1);"), "a,d\n");
 }
 
 TEST_F(StoreTest, MovedFromGuardIsInactiveAndSendsNothing) {
