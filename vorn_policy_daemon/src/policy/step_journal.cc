@@ -1,0 +1,66 @@
+#include "policy/step_journal.h"
+
+#include <utility>
+
+namespace vorn_policy::policy {
+
+StepJournal::StepJournal(store::Store& store) : store_(store) { Open(); }
+
+StepJournal::~StepJournal() {
+  (void)Commit();
+  (void)SendHeld();
+}
+
+void StepJournal::Hold(std::function<base::Status()> send) { held_.push_back(std::move(send)); }
+
+base::Status StepJournal::BeforeScript() {
+  script_in_turn_ = true;
+  base::Status committed = Commit();
+  if (!committed.ok()) return committed;
+  return SendHeld();
+}
+
+void StepJournal::AfterScript() { Open(); }
+
+base::Status StepJournal::EndTurn() {
+  if (script_in_turn_) {
+    script_in_turn_ = false;
+    return base::OkStatus();
+  }
+  base::Status committed = Commit();
+  if (!committed.ok()) return committed;
+  base::Status sent = SendHeld();
+  Open();
+  return sent;
+}
+
+base::Status StepJournal::Finish() {
+  base::Status committed = Commit();
+  if (!committed.ok()) return committed;
+  return SendHeld();
+}
+
+base::Status StepJournal::Commit() {
+  if (!open_.active()) return base::OkStatus();
+  return open_.Commit();
+}
+
+// The first refused record ends the sending, as a refused record has always
+// ended a walk; the records after it are dropped.
+base::Status StepJournal::SendHeld() {
+  std::vector<std::function<base::Status()>> held = std::move(held_);
+  held_.clear();
+  for (const auto& send : held) {
+    base::Status sent = send();
+    if (!sent.ok()) return sent;
+  }
+  return base::OkStatus();
+}
+
+void StepJournal::Open() {
+  if (open_.active()) return;
+  base::Result<store::Transaction> begun = store_.BeginTransaction();
+  if (begun.ok()) open_ = std::move(begun).value();
+}
+
+}  // namespace vorn_policy::policy

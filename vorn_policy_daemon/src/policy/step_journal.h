@@ -1,0 +1,68 @@
+#pragma once
+
+// One durable commit per policy step. A request that walks policies opens a
+// journal on its store connection; everything written between two script
+// runs then goes into one transaction, committed (and synced) right before
+// the next script starts, at the end of a step that ran no script, and when
+// the walk ends. No transaction is open while a script runs, so the monitor
+// thread never waits for the request's lock, and the record that a script
+// may have started is on disk before it starts.
+//
+// Progress records are held until what they report is committed, and are
+// then sent in the order they were given: the client never hears of a step
+// that a crash could take back.
+//
+// Used by one thread, with the store connection it was opened on.
+
+#include <functional>
+#include <vector>
+
+#include "base/status.h"
+#include "store/store.h"
+
+namespace vorn_policy::policy {
+
+class StepJournal {
+ public:
+  // Opens the first transaction. Opening never fails a walk: without a
+  // transaction every write commits by itself, which is slower, not less
+  // durable.
+  explicit StepJournal(store::Store& store);
+  // Commits what is written and sends what is held, dropping their errors:
+  // a walk that ends early keeps what it did, as every step has always kept
+  // its writes.
+  ~StepJournal();
+  StepJournal(const StepJournal&) = delete;
+  StepJournal& operator=(const StepJournal&) = delete;
+
+  // Holds a progress record (its sending) until the next commit.
+  void Hold(std::function<base::Status()> send);
+
+  // Right before a script starts: commits (synced) what was written, then
+  // sends what is held. No transaction is open afterwards, until AfterScript.
+  // A failed commit is returned as it is; a refused record as the sender's
+  // status, after the commit.
+  base::Status BeforeScript();
+  // Right after the script has ended: opens the transaction its results go
+  // into.
+  void AfterScript();
+
+  // At the end of a policy's turn: commits and sends unless a script ran in
+  // the turn; its results then go with the next commit, which comes before
+  // anything else is started or reported.
+  base::Status EndTurn();
+  // At the end of the walk: commits and sends everything.
+  base::Status Finish();
+
+ private:
+  base::Status Commit();
+  base::Status SendHeld();
+  void Open();
+
+  store::Store& store_;
+  store::Transaction open_;
+  std::vector<std::function<base::Status()>> held_;
+  bool script_in_turn_ = false;
+};
+
+}  // namespace vorn_policy::policy

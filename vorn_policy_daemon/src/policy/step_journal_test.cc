@@ -1,0 +1,102 @@
+#include "policy/step_journal.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace vorn_policy::policy {
+namespace {
+
+using testing::TempDir;
+
+// A journal on one connection, and a second connection that sees only what
+// has been committed.
+class StepJournalTest : public ::testing::Test {
+ protected:
+  StepJournalTest() : store_(Open()), witness_(Open()) {}
+
+  store::Store Open() {
+    base::Result<store::Store> opened = store::Store::Open((dir_ / "state.db").string());
+    EXPECT_TRUE(opened.ok()) << opened.status().message();
+    EXPECT_TRUE(opened->InitSchema().ok());
+    return std::move(opened).value();
+  }
+
+  void Write(const std::string& policy_id) { ASSERT_TRUE(store_.UpsertBackup(policy_id, "{}", 1).ok()); }
+  bool Committed(const std::string& policy_id) { return witness_.GetBackupJson(policy_id)->has_value(); }
+
+  // Holds a record that notes when it is sent.
+  void Hold(StepJournal& journal, std::string record, bool refuse = false) {
+    journal.Hold([this, record, refuse] {
+      sent_.push_back(record);
+      return refuse ? base::Status(codes::kSendFailed, "client gone") : base::OkStatus();
+    });
+  }
+
+  TempDir dir_;
+  store::Store store_;
+  store::Store witness_;
+  std::vector<std::string> sent_;
+};
+
+TEST_F(StepJournalTest, ScriptTurnsShareOneCommitWithTheNextTurn) {
+  StepJournal journal(store_);
+  // Turn 1 runs a script: its cursor and "running" record go out right
+  // before the script, and nothing is open while it runs.
+  Write("cursor-1");
+  Hold(journal, "1 running");
+  EXPECT_FALSE(Committed("cursor-1"));
+  ASSERT_TRUE(journal.BeforeScript().ok());
+  EXPECT_TRUE(Committed("cursor-1"));
+  EXPECT_FALSE(store_.InTransaction());
+  EXPECT_EQ(sent_, (std::vector<std::string>{"1 running"}));
+  journal.AfterScript();
+  Write("result-1");
+  Hold(journal, "1 ok");
+  ASSERT_TRUE(journal.EndTurn().ok());
+  // Its results wait for the next commit ...
+  EXPECT_FALSE(Committed("result-1"));
+  EXPECT_EQ(sent_.size(), 1u);
+
+  // ... which a turn without a script makes at its end.
+  Write("result-2");
+  Hold(journal, "2 noop");
+  ASSERT_TRUE(journal.EndTurn().ok());
+  EXPECT_TRUE(Committed("result-1"));
+  EXPECT_TRUE(Committed("result-2"));
+  EXPECT_EQ(sent_, (std::vector<std::string>{"1 running", "1 ok", "2 noop"}));
+
+  Write("session");
+  Hold(journal, "done");
+  ASSERT_TRUE(journal.Finish().ok());
+  EXPECT_TRUE(Committed("session"));
+  EXPECT_EQ(sent_.back(), "done");
+}
+
+TEST_F(StepJournalTest, ARefusedRecordStopsTheSendingAfterTheCommit) {
+  StepJournal journal(store_);
+  Write("pre-write");
+  Hold(journal, "a", /*refuse=*/true);
+  Hold(journal, "b");
+  base::Status status = journal.BeforeScript();
+  EXPECT_EQ(status.code(), codes::kSendFailed);
+  EXPECT_TRUE(Committed("pre-write"));
+  EXPECT_EQ(sent_, (std::vector<std::string>{"a"}));
+}
+
+TEST_F(StepJournalTest, AWalkThatEndsEarlyKeepsWhatItWroteAndSaid) {
+  {
+    StepJournal journal(store_);
+    Write("done-before-failure");
+    Hold(journal, "p1 ok");
+  }
+  EXPECT_TRUE(Committed("done-before-failure"));
+  EXPECT_FALSE(store_.InTransaction());
+  EXPECT_EQ(sent_, (std::vector<std::string>{"p1 ok"}));
+}
+
+}  // namespace
+}  // namespace vorn_policy::policy
