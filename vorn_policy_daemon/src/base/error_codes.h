@@ -102,6 +102,7 @@ inline constexpr std::string_view kPollFailed = "POLL_FAILED";
 inline constexpr std::string_view kWaitpidFailed = "WAITPID_FAILED";
 inline constexpr std::string_view kFcntlFailed = "FCNTL_FAILED";
 inline constexpr std::string_view kOutputTooLarge = "OUTPUT_TOO_LARGE";
+inline constexpr std::string_view kScriptRefused = "SCRIPT_REFUSED";
 
 // Policies, sessions and the monitor.
 inline constexpr std::string_view kPolicyNotActive = "POLICY_NOT_ACTIVE";

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "monitor_fixture.h"
+#include "policy/script_run_root.h"
 
 namespace vorn_policy::monitor {
 namespace {
@@ -283,9 +284,11 @@ TEST_F(MonitorSchedulerTest, ExceptionsInAPassOrAPolicyStepAreReportedAndTheThre
   WritePolicy({"p2", true, 1});
   InsertPolicy("p1", PolicyState::kMonitoredCommitted);
   InsertPolicy("p2", PolicyState::kMonitoredCommitted);
-  // Scripts cannot run: each policy step reports the runner's error.
-  fs::create_directories(dir_.path() / "elsewhere");
-  fs::create_directory_symlink(dir_.path() / "elsewhere", runs_root());
+  // Scripts cannot run, their runs directory being gone: each policy step
+  // reports the runner's error.
+  base::Result<policy::ScriptRunRoot> runs = policy::ScriptRunRoot::Open(dir_.path() / "runs");
+  ASSERT_TRUE(runs.ok()) << runs.status().message();
+  fs::remove_all(runs->dir());
   std::atomic<int> clock_calls{0};
   auto s = std::make_unique<MonitorScheduler>(root(), db_path(), mutex_);
   s->SetClockForTesting([&]() -> std::int64_t {
@@ -309,7 +312,7 @@ TEST_F(MonitorSchedulerTest, ExceptionsInAPassOrAPolicyStepAreReportedAndTheThre
   ASSERT_GE(errors.size(), 3u);
   EXPECT_EQ(errors[0], "monitor scheduler error: INTERNAL_ERROR: monitor pass failed: clock broke\n");
   EXPECT_EQ(errors[1], "monitor scheduler error: INTERNAL_ERROR: monitor step of p1 failed: sink broke\n");
-  EXPECT_EQ(errors[2].rfind("monitor scheduler error: IO_ERROR: create run root: ", 0), 0u) << errors[2];
+  EXPECT_EQ(errors[2].rfind("monitor scheduler error: IO_ERROR: create run dir: ", 0), 0u) << errors[2];
   // The runtime mutex was released when the step unwound.
   EXPECT_TRUE(mutex_->try_lock());
   mutex_->unlock();

@@ -167,44 +167,24 @@ TEST_F(MonitorActionsTest, ChangedRecordIsNotOverwritten) {
   EXPECT_EQ(LogLines("p1").size(), 1u);
 }
 
-TEST_F(MonitorActionsTest, ScriptThatCannotStartIsAFailureVerdict) {
+// A script that may not run as root fails the action with its reason before
+// anything is stored: no state, no possible-change record, no event.
+TEST_F(MonitorActionsTest, RefusedScriptFailsTheActionWithoutStateOrEvent) {
   ::chmod((policy_dir("p1") / "verify.sh").c_str(), 0644);
   ::chmod((policy_dir("p1") / "apply.sh").c_str(), 0644);
-  InsertPolicy("p1", PolicyState::kMonitoredCommitted);
-  auto v = RunMonitorVerify(*store_, Current("p1"), policy_, "monitor", "monitor");
-  ASSERT_TRUE(v.ok()) << v.status().message();
-  EXPECT_EQ(v->exit_code, std::optional<std::int32_t>(127));
-  EXPECT_EQ(v->verify_result, std::optional<std::string>("fail"));
-  EXPECT_EQ(Current("p1").state, PolicyState::kMonitorVerifyFailed);
-  auto a = RunMonitorApply(*store_, Current("p1"), policy_, "monitor", "monitor");
-  ASSERT_TRUE(a.ok()) << a.status().message();
-  EXPECT_EQ(a->exit_code, std::optional<std::int32_t>(127));
-  EXPECT_EQ(Current("p1").state, PolicyState::kMonitorApplyFailed);
-  EXPECT_EQ(a->message.rfind("failed: monitor_apply failed (exit=127 stdout_len=0 stderr_len=", 0), 0u);
-}
-
-TEST_F(MonitorActionsTest, RunnerFailureIsReturnedWithoutStateOrEvent) {
-  // A runs root that is a symbolic link is refused by the runner.
-  fs::create_directories(dir_.path() / "elsewhere");
-  fs::create_directory_symlink(dir_.path() / "elsewhere", runs_root());
-  InsertPolicy("p1", PolicyState::kMonitoredCommitted);
-  for (MonitorActionFn fn : {&RunMonitorVerify, &RunMonitorApply}) {
+  const std::pair<MonitorActionFn, PolicyState> cases[] = {{&RunMonitorVerify, PolicyState::kMonitoredCommitted},
+                                                          {&RunMonitorApply, PolicyState::kMonitorVerifyFailed}};
+  for (const auto& [fn, state] : cases) {
+    InsertPolicy("p1", state);
     auto r = fn(*store_, Current("p1"), policy_, "monitor", "monitor");
-    if (fn == &RunMonitorApply) {
-      // Rejected before any script would run.
-      ASSERT_TRUE(r.ok());
-      continue;
-    }
-    EXPECT_FALSE(r.ok());
-    EXPECT_EQ(r.status().code(), "IO_ERROR");
-    EXPECT_EQ(r.status().message().rfind("create run root: ", 0), 0u);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.status().code(), codes::kScriptRefused);
+    EXPECT_EQ(r.status().message().rfind("script refused: not executable: ", 0), 0u) << r.status().message();
+    EXPECT_EQ(Current("p1").state, state);
+    EXPECT_TRUE(Events("p1").empty());
+    EXPECT_TRUE(LogLines("p1").empty());
+    ASSERT_TRUE(store_->DeletePolicyCurrent("p1").ok());
   }
-  EXPECT_EQ(Current("p1").state, PolicyState::kMonitoredCommitted);
-  // Only the rejected apply wrote its event.
-  auto events = Events("p1");
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].kind, "monitor.apply");
-  EXPECT_TRUE(LogLines("p1").empty());
 }
 
 }  // namespace

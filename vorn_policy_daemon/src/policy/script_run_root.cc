@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -162,6 +163,20 @@ Result<std::pair<fs::path, UniqueFd>> CreateInstance(const fs::path& root) {
   return base::Status(codes::kIoError, "script runs root: " + final_dir.string() + ": " + ErrnoText(err));
 }
 
+// The instance directories of the roots open in this process, latest last.
+std::mutex g_runs_dirs_mutex;
+std::vector<fs::path> g_runs_dirs;
+
+void PublishRunsDir(const fs::path& dir) {
+  std::lock_guard<std::mutex> lock(g_runs_dirs_mutex);
+  g_runs_dirs.push_back(dir);
+}
+
+void WithdrawRunsDir(const fs::path& dir) {
+  std::lock_guard<std::mutex> lock(g_runs_dirs_mutex);
+  std::erase(g_runs_dirs, dir);
+}
+
 constexpr int kGroupSlots = 16;
 std::atomic<pid_t> g_script_groups[kGroupSlots];
 
@@ -181,6 +196,7 @@ extern "C" void OnStopSignal(int sig) {
 
 ScriptRunRoot::~ScriptRunRoot() {
   if (dir_.empty()) return;
+  WithdrawRunsDir(dir_);
   std::error_code ec;
   fs::remove_all(dir_, ec);
 }
@@ -211,7 +227,13 @@ Result<ScriptRunRoot> ScriptRunRoot::Open(const fs::path& root) {
   VORN_ASSIGN_OR_RETURN(auto instance, CreateInstance(root));
   run_root.dir_ = std::move(instance.first);
   run_root.lock_ = std::move(instance.second);
+  PublishRunsDir(run_root.dir_);
   return run_root;
+}
+
+fs::path CurrentScriptRunsDir() {
+  std::lock_guard<std::mutex> lock(g_runs_dirs_mutex);
+  return g_runs_dirs.empty() ? fs::path() : g_runs_dirs.back();
 }
 
 int EndScriptProcessesUnder(const fs::path& dir) {

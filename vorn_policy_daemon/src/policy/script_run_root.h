@@ -57,6 +57,11 @@ class ScriptRunRoot {
   int ended_leftovers_ = 0;
 };
 
+// The instance directory of the ScriptRunRoot opened last in this process
+// and not yet gone; empty when there is none. The script runner makes its
+// run directories there and runs nothing without one.
+std::filesystem::path CurrentScriptRunsDir();
+
 // Ends (SIGKILL) every process whose VORN_RUN_DIR lies inside `dir` and
 // waits, boundedly, until they are gone. Returns how many were ended.
 int EndScriptProcessesUnder(const std::filesystem::path& dir);

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -17,7 +19,6 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <random>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -26,6 +27,8 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "policy/script_run_root.h"
+#include "resources/script_safety.h"
 
 extern char** environ;
 
@@ -41,7 +44,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view kRunsRootName = "vorn_policy_daemon-runs";
 constexpr int kMaxRunDirAttempts = 50;
 constexpr std::size_t kReadChunk = 4096;
 // Without a pidfd the loop falls back to looking for the child's end this often.
@@ -87,6 +89,7 @@ struct ChildPlan {
   std::size_t line_cap = 0;
   const std::vector<std::string>* errno_texts = nullptr;
   int fd_limit = 0;  // for closing descriptors when close_range is missing
+  pid_t parent = 0;  // the daemon; the child must not outlive it
 };
 
 // The child runs on a borrowed stack in the parent's address space; the
@@ -146,6 +149,10 @@ VORN_CHILD_CODE void ChildWrite(int fd, const char* data, std::size_t len) {
     for (int fd = 3; fd < p.fd_limit; ++fd) ::close(fd);
   }
   ::setpgid(0, 0);
+  // The script dies with the daemon, however the daemon ends; a daemon that
+  // is gone already (killed before this line) gets no script either.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != p.parent) ::_exit(127);
   struct sigaction dfl;
   std::memset(&dfl, 0, sizeof dfl);
   dfl.sa_handler = SIG_DFL;
@@ -283,6 +290,15 @@ void SignalGroup(pid_t pid, int sig) {
   if (::kill(-pid, sig) != 0) ::kill(pid, sig);
 }
 
+}  // namespace
+
+void EndScriptGroup(pid_t pid) {
+  SignalGroup(pid, SIGKILL);
+  UntrackScriptGroup(pid);
+}
+
+namespace {
+
 // What a run prepares before the clone: the run directory's input files,
 // the command, its working directory and environment, and the texts the
 // child writes when it cannot start.
@@ -384,6 +400,7 @@ ChildPlan PlanChild(PreparedRun& run, ChildArrays& arrays, int out_read, int out
   plan.errno_texts = &ErrnoTexts();
   long open_max = ::sysconf(_SC_OPEN_MAX);
   plan.fd_limit = open_max > 0 && open_max < INT_MAX ? static_cast<int>(open_max) : 1024;
+  plan.parent = ::getpid();
   return plan;
 }
 
@@ -399,6 +416,8 @@ Status CloneChild(ChildPlan& plan, RunningScript& script) {
   script.pid = ::clone(&ChildEntry, child_stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
   if (script.pid < 0) return Status(codes::kForkFailed, ErrnoText(errno));
   script.guard.Arm(script.pid);
+  // From here on a stop signal ends the script's whole group.
+  TrackScriptGroup(script.pid);
   return base::OkStatus();
 }
 
@@ -505,15 +524,24 @@ class Supervisor {
     return base::OkStatus();
   }
 
+  // The script's end is seen before it is reaped: while its exit status is
+  // unread its id cannot be reused, so what remains of its process group is
+  // killed without any risk of hitting another group.
   Status Reap() {
-    pid_t w = ::waitpid(script_.pid, &end_.wait_status, WNOHANG);
-    if (w == script_.pid) {
-      reaped_ = true;
-      script_.guard.Disarm();
-      drain_until_ = SteadyClock::now() + options_.drain_timeout;
-    } else if (w < 0 && errno != EINTR) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(script_.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) return base::OkStatus();
       return Status(codes::kWaitpidFailed, ErrnoText(errno));
     }
+    if (info.si_pid != script_.pid) return base::OkStatus();
+    EndScriptGroup(script_.pid);
+    pid_t w;
+    while ((w = ::waitpid(script_.pid, &end_.wait_status, 0)) < 0 && errno == EINTR) {
+    }
+    if (w != script_.pid) return Status(codes::kWaitpidFailed, ErrnoText(errno));
+    reaped_ = true;
+    script_.guard.Disarm();
+    drain_until_ = SteadyClock::now() + options_.drain_timeout;
     return base::OkStatus();
   }
 
@@ -581,6 +609,7 @@ void ReadOutputFile(const fs::path& path, const ScriptRunOptions& options, Scrip
 Result<ScriptRunResult> RunPolicyScriptImpl(std::string_view policy_id, std::string_view action,
                                             const fs::path& working_dir, const fs::path& script_path,
                                             std::string_view desired_json, const ScriptRunOptions& options) {
+  VORN_RETURN_IF_ERROR(CheckScriptMayRun(options.resources_root, script_path));
   VORN_ASSIGN_OR_RETURN(const fs::path run_dir, CreateRunDirectory());
   RunDirCleanup cleanup(run_dir);
   VORN_RETURN_IF_ERROR(WriteRunFiles(run_dir, desired_json, options));
@@ -601,83 +630,46 @@ Result<ScriptRunResult> RunPolicyScriptImpl(std::string_view policy_id, std::str
 
 ChildProcessGuard::~ChildProcessGuard() {
   if (!armed_ || pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
+  EndScriptGroup(pid_);
   while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
   }
 }
 
 namespace {
 
-// Creates the root (and a missing temporary directory) with mode 0700;
-// one that already exists is left for the check.
-Status MakeRunsRoot(const fs::path& tmp, const fs::path& root) {
-  if (::mkdir(root.c_str(), 0700) == 0) {
-    ::chmod(root.c_str(), 0700);
-    return OkStatus();
-  }
-  if (errno == EEXIST) return OkStatus();
-  if (errno != ENOENT) return Status(codes::kIoError, "create run root: " + ErrnoText(errno));
-  std::error_code ec;
-  fs::create_directories(tmp, ec);
-  if (ec) return Status(codes::kIoError, "create run root: " + ec.message());
-  if (::mkdir(root.c_str(), 0700) == 0) {
-    ::chmod(root.c_str(), 0700);
-  } else if (errno != EEXIST) {
-    return Status(codes::kIoError, "create run root: " + ErrnoText(errno));
-  }
-  return OkStatus();
-}
-
-// An existing root is trusted only when nobody else could have prepared it.
-Status CheckRunsRoot(const fs::path& root) {
-  struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0) return Status(codes::kIoError, "create run root: " + ErrnoText(errno));
-  const std::string prefix = "create run root: " + root.string();
-  if (S_ISLNK(st.st_mode)) return Status(codes::kIoError, prefix + " is a symbolic link");
-  if (!S_ISDIR(st.st_mode)) return Status(codes::kIoError, prefix + " is not a directory");
-  if (st.st_uid != ::geteuid()) return Status(codes::kIoError, prefix + " is owned by another user");
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return Status(codes::kIoError, prefix + " is writable by group or others");
-  }
-  return OkStatus();
-}
-
 // "run_" and 32 hex digits from the platform's non-deterministic source.
 Result<std::string> RandomRunName() {
   static constexpr char kHex[] = "0123456789abcdef";
+  std::uint8_t bytes[16];
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    return Status(codes::kIoError, "create run dir: getrandom: " + ErrnoText(errno));
+  }
   std::string name = "run_";
-  try {
-    std::random_device rd;
-    for (int i = 0; i < 16; ++i) {
-      std::uint32_t draw = static_cast<std::uint32_t>(rd());
-      name.push_back(kHex[(draw >> 28) & 0xF]);
-      name.push_back(kHex[(draw >> 24) & 0xF]);
-    }
-  } catch (const std::exception& e) {
-    return Status(codes::kIoError, std::string("create run dir: ") + e.what());
+  for (std::uint8_t b : bytes) {
+    name.push_back(kHex[b >> 4]);
+    name.push_back(kHex[b & 0xF]);
   }
   return name;
 }
 
 }  // namespace
 
-Result<fs::path> CreateRunDirectory() {
-  std::error_code ec;
-  fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) return Status(codes::kIoError, "temp_directory_path: " + ec.message());
-  fs::path abs_tmp = fs::absolute(tmp, ec);
-  if (!ec) tmp = abs_tmp;
-  const fs::path root = tmp / kRunsRootName;
-  VORN_RETURN_IF_ERROR(MakeRunsRoot(tmp, root));
-  VORN_RETURN_IF_ERROR(CheckRunsRoot(root));
+Status CheckScriptMayRun(const fs::path& resources_root, const fs::path& script) {
+  if (resources_root.empty()) return Status(codes::kScriptRefused, "script refused: no resource root to judge it in");
+  const resources::ScriptSafety safety = resources::CheckScriptFileSafety(resources_root, script);
+  if (safety.safe()) return OkStatus();
+  return Status(codes::kScriptRefused, "script refused: " + resources::DescribeScriptRefusal(safety));
+}
 
+Result<fs::path> CreateRunDirectory() {
+  // Only the daemon's own runs directory is used: in a shared temporary
+  // directory anybody could have prepared the names first.
+  const fs::path root = CurrentScriptRunsDir();
+  if (root.empty()) return Status(codes::kIoError, "create run dir: no script runs directory is open");
   for (int attempt = 0; attempt < kMaxRunDirAttempts; ++attempt) {
     VORN_ASSIGN_OR_RETURN(const std::string name, RandomRunName());
     fs::path dir = root / name;
-    if (::mkdir(dir.c_str(), 0700) == 0) {
-      ::chmod(dir.c_str(), 0700);
-      return dir;
-    }
+    if (::mkdir(dir.c_str(), 0700) == 0) return dir;
     if (errno != EEXIST) return Status(codes::kIoError, "create run dir: " + ErrnoText(errno));
   }
   return Status(codes::kIoError, "failed to create unique run dir");

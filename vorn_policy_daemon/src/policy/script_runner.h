@@ -25,6 +25,10 @@ inline constexpr std::uint64_t kDefaultMaxCaptureBytes = 65536;
 inline constexpr std::uint64_t kDefaultMaxOutputBytes = 4194304;
 
 struct ScriptRunOptions {
+  // The resource tree the script belongs to: a script is run only when it
+  // is safe to run as root inside it (resources/script_safety.h). Every
+  // caller sets it to its catalog's root.
+  std::filesystem::path resources_root;
   // Written to backup.json and named by VORN_BACKUP_JSON_PATH.
   std::optional<std::string> backup_json;
   // Environment variable that tells the script where to write its output
@@ -55,8 +59,14 @@ struct ScriptRunResult {
 // Runs one policy script for one action under the script protocol: a fresh
 // run directory with desired.json (and backup.json), the VORN_* environment,
 // captured stdout/stderr and the optional output file. A script that fails is
-// still an ok result; not ok means the script could not be run or followed.
-// Never throws. The caller holds the policy runtime mutex.
+// still an ok result; not ok means the script could not be run or followed,
+// or was refused (SCRIPT_REFUSED, see CheckScriptMayRun).
+//
+// The script never outlives the run: it dies with the daemon (a
+// parent-death signal), and whatever is left of its process group when it
+// ends is killed. Long-lived services are started through systemd, never
+// left behind by a script. Never throws. The caller holds the policy runtime
+// mutex.
 base::Result<ScriptRunResult> RunPolicyScript(std::string_view policy_id, std::string_view action,
                                               const std::filesystem::path& working_dir,
                                               const std::filesystem::path& script_path,
@@ -66,8 +76,12 @@ base::Result<ScriptRunResult> RunPolicyScript(std::string_view policy_id, std::s
 // followed by " timed_out=true" for a run that hit its deadline.
 std::string FormatScriptSummary(const ScriptRunResult& result);
 
-// A new, empty, private run directory under the runs root in the system
-// temporary directory.
+// SCRIPT_REFUSED "script refused: <reason>" unless `script` may be run as
+// root inside `resources_root`.
+base::Status CheckScriptMayRun(const std::filesystem::path& resources_root, const std::filesystem::path& script);
+
+// A new, empty, private run directory in this process's script runs
+// directory (CurrentScriptRunsDir); IO_ERROR when there is none.
 base::Result<std::filesystem::path> CreateRunDirectory();
 
 // Creates or truncates `path` and writes all of `bytes`.
@@ -84,8 +98,12 @@ void DrainPipe(int fd, std::string& text, bool& truncated, std::uint64_t limit, 
 // when larger than `limit`.
 base::Result<std::string> ReadFileLimited(const std::filesystem::path& path, std::uint64_t limit);
 
+// Kills (SIGKILL) the process group a script leads, whatever it left there,
+// and stops tracking it for the stop signal. `pid` > 0 only.
+void EndScriptGroup(pid_t pid);
+
 // The parent's hold on a forked child: while armed, leaving the scope kills
-// the child with SIGKILL and reaps it. Only a real child id (> 0) is ever
+// the child and its process group with SIGKILL and reaps it. Only a real child id (> 0) is ever
 // signalled: kill(0) or kill(-1) would hit the daemon's own group or every
 // process it may signal.
 class ChildProcessGuard {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <cstdlib>
 #include <optional>
@@ -20,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "policy/script_run_root.h"
 #include "test_support.h"
 
 namespace vorn_policy::policy {
@@ -76,17 +78,28 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// Every run gets a private system temporary directory, so the runs root
-// and what is left in it can be inspected.
+// Every test gets a runs root of its own, so that what is left in it can be
+// inspected, and a shared temporary directory of its own, which runs never
+// use.
 class ScriptRunnerTest : public ::testing::Test {
  protected:
   ScriptRunnerTest() : tmpdir_env_("TMPDIR", (dir_.path() / "tmp").c_str()) {
     fs::create_directories(dir_.path() / "tmp");
     fs::create_directories(policy_dir());
+    base::Result<ScriptRunRoot> opened = ScriptRunRoot::Open(dir_.path() / "runs");
+    EXPECT_TRUE(opened.ok()) << opened.status().message();
+    if (opened.ok()) runs_.emplace(std::move(opened).value());
   }
 
   fs::path policy_dir() const { return dir_.path() / "policies" / "p1"; }
-  fs::path runs_root() const { return dir_.path() / "tmp" / "vorn_policy_daemon-runs"; }
+  fs::path runs_root() const { return runs_ ? runs_->dir() : fs::path(); }
+
+  // The options every caller passes: the tree the scripts belong to.
+  ScriptRunOptions Options() const {
+    ScriptRunOptions options;
+    options.resources_root = dir_.path();
+    return options;
+  }
 
   fs::path Script(const std::string& body, const std::string& name = "run.sh") {
     fs::path p = policy_dir() / name;
@@ -94,8 +107,9 @@ class ScriptRunnerTest : public ::testing::Test {
     return p;
   }
 
-  ScriptRunResult Run(const fs::path& script, const ScriptRunOptions& options = {},
+  ScriptRunResult Run(const fs::path& script, ScriptRunOptions options = {},
                       const std::string& desired = "{\"a\":1}") {
+    options.resources_root = dir_.path();
     auto r = RunPolicyScript("p1", "pre_check", policy_dir(), script, desired, options);
     EXPECT_TRUE(r.ok()) << r.status().code() << ": " << r.status().message();
     EXPECT_TRUE(RunsRootEmpty());
@@ -104,11 +118,15 @@ class ScriptRunnerTest : public ::testing::Test {
 
   bool RunsRootEmpty() const {
     std::error_code ec;
-    return !fs::exists(runs_root(), ec) || fs::is_empty(runs_root(), ec);
+    for (const auto& entry : fs::directory_iterator(runs_root(), ec)) {
+      if (entry.path().filename() != "lock") return false;
+    }
+    return true;
   }
 
   TempDir dir_;
   ScopedEnv tmpdir_env_;
+  std::optional<ScriptRunRoot> runs_;
 };
 
 TEST_F(ScriptRunnerTest, ScriptSeesProtocolDirectoryFilesAndArguments) {
@@ -124,7 +142,7 @@ TEST_F(ScriptRunnerTest, ScriptSeesProtocolDirectoryFilesAndArguments) {
       "printf 'D[%s]' \"$(cat \"$VORN_DESIRED_JSON_PATH\"; echo x)\"\n"
       "printf 'B[%s]\\n' \"$(cat \"$VORN_BACKUP_JSON_PATH\"; echo x)\"\n"
       "printf '{ \"z\": 1,\\n \"a\": [ 1, 2 ] }' > \"$VORN_BACKUP_OUT_PATH\"\n");
-  ScriptRunOptions options;
+  ScriptRunOptions options = Options();
   options.backup_json = "{\"old\":true}";
   options.output_env_var = "VORN_BACKUP_OUT_PATH";
   options.output_file_name = "backup.json.out";
@@ -154,6 +172,8 @@ TEST_F(ScriptRunnerTest, ScriptSeesProtocolDirectoryFilesAndArguments) {
   struct stat st {};
   ASSERT_EQ(::lstat(runs_root().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
+  // Nothing of the run reached the shared temporary directory.
+  EXPECT_TRUE(fs::is_empty(dir_.path() / "tmp"));
 }
 
 // The environment is handed to execve as built: env(1) run directly as the
@@ -163,7 +183,9 @@ TEST_F(ScriptRunnerTest, EnvironmentOrderReplacesInPlaceAppendsInProtocolOrderAn
   ScopedEnv stale_query("VORN_QUERY_OUT_PATH", "/stale/query.json");
   ScopedEnv stale_backup("VORN_BACKUP_JSON_PATH", "/stale/backup.json");
   ScopedEnv client("VORN_POLICY_CORE_SOCKET_PATH", "/kept");
-  fs::path env_bin = fs::exists("/usr/bin/env") ? fs::path("/usr/bin/env") : fs::path("/bin/env");
+  // A copy inside the tree: a script must not lead out of it.
+  fs::path env_bin = policy_dir() / "env";
+  fs::copy_file(fs::exists("/usr/bin/env") ? fs::path("/usr/bin/env") : fs::path("/bin/env"), env_bin);
   ScriptRunOptions options;
   options.output_env_var = "VORN_BACKUP_OUT_PATH";
   ScriptRunResult res = Run(env_bin, options);
@@ -262,10 +284,6 @@ TEST_F(ScriptRunnerTest, CaptureLimitsKeepFirstBytesAndStillWaitForTheScript) {
 }
 
 TEST_F(ScriptRunnerTest, ExitCodesAndChildFailureLines) {
-  fs::path not_exec = policy_dir() / "plain.sh";
-  WriteFile(not_exec, "#!/bin/sh\nexit 0\n");
-  ::chmod(not_exec.c_str(), 0644);
-  fs::path missing = policy_dir() / "missing.sh";
   struct Case {
     std::string name;
     fs::path script;
@@ -278,8 +296,6 @@ TEST_F(ScriptRunnerTest, ExitCodesAndChildFailureLines) {
       {"exit 255", Script("exit 255\n", "max.sh"), 255, ""},
       {"SIGKILL", Script("kill -9 $$\n", "kill9.sh"), 137, ""},
       {"SIGTERM", Script("kill -TERM $$\n", "term.sh"), 143, ""},
-      {"not executable", not_exec, 127, "execv(" + not_exec.string() + ") failed: Permission denied\n"},
-      {"missing", missing, 127, "execv(" + missing.string() + ") failed: No such file or directory\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,10 +308,54 @@ TEST_F(ScriptRunnerTest, ExitCodesAndChildFailureLines) {
   }
 }
 
+TEST_F(ScriptRunnerTest, ScriptThatMayNotRunAsRootIsRefusedWithItsReason) {
+  const fs::path marker = dir_.path() / "ran";
+  const std::string body = "touch " + marker.string() + "\n";
+  const fs::path outside = fs::canonical("/bin/true");
+  struct Case {
+    std::string name;
+    std::function<fs::path()> arrange;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"not executable",
+       [&] {
+         fs::path p = Script(body, "plain.sh");
+         ::chmod(p.c_str(), 0644);
+         return p;
+       },
+       "not executable: " + (policy_dir() / "plain.sh").string()},
+      {"missing", [&] { return policy_dir() / "missing.sh"; },
+       "no such file: " + (policy_dir() / "missing.sh").string()},
+      {"writable by others",
+       [&] {
+         fs::path p = Script(body, "open.sh");
+         ::chmod(p.c_str(), 0777);
+         return p;
+       },
+       "writable by group or others: " + (policy_dir() / "open.sh").string()},
+      {"link out of the tree",
+       [&] {
+         fs::create_symlink(outside, policy_dir() / "out.sh");
+         return policy_dir() / "out.sh";
+       },
+       "resolves outside the resource root: " + outside.string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = RunPolicyScript("p1", "apply", policy_dir(), c.arrange(), "{}", Options());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.status().code(), codes::kScriptRefused);
+    EXPECT_EQ(r.status().message(), "script refused: " + c.reason);
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_TRUE(RunsRootEmpty());
+  }
+}
+
 TEST_F(ScriptRunnerTest, MissingWorkingDirectoryAndBadOutputVariableEndTheChildWith127) {
   fs::path script = Script("echo ran\n");
   fs::path gone = dir_.path() / "gone";
-  auto r = RunPolicyScript("p1", "apply", gone, script, "{}", {});
+  auto r = RunPolicyScript("p1", "apply", gone, script, "{}", Options());
   ASSERT_TRUE(r.ok()) << r.status().message();
   EXPECT_EQ(r->exit_code, 127);
   EXPECT_EQ(r->stderr_text, "chdir(" + gone.string() + ") failed: No such file or directory\n");
@@ -368,8 +428,8 @@ TEST_F(ScriptRunnerTest, NoDescriptorRunDirectoryOrZombieIsLeftBehind) {
   std::set<std::string> before = OpenFds();
   Run(ok);
   Run(fail, with_output);
-  Run(policy_dir() / "missing.sh");
-  auto failed = RunPolicyScript("p1", "apply", dir_.path() / "gone", ok, "{}", {});
+  EXPECT_FALSE(RunPolicyScript("p1", "apply", policy_dir(), policy_dir() / "missing.sh", "{}", Options()).ok());
+  auto failed = RunPolicyScript("p1", "apply", dir_.path() / "gone", ok, "{}", Options());
   EXPECT_TRUE(failed.ok());
   EXPECT_EQ(OpenFds(), before);
   EXPECT_TRUE(RunsRootEmpty());
@@ -423,18 +483,61 @@ TEST_F(ScriptRunnerTest, DeadlineEndsTheProcessGroup) {
   }
 }
 
-TEST_F(ScriptRunnerTest, BackgroundWriterIsCapturedUntilItClosesThePipe) {
-  ScriptRunResult res = Run(Script("(sleep 1; echo late) &\necho early\nexit 0\n"));
-  EXPECT_EQ(res.exit_code, 0);
-  EXPECT_EQ(res.stdout_text, "early\nlate\n");
-  EXPECT_FALSE(res.timed_out);
+// Whether every pid listed in `file` (one per line) is gone: not there, or
+// a zombie waiting for its new parent.
+bool AllGone(const fs::path& file) {
+  std::istringstream in(ReadFile(file));
+  bool any = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    any = true;
+    const pid_t pid = static_cast<pid_t>(std::stol(line));
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+      gone = ::kill(pid, 0) != 0 ||
+             ReadFile("/proc/" + std::to_string(pid) + "/stat").find(") Z") != std::string::npos;
+      if (!gone) ::usleep(10000);
+    }
+    if (!gone) return false;
+  }
+  return any;
 }
 
-TEST_F(ScriptRunnerTest, PipesHeldByBackgroundChildrenAreClosedAfterTheDrainLimit) {
+TEST_F(ScriptRunnerTest, WhatAScriptLeavesInItsGroupEndsWithIt) {
+  const fs::path pids = dir_.path() / "bg.pids";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string stdout_text;
+  };
+  const std::vector<Case> cases = {
+      // The writer would print a second later; the run does not wait for it.
+      {"a background writer holding the pipe",
+       "(sleep 1; echo late) &\necho $! >> " + pids.string() + "\necho early\nexit 0\n", "early\n"},
+      {"a hundred sleeps",
+       "i=0\nwhile [ $i -lt 100 ]; do sleep 30 </dev/null >/dev/null 2>&1 & echo $! >> " + pids.string() +
+           "; i=$((i+1)); done\necho forked\n",
+       "forked\n"},
+  };
+  ScriptRunOptions options;
+  options.drain_timeout = std::chrono::seconds(30);  // never reached
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(pids, ec);
+    ScriptRunResult res = Run(Script(c.body), options);
+    EXPECT_EQ(res.exit_code, 0);
+    EXPECT_EQ(res.stdout_text, c.stdout_text);
+    EXPECT_TRUE(AllGone(pids));
+  }
+}
+
+TEST_F(ScriptRunnerTest, PipesHeldByProcessesThatLeftTheGroupAreClosedAfterTheDrainLimit) {
   fs::path marker = dir_.path() / "bg.pid";
   ScriptRunOptions options;
   options.drain_timeout = std::chrono::milliseconds(200);
-  ScriptRunResult res = Run(Script("sleep 30 &\necho $! > " + marker.string() + "\necho done\nexit 4\n"), options);
+  ScriptRunResult res =
+      Run(Script("setsid sleep 30 &\necho $! > " + marker.string() + "\necho done\nexit 4\n"), options);
   pid_t bg_pid = static_cast<pid_t>(std::stol(ReadFile(marker)));
   ::kill(bg_pid, SIGKILL);
   EXPECT_EQ(res.exit_code, 4);
@@ -444,47 +547,34 @@ TEST_F(ScriptRunnerTest, PipesHeldByBackgroundChildrenAreClosedAfterTheDrainLimi
             "exit=4 stdout_len=5 stderr_len=0 stdout_truncated=false stderr_truncated=false");
 }
 
-TEST_F(ScriptRunnerTest, UntrustedRunsRootIsRefusedAndNoScriptRuns) {
-  fs::path marker = dir_.path() / "ran";
-  fs::path script = Script("touch " + marker.string() + "\n");
-  fs::path elsewhere = dir_.path() / "elsewhere";
+TEST_F(ScriptRunnerTest, SquattedSharedTemporaryDirectoryChangesNothing) {
+  const fs::path squatted = dir_.path() / "tmp" / "vorn_policy_daemon-runs";
+  const fs::path elsewhere = dir_.path() / "elsewhere";
   fs::create_directories(elsewhere);
-  ::chmod(elsewhere.c_str(), 0700);
   struct Case {
     std::string name;
     std::function<void()> prepare;
-    std::string problem;
   };
-  std::vector<Case> cases = {
-      {"symbolic link", [&] { fs::create_directory_symlink(elsewhere, runs_root()); }, "is a symbolic link"},
-      {"writable by others",
-       [&] {
-         fs::create_directory(runs_root());
-         ::chmod(runs_root().c_str(), 0777);
-       },
-       "is writable by group or others"},
-      {"regular file", [&] { WriteFile(runs_root(), "x"); }, "is not a directory"},
+  const std::vector<Case> cases = {
+      {"a link", [&] { fs::create_directory_symlink(elsewhere, squatted); }},
+      {"a directory anybody may write", [&] {
+         fs::create_directory(squatted);
+         ::chmod(squatted.c_str(), 0777);
+       }},
+      {"a directory of another user", [&] {
+         fs::create_directory(squatted);
+         (void)::chown(squatted.c_str(), 65534, 65534);
+       }},
   };
-  if (::geteuid() == 0) {
-    cases.push_back({"owned by another user",
-                     [&] {
-                       fs::create_directory(runs_root());
-                       ::chmod(runs_root().c_str(), 0700);
-                       ASSERT_EQ(::chown(runs_root().c_str(), 65534, 65534), 0);
-                     },
-                     "is owned by another user"});
-  }
+  const fs::path script = Script("echo ran\n");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
-    fs::remove_all(runs_root(), ec);
+    fs::remove_all(squatted, ec);
     c.prepare();
-    auto r = RunPolicyScript("p1", "apply", policy_dir(), script, "{}", {});
-    EXPECT_FALSE(r.ok());
-    EXPECT_EQ(r.status().code(), "IO_ERROR");
-    EXPECT_EQ(r.status().message(), "create run root: " + runs_root().string() + " " + c.problem);
-    EXPECT_FALSE(fs::exists(marker));
-    fs::remove_all(runs_root(), ec);
+    EXPECT_EQ(Run(script).stdout_text, "ran\n");
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    fs::remove_all(squatted, ec);
   }
 }
 

@@ -58,7 +58,6 @@ class MonitorFixture : public ::testing::Test {
 
   fs::path root() const { return dir_.path() / "resources"; }
   fs::path db_path() const { return dir_.path() / "db" / "vorn.db"; }
-  fs::path runs_root() const { return dir_.path() / "tmp" / "vorn_policy_daemon-runs"; }
   fs::path policy_dir(const std::string& id) const { return root() / "policies" / id; }
   fs::path log_path(const std::string& id) const { return dir_.path() / "logs" / (id + ".log"); }
 
