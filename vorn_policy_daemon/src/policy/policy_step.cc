@@ -21,6 +21,12 @@ bool IsVerifyAction(PolicyAction action) {
   return action == PolicyAction::kVerify || action == PolicyAction::kMonitorVerify;
 }
 
+// Scripts that may change the host: the step records the policy as possibly
+// changed before one starts.
+bool MayChangeHost(PolicyAction action) {
+  return action == PolicyAction::kApply || action == PolicyAction::kMonitorApply || action == PolicyAction::kRollback;
+}
+
 // Before apply nothing on the host has changed: a rollback only resets the
 // record, without a script.
 bool IsBeforeApply(PolicyState state) {
@@ -106,7 +112,8 @@ std::string StepEventPayload(const StepContext& context, const StepOutcome& outc
 // progress record.
 class Step {
  public:
-  Step(const StepContext& context, const store::PolicyCurrentRow& row) : context_(context), row_(row) {
+  Step(const StepContext& context, const store::PolicyCurrentRow& row)
+      : context_(context), row_(row), stored_(row.state) {
     outcome_.before = row.state;
     outcome_.after = row.state;
   }
@@ -185,7 +192,8 @@ class Step {
     }
     ScriptRunOptions options;
     options.backup_json = std::move(*backup);
-    VORN_RETURN_IF_ERROR(RunScript(options));
+    VORN_ASSIGN_OR_RETURN(const bool ran, RunScript(options));
+    if (!ran) return ChangedMeanwhile();
     const bool succeeded = outcome_.run->exit_code == 0;
     const std::optional<PolicyState>& next =
         succeeded ? decision.next_state_on_success : decision.next_state_on_failure;
@@ -203,7 +211,8 @@ class Step {
       options.output_env_var = "VORN_BACKUP_OUT_PATH";
       options.output_file_name = "backup.json";
     }
-    VORN_RETURN_IF_ERROR(RunScript(options));
+    VORN_ASSIGN_OR_RETURN(const bool ran, RunScript(options));
+    if (!ran) return ChangedMeanwhile();
     const ScriptRunResult& run = *outcome_.run;
     bool succeeded = run.exit_code == 0;
     if (IsVerifyAction(context_.action)) {
@@ -232,13 +241,16 @@ class Step {
       outcome_.backup_bytes = static_cast<std::int64_t>(canonical->size());
     }
     VORN_ASSIGN_OR_RETURN(const bool stored, WriteState(*next));
-    if (!stored) {
-      // Nothing was stored, so there is nothing to record either.
-      outcome_.verdict = StepVerdict::kSkipped;
-      outcome_.message = "skipped: policy state changed while monitor action was running";
-      return std::move(outcome_);
-    }
+    if (!stored) return ChangedMeanwhile();
     return Finish(succeeded ? StepVerdict::kOk : StepVerdict::kFailed, RunMessage(succeeded));
+  }
+
+  // A monitor action whose record another writer changed: nothing was
+  // stored, so there is nothing to record either.
+  Result<StepOutcome> ChangedMeanwhile() {
+    outcome_.verdict = StepVerdict::kSkipped;
+    outcome_.message = "skipped: policy state changed while monitor action was running";
+    return std::move(outcome_);
   }
 
   // Output without a canonical form (a number beyond int64, say) cannot be
@@ -250,32 +262,77 @@ class Step {
                   /*closing_record=*/context_.caller != StepCaller::kReconcile);
   }
 
-  Status RunScript(const ScriptRunOptions& options) {
+  // Returns false (and the step is skipped) only when a monitor action
+  // finds the record changed before its script could start.
+  Result<bool> RunScript(ScriptRunOptions options) {
     const std::optional<std::filesystem::path> script = ScriptPathFor(context_.policy, context_.action);
     if (!script.has_value()) return Status(codes::kInternalError, "missing script for action");
+    options.resources_root = context_.policy.resources_root;
+    VORN_RETURN_IF_ERROR(CheckScriptMayRun(options.resources_root, *script));
     if (context_.caller == StepCaller::kReconcile) {
       VORN_RETURN_IF_ERROR(Progress("running", action_name() + " running"));
     }
-    VORN_ASSIGN_OR_RETURN(outcome_.run, RunPolicyScript(policy_id(), action_name(), context_.policy.policy_dir,
-                                                        *script, row_.desired_canonical_json, options));
-    return base::OkStatus();
+    if (MayChangeHost(context_.action)) {
+      VORN_ASSIGN_OR_RETURN(const bool recorded, RecordPossibleChange());
+      if (!recorded) return false;
+    }
+    VORN_RETURN_IF_ERROR(BeforeScript());
+    Result<ScriptRunResult> run = RunPolicyScript(policy_id(), action_name(), context_.policy.policy_dir, *script,
+                                                  row_.desired_canonical_json, options);
+    if (context_.journal != nullptr) context_.journal->AfterScript();
+    VORN_ASSIGN_OR_RETURN(outcome_.run, std::move(run));
+    return true;
   }
 
-  // Stores `next` unless it is the state the step started from. A monitor
-  // action stores it only while the record is still the one it read (same
-  // state and desired signature): false when another writer came first.
+  // The failure state, stored before a script that may change the host
+  // starts, so that a daemon dying under it leaves the policy as possibly
+  // changed; the run's own verdict replaces it.
+  Result<bool> RecordPossibleChange() {
+    const std::optional<PolicyState>& failure = outcome_.decision.next_state_on_failure;
+    if (!failure.has_value() || *failure == stored_) return true;
+    if (context_.caller == StepCaller::kMonitor) {
+      VORN_ASSIGN_OR_RETURN(const bool changed,
+                            context_.store.CompareAndSetPolicyState(policy_id(), stored_, *failure,
+                                                                    row_.desired_signature, base::NowUnixSeconds()));
+      if (!changed) return false;
+    } else {
+      VORN_RETURN_IF_ERROR(context_.store.UpdatePolicyState(policy_id(), *failure, base::NowUnixSeconds()));
+    }
+    stored_ = *failure;
+    return true;
+  }
+
+  // Makes what is written durable, then lets the held records go. A record
+  // refused before the script starts ends the step; the script has not run,
+  // so the record of a possible change is taken back.
+  Status BeforeScript() {
+    if (context_.journal == nullptr) return base::OkStatus();
+    VORN_RETURN_IF_ERROR(context_.journal->BeforeScript());
+    Status sent = context_.journal->SendHeld();
+    if (!sent.ok() && stored_ != row_.state) {
+      (void)context_.store.UpdatePolicyState(policy_id(), row_.state, base::NowUnixSeconds());
+      stored_ = row_.state;
+    }
+    return sent;
+  }
+
+  // Stores `next` unless it is the state already stored. A monitor action
+  // stores it only while the record is still the one it read (same state and
+  // desired signature): false when another writer came first.
   Result<bool> WriteState(PolicyState next) {
     const std::int64_t now = base::NowUnixSeconds();
     if (context_.caller == StepCaller::kMonitor) {
       VORN_ASSIGN_OR_RETURN(const bool changed, context_.store.CompareAndSetPolicyState(
-                                                     policy_id(), row_.state, next, row_.desired_signature, now));
-      if (changed) outcome_.after = next;
+                                                     policy_id(), stored_, next, row_.desired_signature, now));
+      if (changed) {
+        outcome_.after = next;
+        stored_ = next;
+      }
       return changed;
     }
-    if (next != row_.state) {
-      VORN_RETURN_IF_ERROR(context_.store.UpdatePolicyState(policy_id(), next, now));
-      outcome_.after = next;
-    }
+    if (next != stored_) VORN_RETURN_IF_ERROR(context_.store.UpdatePolicyState(policy_id(), next, now));
+    stored_ = next;
+    if (next != row_.state) outcome_.after = next;
     return true;
   }
 
@@ -301,6 +358,13 @@ class Step {
   }
 
   Status Progress(std::string_view status, std::string_view message) {
+    if (context_.journal != nullptr && context_.progress) {
+      context_.journal->Hold([progress = context_.progress, stage = std::string(PolicyActionName(context_.action)),
+                              policy = policy_id(), status = std::string(status), message = std::string(message)] {
+        return progress(stage, policy, status, message);
+      });
+      return base::OkStatus();
+    }
     return EmitProgress(context_.progress, PolicyActionName(context_.action), policy_id(), status, message);
   }
 
@@ -320,6 +384,9 @@ class Step {
 
   const StepContext& context_;
   const store::PolicyCurrentRow& row_;
+  // The state stored now: the row's, the possible-change record, or the
+  // step's own write.
+  PolicyState stored_;
   StepOutcome outcome_;
 };
 

@@ -22,6 +22,7 @@
 #include "base/status.h"
 #include "policy/script_runner.h"
 #include "policy/state_machine.h"
+#include "policy/step_journal.h"
 #include "resources/catalog.h"
 #include "store/store.h"
 
@@ -93,6 +94,11 @@ struct StepContext {
   // Receives the step's records with the action's name as the stage; may be
   // empty.
   StageProgressCallback progress = {};
+  // The caller's journal: the step commits through it right before its
+  // script starts and opens it again after, and its records wait in it until
+  // they are committed. Without one every write commits by itself and
+  // records go out at once.
+  StepJournal* journal = nullptr;
 };
 
 struct StepOutcome {
@@ -115,6 +121,13 @@ struct StepOutcome {
 // outcome; a failure is what the step could not get past (the store, the
 // script runner, a refused progress record, an inconsistent decision), and
 // whatever was written before it stays. Never throws for expected failures.
+//
+// A script that may change the host (apply, monitor_apply, rollback) is
+// recorded as possibly changed before it starts: the policy's failure state
+// is stored, and durable, first. A daemon that dies under the script thus
+// leaves a policy that rollback treats as applied, running its rollback
+// script with its backup. A script that may not run (SCRIPT_REFUSED) fails
+// the step before anything is stored.
 base::Result<StepOutcome> RunPolicyStep(const StepContext& context, const store::PolicyCurrentRow& row);
 
 // Records the event of `outcome` as the caller of `context` records it;

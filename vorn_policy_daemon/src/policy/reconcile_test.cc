@@ -43,6 +43,7 @@ class ReconcileTest : public ::testing::Test {
 
     policy_.policy_id = "p1";
     policy_.policy_dir = dir_ / "res" / "policies" / "p1";
+    policy_.resources_root = dir_ / "res";
     policy_.capability_monitor = true;
     policy_.scripts.pre_check = "pre_check.sh";
     policy_.scripts.backup = "backup.sh";

@@ -15,9 +15,7 @@ void StepJournal::Hold(std::function<base::Status()> send) { held_.push_back(std
 
 base::Status StepJournal::BeforeScript() {
   script_in_turn_ = true;
-  base::Status committed = Commit();
-  if (!committed.ok()) return committed;
-  return SendHeld();
+  return Commit();
 }
 
 void StepJournal::AfterScript() { Open(); }

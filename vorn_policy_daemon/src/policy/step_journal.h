@@ -38,11 +38,12 @@ class StepJournal {
   // Holds a progress record (its sending) until the next commit.
   void Hold(std::function<base::Status()> send);
 
-  // Right before a script starts: commits (synced) what was written, then
-  // sends what is held. No transaction is open afterwards, until AfterScript.
-  // A failed commit is returned as it is; a refused record as the sender's
-  // status, after the commit.
+  // Right before a script starts: commits (synced) what was written. No
+  // transaction is open afterwards, until AfterScript.
   base::Status BeforeScript();
+  // Sends what is held, in order; the first refused record ends the sending
+  // and is returned. Called once what they report is committed.
+  base::Status SendHeld();
   // Right after the script has ended: opens the transaction its results go
   // into.
   void AfterScript();
@@ -56,7 +57,6 @@ class StepJournal {
 
  private:
   base::Status Commit();
-  base::Status SendHeld();
   void Open();
 
   store::Store& store_;

@@ -52,6 +52,8 @@ TEST_F(StepJournalTest, ScriptTurnsShareOneCommitWithTheNextTurn) {
   ASSERT_TRUE(journal.BeforeScript().ok());
   EXPECT_TRUE(Committed("cursor-1"));
   EXPECT_FALSE(store_.InTransaction());
+  EXPECT_TRUE(sent_.empty());
+  ASSERT_TRUE(journal.SendHeld().ok());
   EXPECT_EQ(sent_, (std::vector<std::string>{"1 running"}));
   journal.AfterScript();
   Write("result-1");
@@ -81,9 +83,10 @@ TEST_F(StepJournalTest, ARefusedRecordStopsTheSendingAfterTheCommit) {
   Write("pre-write");
   Hold(journal, "a", /*refuse=*/true);
   Hold(journal, "b");
-  base::Status status = journal.BeforeScript();
-  EXPECT_EQ(status.code(), codes::kSendFailed);
+  ASSERT_TRUE(journal.BeforeScript().ok());
   EXPECT_TRUE(Committed("pre-write"));
+  base::Status status = journal.SendHeld();
+  EXPECT_EQ(status.code(), codes::kSendFailed);
   EXPECT_EQ(sent_, (std::vector<std::string>{"a"}));
 }
 

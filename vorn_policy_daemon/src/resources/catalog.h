@@ -50,6 +50,8 @@ struct Policy {
   std::optional<std::int32_t> monitor_default_interval_sec;
   base::Json params_schema = base::Json::object();
   std::filesystem::path policy_dir;
+  // The tree the policy was read from; its scripts must stay inside it.
+  std::filesystem::path resources_root;
 };
 
 struct ProfilePolicy {

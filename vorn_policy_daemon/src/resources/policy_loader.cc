@@ -226,6 +226,7 @@ void LoadPolicy(IssueList& issues, const std::filesystem::path& resources_root,
   ReadMonitorInterval(issues, policy_file, doc, policy);
   policy.params_schema = params_schema;
   policy.policy_dir = policy_dir;
+  policy.resources_root = resources_root;
 
   if (catalog.policies.contains(identity->policy_id)) {
     AddIssue(issues, policy_file, codes::kDuplicatePolicyId, "policy_id 重复: " + identity->policy_id);
