@@ -106,6 +106,7 @@ class Daemon {
     config_.resources_dir = dir_ / "resources";
     config_.data_dir = dir_ / "db";
     config_.db_path = dir_ / "db/vorn_policy.db";
+    config_.script_runs_dir = dir_ / "run/runs";
     config_.logging.file_path = dir_ / "log/daemon.log";
     config_.logging.stderr_enabled = false;
     std::promise<void> listening;

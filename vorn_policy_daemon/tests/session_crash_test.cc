@@ -208,6 +208,7 @@ class SessionCrashTest : public ::testing::Test {
     config_.resources_dir = tree_.root();
     config_.data_dir = dir_ / "db";
     config_.db_path = dir_ / "db/vorn_policy.db";
+    config_.script_runs_dir = dir_ / "run/runs";
     config_.logging.stderr_enabled = false;
     config_.logging.file_path = dir_ / "log/vorn_policy_daemon.log";
   }
@@ -221,22 +222,31 @@ class SessionCrashTest : public ::testing::Test {
     if (subreaper_set_) ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
   }
 
-  // The policy's apply records its pid (its process group: the runner makes
-  // every script a group leader) and then waits to be killed; after a bound
-  // it gives up with exit 99 so a stray run cannot outlive the test for long.
+  // The policy's apply half-writes its host file, starts a helper in its
+  // process group, records its pid (the group's: the runner makes every
+  // script a group leader) and then waits to be killed; after a bound it
+  // gives up with exit 99 so a stray run cannot outlive the test for long.
+  // Its rollback writes the backup it is given back to the host file.
   void HoldApplyOf(const std::string& policy_id) {
     const std::filesystem::path script = tree_.root() / "policies" / policy_id / "act.sh";
     std::string body = ReadFile(script);
     body.erase(0, body.find('\n') + 1);  // WriteScript puts the interpreter line back
     const std::string pid_file = PidFile(policy_id).string();
+    const std::string host = HostFile(policy_id).string();
     WriteScript(script,
                 "if [ \"$VORN_ACTION\" = apply ]; then\n"
+                "  echo half-written > '" + host + "'\n"
+                "  sleep 600 &\n"
                 "  echo $$ > '" + pid_file + ".tmp' && mv '" + pid_file + ".tmp' '" + pid_file + "'\n"
                 "  i=0\n"
                 "  while [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n"
                 "  exit 99\n"
-                "fi\n" + body);
+                "fi\n"
+                "if [ \"$VORN_ACTION\" = rollback ]; then cat \"$VORN_BACKUP_JSON_PATH\" > '" + host + "'; fi\n" +
+                body);
   }
+
+  std::filesystem::path HostFile(const std::string& policy_id) const { return tree_.control() / policy_id / "host"; }
 
   std::filesystem::path PidFile(const std::string& policy_id) const {
     return tree_.control() / policy_id / "apply.pid";
@@ -271,13 +281,26 @@ class SessionCrashTest : public ::testing::Test {
     FAIL() << "forked daemon did not start listening";
   }
 
-  void KillForkedDaemon() {
+  void KillForkedDaemon(int sig) {
     ASSERT_GT(daemon_pid_, 0);
-    ASSERT_EQ(::kill(daemon_pid_, SIGKILL), 0) << std::strerror(errno);
+    ASSERT_EQ(::kill(daemon_pid_, sig), 0) << std::strerror(errno);
     int status = 0;
     ASSERT_EQ(::waitpid(daemon_pid_, &status, 0), daemon_pid_);
     daemon_pid_ = -1;
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << status;
+  }
+
+  // Whether every process of the group is gone, within the wait bound. Its
+  // members come back to this process (their subreaper) and are reaped here.
+  static bool GroupEnds(pid_t group) {
+    const auto deadline = Clock::now() + kWaitBound;
+    while (Clock::now() < deadline) {
+      while (::waitpid(-group, nullptr, WNOHANG) > 0) {
+      }
+      if (::kill(-group, 0) != 0 && errno == ESRCH) return true;
+      std::this_thread::sleep_for(kPollStep);
+    }
+    return false;
   }
 
   // The group's members are orphans reparented to this process by now (it is
@@ -314,9 +337,9 @@ class SessionCrashTest : public ::testing::Test {
 // The scenario, one stage per call; each test drives it as far as it needs.
 class SessionCrashScenario : public SessionCrashTest {
  protected:
-  // Creates a session of p1, p2, p3, pre-checks and backs it up, and kills
-  // the daemon while p2's apply script runs; the orphaned script is ended.
-  void KillDaemonMidApply() {
+  // Creates a session of p1, p2, p3, pre-checks and backs it up, and ends
+  // the daemon with `sig` while p2's apply script runs.
+  void KillDaemonMidApply(int sig = SIGKILL) {
     ASSERT_NO_FATAL_FAILURE(StartForkedDaemon());
     Answer created = Call(config_.socket_path, "create", Json{{"target_id", "web"}});
     ASSERT_EQ(created.final["ok"], true) << DumpCompact(created.final);
@@ -346,17 +369,10 @@ class SessionCrashScenario : public SessionCrashTest {
     ASSERT_EQ(::getpgid(script), script);
     script_group_ = script;
 
-    ASSERT_NO_FATAL_FAILURE(KillForkedDaemon());
+    ASSERT_NO_FATAL_FAILURE(KillForkedDaemon(sig));
     std::optional<std::string> after = apply.Receive(failed);
     EXPECT_FALSE(after.has_value()) << "packet after the kill: " << *after;
     EXPECT_FALSE(failed) << "the connection should end, not time out";
-
-    // The killed daemon's script is ours now: end it with all its group.
-    KillAndReapGroup(script_group_);
-    const int probe = ::kill(-script_group_, 0);
-    const int probe_errno = errno;
-    EXPECT_TRUE(probe == -1 && probe_errno == ESRCH) << "a process of the script's group survived";
-    script_group_ = -1;
   }
 
   // A daemon on the same database and socket, as after a restart.
@@ -379,18 +395,50 @@ TEST_F(SessionCrashScenario, KilledApplyLeavesItsStageHalfDone) {
   ASSERT_NO_FATAL_FAILURE(KillDaemonMidApply());
   EXPECT_EQ(apply_progress_, (std::vector<std::string>{"p1 running", "p1 ok", "p2 running"}));
 
-  // p1 applied with its event, p2 still BACKED_UP with no event of its
-  // cut-short run, the session at BACKED_UP with its cursor on p2.
+  // p1 applied with its event; p2 recorded as possibly changed (its failure
+  // state, stored before its script started) with no event of its cut-short
+  // run; the session at BACKED_UP with its cursor on p2.
   EXPECT_EQ(Query(config_.db_path, "PRAGMA integrity_check"), "ok");
-  EXPECT_EQ(LivePolicies(config_.db_path), "p1:APPLIED p2:BACKED_UP p3:BACKED_UP");
+  EXPECT_EQ(LivePolicies(config_.db_path), "p1:APPLIED p2:APPLY_FAILED p3:BACKED_UP");
   EXPECT_EQ(SessionColumns(), "OPEN BACKED_UP p2");
   EXPECT_EQ(Query(config_.db_path, "SELECT group_concat(policy_id) FROM events WHERE kind = 'sessions.apply'"), "p1");
   EXPECT_EQ(Query(config_.db_path, "SELECT count(*) FROM backups"), "3");
 }
 
+// The killed daemon's script died with it; what it left in its group is
+// ended by the next daemon before that one serves.
+TEST_F(SessionCrashScenario, NoScriptOutlivesTheDaemon) {
+  struct Case {
+    const char* name;
+    int sig;
+  };
+  for (const Case& c : {Case{"SIGTERM ends the scripts before the daemon", SIGTERM},
+                        Case{"SIGKILL: the next daemon ends what is left", SIGKILL}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(KillDaemonMidApply(c.sig));
+    if (c.sig == SIGKILL) {
+      ASSERT_NO_FATAL_FAILURE(StartFreshDaemon());
+      fresh_.reset();
+    }
+    EXPECT_TRUE(GroupEnds(script_group_)) << "a process of the script's group survived";
+    script_group_ = -1;
+    EXPECT_EQ(ReadFile(HostFile("p2")), "half-written\n");
+    // Leave a fresh scenario for the next case.
+    std::filesystem::remove_all(dir_ / "db");
+    std::filesystem::remove(PidFile("p2"));
+    tree_.ClearCalls();
+    apply_progress_.clear();
+  }
+}
+
 TEST_F(SessionCrashScenario, FreshDaemonRollsBackTheKilledSession) {
   ASSERT_NO_FATAL_FAILURE(KillDaemonMidApply());
   ASSERT_NO_FATAL_FAILURE(StartFreshDaemon());
+  ASSERT_TRUE(GroupEnds(script_group_));
+  script_group_ = -1;
+  // The half-done apply's backup is still there for its rollback.
+  EXPECT_EQ(Query(config_.db_path, "SELECT count(*) FROM backups"), "3");
+  EXPECT_EQ(ReadFile(HostFile("p2")), "half-written\n");
 
   Answer rollback = Call(config_.socket_path, "rollback", Json{{"session_id", session_id_}});
   ASSERT_EQ(rollback.final["ok"], true) << DumpCompact(rollback.final);
@@ -404,8 +452,11 @@ TEST_F(SessionCrashScenario, FreshDaemonRollsBackTheKilledSession) {
   EXPECT_EQ(walk, (std::vector<std::string>{"p3 rollback running", "p3 ok: policy reconciled to CREATED",
                                             "p2 rollback running", "p2 ok: policy reconciled to CREATED",
                                             "p1 rollback running", "p1 ok: policy reconciled to CREATED"}));
-  // p1 was applied: its rollback script got the backup taken before apply.
+  // p1 was applied and p2 possibly: both rollback scripts got the backup
+  // taken before apply, and p2's host file is restored from it.
   EXPECT_EQ(ReadFile(tree_.control() / "p1/rollback.in"), "{\"policy\":\"p1\"}");
+  EXPECT_EQ(ReadFile(HostFile("p2")), "{\"policy\":\"p2\"}");
+  EXPECT_EQ(Query(config_.db_path, "SELECT count(*) FROM backups"), "0");
   EXPECT_EQ(LivePolicies(config_.db_path), "p1:CREATED p2:CREATED p3:CREATED");
   EXPECT_EQ(SessionColumns(), "OPEN CREATED -");
 }

@@ -17,6 +17,9 @@ struct DaemonConfig {
   std::filesystem::path resources_dir = "/etc/vorn-policy-core/resources";
   std::filesystem::path data_dir = "/etc/vorn-policy-core/db";
   std::filesystem::path db_path = "/etc/vorn-policy-core/db/vorn_policy.db";
+  // Where script run directories are made: root-owned, 0700, never a shared
+  // temporary directory. Not settable from the file; tests point it away.
+  std::filesystem::path script_runs_dir = "/run/vorn-policy-core/runs";
   logging::LoggingConfig logging;
 };
 

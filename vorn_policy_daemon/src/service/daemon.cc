@@ -16,6 +16,7 @@
 #include "base/fs.h"
 #include "logging/logging.h"
 #include "monitor/monitor_scheduler.h"
+#include "policy/script_run_root.h"
 #include "service/dispatch.h"
 #include "store/store.h"
 
@@ -102,6 +103,18 @@ int RunDaemon(const DaemonConfig& config, const ipc::ServerOptions& server_optio
   base::Status schema = store.InitSchema();
   if (!schema.ok()) return FailStartup("store", "store schema init failed", schema);
   EmitMilestone("store", "store initialized", codes::kOk, false);
+
+  // Before anything can run a script: a stop signal ends the scripts'
+  // groups, and whatever a daemon that is gone left running is ended.
+  policy::InstallScriptGroupStopHandler();
+  base::Result<policy::ScriptRunRoot> runs = policy::ScriptRunRoot::Open(config.script_runs_dir);
+  if (!runs.ok()) return FailStartup("daemon", "runtime directory setup failed", runs.status());
+  if (runs->ended_leftovers() > 0) {
+    logging::ServiceEvent ended;
+    ended.component = "daemon";
+    ended.message = fmt::format("ended {} script processes left by an earlier daemon", runs->ended_leftovers());
+    logging::EmitWarning(ended);
+  }
 
   auto policy_runtime_mutex = std::make_shared<std::mutex>();
   monitor::MonitorScheduler scheduler(config.resources_dir, config.db_path, policy_runtime_mutex);

@@ -28,6 +28,7 @@ DaemonConfig TempConfig(const TempDir& dir) {
   config.resources_dir = dir / "resources";
   config.data_dir = dir / "state/db";
   config.db_path = dir / "state/db/vorn_policy.db";
+  config.script_runs_dir = dir / "run/runs";
   config.logging.stderr_enabled = false;
   config.logging.file_path = dir / "log/daemon.log";
   return config;

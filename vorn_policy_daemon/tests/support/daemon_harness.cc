@@ -44,6 +44,7 @@ InProcessDaemon::InProcessDaemon(std::filesystem::path resources_dir) {
   config_.resources_dir = resources_dir.empty() ? tmp_ / "resources" : resources_dir;
   config_.data_dir = tmp_ / "db";
   config_.db_path = tmp_ / "db/vorn_policy.db";
+  config_.script_runs_dir = tmp_ / "run/runs";
   config_.logging.stderr_enabled = false;
   config_.logging.file_path = tmp_ / "log/vorn_policy_daemon.log";
 
