@@ -279,7 +279,7 @@ class Step {
     VORN_RETURN_IF_ERROR(BeforeScript());
     Result<ScriptRunResult> run = RunPolicyScript(policy_id(), action_name(), context_.policy.policy_dir, *script,
                                                   row_.desired_canonical_json, options);
-    if (context_.journal != nullptr) context_.journal->AfterScript();
+    if (StepJournal* journal = StepJournal::Active(context_.store)) journal->AfterScript();
     VORN_ASSIGN_OR_RETURN(outcome_.run, std::move(run));
     return true;
   }
@@ -306,9 +306,10 @@ class Step {
   // refused before the script starts ends the step; the script has not run,
   // so the record of a possible change is taken back.
   Status BeforeScript() {
-    if (context_.journal == nullptr) return base::OkStatus();
-    VORN_RETURN_IF_ERROR(context_.journal->BeforeScript());
-    Status sent = context_.journal->SendHeld();
+    StepJournal* journal = StepJournal::Active(context_.store);
+    if (journal == nullptr) return base::OkStatus();
+    VORN_RETURN_IF_ERROR(journal->BeforeScript());
+    Status sent = journal->SendHeld();
     if (!sent.ok() && stored_ != row_.state) {
       (void)context_.store.UpdatePolicyState(policy_id(), row_.state, base::NowUnixSeconds());
       stored_ = row_.state;
@@ -358,13 +359,6 @@ class Step {
   }
 
   Status Progress(std::string_view status, std::string_view message) {
-    if (context_.journal != nullptr && context_.progress) {
-      context_.journal->Hold([progress = context_.progress, stage = std::string(PolicyActionName(context_.action)),
-                              policy = policy_id(), status = std::string(status), message = std::string(message)] {
-        return progress(stage, policy, status, message);
-      });
-      return base::OkStatus();
-    }
     return EmitProgress(context_.progress, PolicyActionName(context_.action), policy_id(), status, message);
   }
 

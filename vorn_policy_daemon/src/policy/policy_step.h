@@ -94,11 +94,6 @@ struct StepContext {
   // Receives the step's records with the action's name as the stage; may be
   // empty.
   StageProgressCallback progress = {};
-  // The caller's journal: the step commits through it right before its
-  // script starts and opens it again after, and its records wait in it until
-  // they are committed. Without one every write commits by itself and
-  // records go out at once.
-  StepJournal* journal = nullptr;
 };
 
 struct StepOutcome {
@@ -128,6 +123,10 @@ struct StepOutcome {
 // leaves a policy that rollback treats as applied, running its rollback
 // script with its backup. A script that may not run (SCRIPT_REFUSED) fails
 // the step before anything is stored.
+//
+// When the thread has a StepJournal open on the store, the step commits
+// through it right before its script starts and opens it again after;
+// without one every write commits by itself.
 base::Result<StepOutcome> RunPolicyStep(const StepContext& context, const store::PolicyCurrentRow& row);
 
 // Records the event of `outcome` as the caller of `context` records it;

@@ -4,11 +4,28 @@
 
 namespace vorn_policy::policy {
 
-StepJournal::StepJournal(store::Store& store) : store_(store) { Open(); }
+namespace {
+
+thread_local StepJournal* g_active = nullptr;
+
+}  // namespace
+
+StepJournal::StepJournal(store::Store& store) : store_(store), previous_(g_active) {
+  g_active = this;
+  Open();
+}
 
 StepJournal::~StepJournal() {
   (void)Commit();
   (void)SendHeld();
+  g_active = previous_;
+}
+
+StepJournal* StepJournal::Active(const store::Store& store) {
+  for (StepJournal* journal = g_active; journal != nullptr; journal = journal->previous_) {
+    if (&journal->store_ == &store) return journal;
+  }
+  return nullptr;
 }
 
 void StepJournal::Hold(std::function<base::Status()> send) { held_.push_back(std::move(send)); }

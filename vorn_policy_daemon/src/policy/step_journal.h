@@ -12,7 +12,9 @@
 // then sent in the order they were given: the client never hears of a step
 // that a crash could take back.
 //
-// Used by one thread, with the store connection it was opened on.
+// Used by one thread, with the store connection it was opened on. While it
+// lives it is that thread's journal for that connection: every policy step
+// taken there commits through it before its script starts.
 
 #include <functional>
 #include <vector>
@@ -34,6 +36,9 @@ class StepJournal {
   ~StepJournal();
   StepJournal(const StepJournal&) = delete;
   StepJournal& operator=(const StepJournal&) = delete;
+
+  // The journal the calling thread has open on `store`, if any.
+  static StepJournal* Active(const store::Store& store);
 
   // Holds a progress record (its sending) until the next commit.
   void Hold(std::function<base::Status()> send);
@@ -60,6 +65,7 @@ class StepJournal {
   void Open();
 
   store::Store& store_;
+  StepJournal* previous_;
   store::Transaction open_;
   std::vector<std::function<base::Status()>> held_;
   bool script_in_turn_ = false;

@@ -179,7 +179,10 @@ Result<bool> ClosePolicy(CloseWalk& walk, store::SessionRow& row, const std::str
 }
 
 Status CloseSession(SessionCloseResult& result, const std::filesystem::path& resources_dir, store::Store& store,
-                    const SessionCloseOptions& options, bool monitor_running, const ProgressEmitter& emitter) {
+                    const SessionCloseOptions& options, bool monitor_running, const ProgressEmitter& request_emitter) {
+  // One durable commit per policy, its records sent once it is committed.
+  policy::StepJournal journal(store);
+  const ProgressEmitter emitter = HeldUntilCommitted(journal, request_emitter);
   const std::string& session_id = options.session_id;
   VORN_ASSIGN_OR_RETURN(store::SessionRow row, ReadOpenSession(store, session_id, "session is already closed: "));
   VORN_RETURN_IF_ERROR(TouchSession(store, row));
@@ -196,10 +199,12 @@ Status CloseSession(SessionCloseResult& result, const std::filesystem::path& res
   CloseWalk walk{{store, catalog, session_id, monitor_running, emitter}, result, options};
   for (const std::string& policy_id : walk_order) {
     VORN_ASSIGN_OR_RETURN(const bool closed, ClosePolicy(walk, row, policy_id));
-    if (!closed) return base::OkStatus();  // blocked: the session stays open, its cursor on the policy
+    if (!closed) return journal.Finish();  // blocked: the session stays open, its cursor on the policy
+    VORN_RETURN_IF_ERROR(journal.EndTurn());
   }
   row.state = store::SessionState::kClosed;
-  return TouchSession(store, row);
+  VORN_RETURN_IF_ERROR(TouchSession(store, row));
+  return journal.Finish();
 }
 
 }  // namespace

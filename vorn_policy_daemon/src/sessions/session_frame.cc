@@ -51,6 +51,15 @@ Status EmitPolicyProgress(const ProgressEmitter& emitter, std::string_view polic
   return emitter(policy_id, status, message);
 }
 
+ProgressEmitter HeldUntilCommitted(policy::StepJournal& journal, const ProgressEmitter& emitter) {
+  if (!emitter) return emitter;
+  return [&journal, emitter](std::string_view policy_id, std::string_view status, std::string_view message) {
+    journal.Hold([emitter, policy = std::string(policy_id), status = std::string(status),
+                  message = std::string(message)] { return emitter(policy, status, message); });
+    return base::OkStatus();
+  };
+}
+
 policy::StageProgressCallback StepProgress(const ProgressEmitter& emitter) {
   return [&emitter](std::string_view, std::string_view policy_id, std::string_view status,
                     std::string_view message) { return EmitPolicyProgress(emitter, policy_id, status, message); };

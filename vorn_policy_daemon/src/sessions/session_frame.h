@@ -11,6 +11,7 @@
 
 #include "base/status.h"
 #include "policy/policy_step.h"
+#include "policy/step_journal.h"
 #include "policy/reconcile.h"
 #include "resources/catalog.h"
 #include "sessions/session_options.h"
@@ -37,6 +38,10 @@ base::Status CheckSessionPolicySet(const std::vector<std::string>& owner_ids, co
 // The emitter's status; an unset emitter counts as a success.
 base::Status EmitPolicyProgress(const ProgressEmitter& emitter, std::string_view policy_id, std::string_view status,
                                 std::string_view message);
+
+// The emitter with every record held in `journal` until what it reports is
+// committed. Every walk sends its records through one.
+ProgressEmitter HeldUntilCommitted(policy::StepJournal& journal, const ProgressEmitter& emitter);
 
 // The emitter as a policy step's progress callback: the request's stage is
 // the step's action.

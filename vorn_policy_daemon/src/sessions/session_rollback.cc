@@ -94,7 +94,10 @@ Status RequireLiveRecords(store::Store& store, const std::vector<std::string>& p
 }
 
 Status RollBackSession(SessionStageResult& result, const std::filesystem::path& resources_dir, store::Store& store,
-                       const std::string& session_id, bool monitor_running, const ProgressEmitter& emitter) {
+                       const std::string& session_id, bool monitor_running, const ProgressEmitter& request_emitter) {
+  // One durable commit per policy, its records sent once it is committed.
+  policy::StepJournal journal(store);
+  const ProgressEmitter emitter = HeldUntilCommitted(journal, request_emitter);
   VORN_ASSIGN_OR_RETURN(store::SessionRow row, ReadOpenSession(store, session_id, "session is closed: "));
   VORN_ASSIGN_OR_RETURN(const resources::Catalog catalog, LoadSessionCatalog(resources_dir));
   VORN_ASSIGN_OR_RETURN(const std::vector<std::string> owners, store.ListSessionPolicyIds(session_id));
@@ -108,10 +111,12 @@ Status RollBackSession(SessionStageResult& result, const std::filesystem::path& 
   RollbackWalk walk{{store, catalog, session_id, monitor_running, emitter}, result};
   for (auto it = order.policies.rbegin(); it != order.policies.rend(); ++it) {
     VORN_RETURN_IF_ERROR(RollBackPolicy(walk, row, it->policy_id));
+    VORN_RETURN_IF_ERROR(journal.EndTurn());
   }
   row.state = store::SessionState::kOpen;
   row.stage_goal = store::SessionStatus::kCreated;
-  return TouchSession(store, row);
+  VORN_RETURN_IF_ERROR(TouchSession(store, row));
+  return journal.Finish();
 }
 
 }  // namespace

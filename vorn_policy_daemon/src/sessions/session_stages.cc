@@ -122,7 +122,11 @@ Result<StepOutcome> TakeMonitorAttachStep(const StageWalk& walk, const StageFram
 // The walk every stage shares; `turn` takes one policy's step and `count`
 // books its outcome in the record.
 template <typename Record, typename Turn, typename Count>
-Status Walk(Record& result, const StageWalk& walk, Turn turn, Count count) {
+Status Walk(Record& result, const StageWalk& request, Turn turn, Count count) {
+  // One durable commit per policy, its records sent once it is committed.
+  policy::StepJournal journal(request.store);
+  const ProgressEmitter emitter = HeldUntilCommitted(journal, request.emitter);
+  const StageWalk walk{request.resources_dir, request.store, request.session_id, emitter, request.spec};
   VORN_ASSIGN_OR_RETURN(StageFrame frame, OpenStageFrame(walk));
   StartSessionWalk(result, walk.session_id, walk.spec.finished_text, frame.order.policies.size());
   for (const resources::ProfilePolicy& entry : frame.order.policies) {
@@ -130,11 +134,13 @@ Status Walk(Record& result, const StageWalk& walk, Turn turn, Count count) {
         BeginPolicyTurn(walk.store, frame.row, entry.policy_id, walk.emitter, walk.spec.running_text));
     VORN_ASSIGN_OR_RETURN(const StepOutcome outcome, turn(walk, frame, entry.policy_id));
     count(result, entry.policy_id, outcome);
+    VORN_RETURN_IF_ERROR(journal.EndTurn());
   }
   // The stage is reached whatever its policies did.
   frame.row.stage_goal = walk.spec.reached;
   if (walk.spec.state_after.has_value()) frame.row.state = *walk.spec.state_after;
-  return TouchSession(walk.store, frame.row);
+  VORN_RETURN_IF_ERROR(TouchSession(walk.store, frame.row));
+  return journal.Finish();
 }
 
 template <typename Record, typename Turn, typename Count>

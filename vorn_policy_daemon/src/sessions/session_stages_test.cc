@@ -393,9 +393,13 @@ TEST_F(SessionStagesTest, EmptySessionAndRefusedProgress) {
   EXPECT_EQ(r.policies_total, 0);
   EXPECT_EQ(State("p1"), PolicyState::kPreChecked);  // what was done stays
   EXPECT_EQ(State("p2"), PolicyState::kPreChecked);  // its script ran before the outcome record was refused
+  // p2's outcome goes out once it is committed, together with p3's cursor,
+  // right before p3's script would start: the refusal ends p3's turn, whose
+  // script never ran.
+  EXPECT_EQ(State("p3"), PolicyState::kCreated);
   store::SessionRow row = Session(id);
   EXPECT_EQ(row.stage_goal, SessionStatus::kCreated);
-  EXPECT_EQ(row.cursor_policy_id, std::optional<std::string>("p2"));
+  EXPECT_EQ(row.cursor_policy_id, std::optional<std::string>("p3"));
 }
 
 }  // namespace
