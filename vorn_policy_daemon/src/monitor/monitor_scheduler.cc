@@ -7,6 +7,7 @@
 #include "base/clock.h"
 #include "logging/logging.h"
 #include "policy/monitor_actions.h"
+#include "policy/step_journal.h"
 #include "store/states.h"
 
 namespace vorn_policy::monitor {
@@ -235,17 +236,22 @@ std::int64_t MonitorScheduler::PolicyInterval(const resources::Policy& policy) {
 base::Status MonitorScheduler::MonitorPolicy(store::Store& store, const resources::Policy& policy,
                                              const std::string& policy_id) {
   std::lock_guard<std::mutex> runtime_lock(*policy_runtime_mutex_);
+  // One durable commit per step, none open while a script runs.
+  policy::StepJournal journal(store);
   VORN_ASSIGN_OR_RETURN(const std::optional<store::PolicyCurrentRow> row, store.GetPolicyCurrent(policy_id));
   if (!row.has_value()) return base::OkStatus();
   switch (row->state) {
     case PolicyState::kMonitoredCommitted:
     case PolicyState::kMonitoredApplied:
-      return policy::RunMonitorVerify(store, *row, policy, kSource, kSource).status();
+      VORN_RETURN_IF_ERROR(policy::RunMonitorVerify(store, *row, policy, kSource, kSource));
+      break;
     case PolicyState::kMonitorVerifyFailed:
-      return RepairPolicy(store, *row, policy);
+      VORN_RETURN_IF_ERROR(RepairPolicy(store, *row, policy));
+      break;
     default:
-      return base::OkStatus();  // the record left the monitor states since the list was read
+      break;  // the record left the monitor states since the list was read
   }
+  return journal.Finish();
 }
 
 base::Status MonitorScheduler::RepairPolicy(store::Store& store, const store::PolicyCurrentRow& row,

@@ -373,6 +373,29 @@ TEST_F(SessionStagesTest, MonitorAttachChecksTheSchedulerFirstAndTheCapability) 
   EXPECT_EQ(Session(id).stage_goal, SessionStatus::kMonitoredCommitted);
 }
 
+// While p2's apply script runs, another connection sees what every step
+// before it did, p2 itself recorded as possibly changed, and can take the
+// write lock at once: nothing is held open across a script.
+TEST_F(SessionStagesTest, EachStepIsCommittedBeforeTheNextScriptAndNoneIsOpenDuringIt) {
+  const std::string id = NewSession("web");
+  DriveTo(id, SessionStatus::kBackedUp);
+  const std::filesystem::path seen = tree_.control() / "seen";
+  const std::filesystem::path script = tree_.root() / "policies" / "p2" / "act.sh";
+  std::string body = testing::ReadFile(script);
+  body.erase(0, body.find('\n') + 1);
+  testing::WriteScript(script, "if [ \"$VORN_ACTION\" = apply ]; then\n"
+                               "  sqlite3 -batch '" + (dir_ / "db.sqlite").string() + "' \"BEGIN IMMEDIATE; COMMIT; "
+                               "SELECT group_concat(policy_id || ':' || state, ' ') FROM "
+                               "(SELECT * FROM policies_current ORDER BY policy_id);\" > '" + seen.string() + "' 2>&1\n"
+                               "fi\n" + body);
+  CollectingEmitter sink;
+  SessionStageResult r;
+  RunSessionApply(r, tree_.root(), store_, id, sink.Make("apply"));
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  EXPECT_EQ(testing::ReadFile(seen), "p1:APPLIED p2:APPLY_FAILED p3:BACKED_UP\n");
+  EXPECT_EQ(State("p2"), PolicyState::kApplied);
+}
+
 TEST_F(SessionStagesTest, EmptySessionAndRefusedProgress) {
   const std::string empty = NewSession("none");
   CollectingEmitter sink;
