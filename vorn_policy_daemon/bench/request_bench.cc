@@ -25,7 +25,8 @@ namespace {
 
 using vorn_policy::base::UniqueFd;
 
-constexpr char kRequest[] = R"({"id":"bench-1","module":"a","action":"b","data":{}})";
+// sessions.list on an empty database: the whole request path, store included.
+constexpr char kRequest[] = R"({"id":"bench-1","module":"sessions","action":"list","data":{}})";
 
 std::filesystem::path MakeTempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "vorn-bench-XXXXXX").string();
@@ -173,7 +174,7 @@ int main(int argc, char** argv) {
   auto echo = reporter.rates.find("BM_EchoRoundTrip/min_time:1.000/real_time");
   auto daemon = reporter.rates.find("BM_DaemonRoundTrip/min_time:1.000/real_time");
   if (echo != reporter.rates.end() && daemon != reporter.rates.end() && echo->second > 0) {
-    std::printf("daemon requests/s: %.0f, echo requests/s: %.0f, ratio: %.3f (target >= 0.5)\n", daemon->second,
+    std::printf("daemon requests/s: %.0f, echo requests/s: %.0f, ratio: %.3f (target >= 0.6)\n", daemon->second,
                 echo->second, daemon->second / echo->second);
   }
   benchmark::Shutdown();

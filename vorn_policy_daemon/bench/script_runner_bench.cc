@@ -13,11 +13,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "policy/script_run_root.h"
 #include "policy/script_runner.h"
 
 extern char** environ;
@@ -31,6 +33,7 @@ struct Fixture {
   fs::path script;
   std::vector<double> bare_us;
   std::vector<double> runner_us;
+  std::optional<vorn_policy::policy::ScriptRunRoot> runs;
 
   Fixture() {
     const char* base = std::getenv("TMPDIR");
@@ -40,10 +43,13 @@ struct Fixture {
     script = dir / "run.sh";
     std::ofstream(script) << "#!/bin/sh\nexit 0\n";
     ::chmod(script.c_str(), 0755);
-    // The runs root goes under the bench's own directory.
-    ::setenv("TMPDIR", dir.c_str(), 1);
+    // Run directories go under the bench's own runs root.
+    auto opened = vorn_policy::policy::ScriptRunRoot::Open(dir / "runs");
+    if (!opened.ok()) std::abort();
+    runs.emplace(std::move(opened).value());
   }
   ~Fixture() {
+    runs.reset();
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
@@ -69,7 +75,9 @@ bool BareRun(const std::string& path, char** argv) {
 
 bool RunnerRun(const Fixture& f) {
   static const std::string desired = "{\"port\":22,\"enabled\":true}";
-  auto r = vorn_policy::policy::RunPolicyScript("bench", "verify", f.dir, f.script, desired, {});
+  vorn_policy::policy::ScriptRunOptions options;
+  options.resources_root = f.dir;
+  auto r = vorn_policy::policy::RunPolicyScript("bench", "verify", f.dir, f.script, desired, options);
   return r.ok() && r->exit_code == 0;
 }
 

@@ -1,5 +1,5 @@
 // One session over a generated target of 100 policies whose scripts all
-// exit 0, driven through creation, the six stages and close. Reported per
+// exit 0, driven through creation, the six stages, rollback and close. Reported per
 // stage: seconds, milliseconds per policy, the ratio to starting the same
 // script 100 times in a row with posix_spawn + waitpid (measured in the same
 // iteration), and the share of the stage's time spent inside SQLite
@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -25,8 +26,10 @@
 #include <benchmark/benchmark.h>
 
 #include "service/progress.h"
+#include "policy/script_run_root.h"
 #include "sessions/session_close.h"
 #include "sessions/session_create.h"
+#include "sessions/session_rollback.h"
 #include "sessions/session_stages.h"
 #include "store/store.h"
 
@@ -50,6 +53,7 @@ struct Tree {
   fs::path dir;
   fs::path root;
   std::vector<fs::path> scripts;
+  std::optional<vorn_policy::policy::ScriptRunRoot> runs;
 
   Tree() {
     const char* base = std::getenv("TMPDIR");
@@ -82,10 +86,14 @@ struct Tree {
     WriteText(root / "targets" / "bulk.toml",
               "api_version = \"vorn.target/v1\"\ntarget_id = \"bulk\"\nname = \"\"\ndescription = \"\"\n"
               "profiles = [\"bulk\"]\n");
-    // Run directories go under the bench's own directory.
-    ::setenv("TMPDIR", dir.c_str(), 1);
+    // Run directories go under the bench's own runs root, as the daemon's
+    // go under its own.
+    auto opened = vorn_policy::policy::ScriptRunRoot::Open(dir / "runs");
+    if (!opened.ok()) std::abort();
+    runs.emplace(std::move(opened).value());
   }
   ~Tree() {
+    runs.reset();
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
@@ -140,8 +148,8 @@ struct StageFigures {
 
 void BM_SessionOfHundredPolicies(benchmark::State& state) {
   Tree& tree = T();
-  const std::vector<std::string> names = {"create", "pre_check", "backup", "apply", "verify",
-                                          "commit", "monitor",   "close"};
+  const std::vector<std::string> names = {"create", "pre_check", "backup",   "apply", "verify",
+                                          "commit", "monitor",   "rollback", "close"};
   std::vector<StageFigures> totals(names.size());
   double spawn_total = 0;
   int round = 0;
@@ -207,6 +215,11 @@ void BM_SessionOfHundredPolicies(benchmark::State& state) {
           vorn_policy::sessions::SessionMonitorResult r;
           vorn_policy::sessions::RunSessionMonitor(r, tree.root, store, session_id, true, emitter_for("monitor"));
           ok = ok && r.status.ok() && r.attached == kPolicies;
+        },
+        [&] {
+          vorn_policy::sessions::SessionStageResult r;
+          vorn_policy::sessions::RunSessionRollback(r, tree.root, store, {session_id}, true, emitter_for("rollback"));
+          ok = ok && r.status.ok() && r.succeeded == kPolicies;
         },
         [&] {
           vorn_policy::sessions::SessionCloseResult r;
