@@ -120,6 +120,36 @@ double SpawnAll(const Tree& tree) {
   return Seconds(std::chrono::steady_clock::now() - start);
 }
 
+// The same 400 script runs as the four forward script stages (pre-check,
+// backup, apply, verify of each policy), as cf-agent `commands:` promises;
+// 0 when cf-agent (Debian's cfengine3) is not installed.
+double CfAgentSeconds(const Tree& tree) {
+  constexpr char kAgent[] = "/usr/bin/cf-agent";
+  if (::access(kAgent, X_OK) != 0) return 0;
+  std::string policy = "body common control\n{\n  bundlesequence => { \"main\" };\n}\n\nbundle agent main\n{\n"
+                       "  commands:\n";
+  for (const fs::path& script : tree.scripts) {
+    for (const char* action : {"pre_check", "backup", "apply", "verify"}) {
+      policy += "    \"" + script.string() + " " + action + "\";\n";
+    }
+  }
+  policy += "}\n";
+  const fs::path file = tree.dir / "promises.cf";
+  WriteText(file, policy);
+  ::chmod(file.c_str(), 0600);
+  std::string path = file.string();
+  char arg0[] = "cf-agent";
+  char arg1[] = "-K";
+  char arg2[] = "-f";
+  char* argv[] = {arg0, arg1, arg2, path.data(), nullptr};
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, kAgent, nullptr, nullptr, argv, environ) != 0) return 0;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return Seconds(std::chrono::steady_clock::now() - start);
+}
+
 // Wall time of every statement on the connection, from its first step to
 // its end; SQLite's own profile figure is too coarse for short statements.
 struct SqlClock {
@@ -152,6 +182,7 @@ void BM_SessionOfHundredPolicies(benchmark::State& state) {
                                           "commit", "monitor",   "rollback", "close"};
   std::vector<StageFigures> totals(names.size());
   double spawn_total = 0;
+  double cf_agent_total = 0;
   int round = 0;
 
   for (auto _ : state) {
@@ -173,6 +204,7 @@ void BM_SessionOfHundredPolicies(benchmark::State& state) {
       };
     };
     spawn_total += SpawnAll(tree);
+    cf_agent_total += CfAgentSeconds(tree);
     state.ResumeTiming();
 
     std::string session_id;
@@ -248,6 +280,14 @@ void BM_SessionOfHundredPolicies(benchmark::State& state) {
   const double rounds = static_cast<double>(round);
   const double spawn = spawn_total / rounds;
   state.counters["spawn_100_s"] = spawn;
+  // The five forward stages against cf-agent running the same 400 scripts.
+  const double cf_agent = cf_agent_total / rounds;
+  if (cf_agent > 0) {
+    double forward = 0;
+    for (std::size_t i = 1; i <= 5; ++i) forward += totals[i].seconds / rounds;
+    state.counters["cf_agent_400_s"] = cf_agent;
+    state.counters["forward5_vs_cf_agent"] = forward / cf_agent;
+  }
   for (std::size_t i = 0; i < names.size(); ++i) {
     const double seconds = totals[i].seconds / rounds;
     state.counters[names[i] + "_s"] = seconds;
