@@ -26,28 +26,51 @@ cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE blackbox
 
-echo "== fuzz targets (${fuzz_seconds}s each)"
-shopt -s nullglob
-for target in build-asan/*/*_fuzz; do
+echo "== fuzz targets (${fuzz_seconds}s each, $jobs at a time)"
+# Each target is single-threaded: as many run side by side as there are
+# cores, so the fuzzing time per target stays the same for less wall time.
+fuzz_one() {
+  local target=$1 name corpus extra=() i=0
   name=$(basename "$target")
   corpus="build-asan/corpus/$name"
   mkdir -p "$corpus"
-  extra=()
   # The TOML targets start from the example tree and from small documents
   # whose tables, arrays of tables, dotted keys and inline tables define or
   # extend one another, and know the grammar's tokens, so a short run
   # reaches tables, strings, numbers and the ways they meet at all.
   if [[ $name == toml_* || $name == resource_* ]]; then
     extra=(-dict=vorn_policy_daemon/fuzz/toml.dict)
-    i=0
     while IFS= read -r -d '' file; do
       cp "$file" "$corpus/example-$((i++)).toml"
     done < <(find examples/resources -name '*.toml' -print0)
     cp vorn_policy_daemon/fuzz/seeds/toml/*.toml "$corpus/"
   fi
-  echo "-- $name"
   "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=0 "${extra[@]}" "$corpus" \
-    2>"build-asan/$name.log" || { tail -50 "build-asan/$name.log"; exit 1; }
-  tail -1 "build-asan/$name.log"
+    2>"build-asan/$name.log"
+}
+shopt -s nullglob
+targets=()
+for target in build-asan/*/*_fuzz; do
+  [[ -f $target && -x $target ]] && targets+=("$target")  # not the corpus directories
 done
+failed=0
+for ((first = 0; first < ${#targets[@]}; first += jobs)); do
+  pids=()
+  for target in "${targets[@]:first:jobs}"; do
+    fuzz_one "$target" &
+    pids+=("$!")
+  done
+  for n in "${!pids[@]}"; do
+    target=${targets[first + n]}
+    name=$(basename "$target")
+    if wait "${pids[n]}"; then
+      echo "-- $name: $(tail -1 "build-asan/$name.log")"
+    else
+      echo "-- $name FAILED:"
+      tail -50 "build-asan/$name.log"
+      failed=1
+    fi
+  done
+done
+[ "$failed" -eq 0 ] || exit 1
 echo "== all tests passed"
