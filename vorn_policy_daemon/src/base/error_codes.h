@@ -58,6 +58,14 @@ inline constexpr std::string_view kUnsupportedSchemaKeyword = "UNSUPPORTED_SCHEM
 inline constexpr std::string_view kSchemaValidateFailed = "SCHEMA_VALIDATE_FAILED";
 inline constexpr std::string_view kInvalidDefaults = "INVALID_DEFAULTS";
 
+// Parameter exchange.
+inline constexpr std::string_view kUnsupportedParamType = "UNSUPPORTED_PARAM_TYPE";
+inline constexpr std::string_view kInvalidStoredParams = "INVALID_STORED_PARAMS";
+inline constexpr std::string_view kInvalidParams = "INVALID_PARAMS";
+inline constexpr std::string_view kUnknownPolicy = "UNKNOWN_POLICY";
+inline constexpr std::string_view kPlanSignatureRequired = "PLAN_SIGNATURE_REQUIRED";
+inline constexpr std::string_view kSharedPolicyOwnerConflict = "SHARED_POLICY_OWNER_CONFLICT";
+
 // Resource tree issues.
 inline constexpr std::string_view kResourceCheckFailed = "RESOURCE_CHECK_FAILED";
 inline constexpr std::string_view kMissingDir = "MISSING_DIR";
