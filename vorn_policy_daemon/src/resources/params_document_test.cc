@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "resources/canonical_json.h"
+#include "resources/params_plan.h"
 #include "resources/toml_json.h"
 #include "resources/toml_plain_reader.h"
 #include "test_support.h"
@@ -350,6 +351,37 @@ TEST(ParamsDocument, ExportReadsBackAsTheSameValues) {
   TomlJsonResult full = ParseTomlTextWithFullReader(text, "full");
   ASSERT_TRUE(full.ok()) << full.status().message();
   EXPECT_TRUE(base::JsonEquals(full->at("first"), params));
+}
+
+TEST(ParamsDocument, UneditedExportImportsAsUnchanged) {
+  // What is stored is the canonical text: the export reads that, and the
+  // import resolves the table over the schema and compares canonical texts.
+  const Json params = AwkwardParams();
+  const std::string stored = *ToCanonicalJson(params);
+  Policy policy;
+  policy.policy_id = "first";
+  policy.params_schema = Parse(R"({"type":"object","additionalProperties":false,"properties":{}})");
+  for (const auto& [key, value] : params.items()) {
+    const char* type = value.is_object()           ? "object"
+                       : value.is_array()          ? "array"
+                       : value.is_string()         ? "string"
+                       : value.is_boolean()        ? "boolean"
+                       : value.is_number_integer() ? "integer"
+                                                   : "number";
+    policy.params_schema["properties"][key] =
+        Json::object({{"type", type}, {"description", "about " + key + "\n[x]\ny = 1"}});
+  }
+
+  std::string tables;
+  ASSERT_TRUE(AppendPolicyParamsTable(tables, "first", stored, &policy.params_schema).ok());
+  base::Result<ParamsTables> read = ParseParamsToml(tables, "policy params import");
+  ASSERT_TRUE(read.ok()) << read.status().message();
+  base::Result<PolicyImportEntry> entry =
+      ResolvePolicyImportEntry(policy, read->at("first"), Sha256Hex(stored), stored);
+  ASSERT_TRUE(entry.ok()) << entry.status().message();
+  EXPECT_TRUE(entry->unchanged);
+  EXPECT_EQ(entry->desired_canonical_json, stored);
+  EXPECT_TRUE(entry->parameter_changes.empty());
 }
 
 TEST(ParamsDocument, QuickReaderTakesExportedDocuments) {
