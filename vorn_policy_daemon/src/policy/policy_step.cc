@@ -17,6 +17,13 @@ using store::PolicyState;
 
 namespace {
 
+// The callers that drive a policy towards a goal one action at a time:
+// "running" before each script, a rejection fails the step, and a rollback
+// drops the stored backup it no longer needs.
+bool DrivesTowardsGoal(StepCaller caller) {
+  return caller == StepCaller::kReconcile || caller == StepCaller::kParamsImport;
+}
+
 bool IsVerifyAction(PolicyAction action) {
   return action == PolicyAction::kVerify || action == PolicyAction::kMonitorVerify;
 }
@@ -66,6 +73,8 @@ std::string EventKind(const StepContext& context) {
       return "policies.reconcile." + action;
     case StepCaller::kMonitor:
       return context.action == PolicyAction::kMonitorVerify ? "monitor.verify" : "monitor.apply";
+    case StepCaller::kParamsImport:
+      return "policies.import_params." + action;
     case StepCaller::kSessionClose:
       break;
   }
@@ -142,9 +151,12 @@ class Step {
         }
         return Finish(StepVerdict::kNoop, fmt::format("noop: accepted_noop (state={})", state));
       case StepCaller::kReconcile:
+      case StepCaller::kParamsImport:
         if (rejected) {
+          const std::string_view who =
+              context_.caller == StepCaller::kReconcile ? "reconcile" : "policy params import replay";
           return Finish(StepVerdict::kFailed,
-                        fmt::format("reconcile {} rejected by state machine: {}", action_name(), state),
+                        fmt::format("{} {} rejected by state machine: {}", who, action_name(), state),
                         /*closing_record=*/false);
         }
         return Finish(StepVerdict::kNoop, context_.action == PolicyAction::kRollback ? "noop: rollback accepted_noop"
@@ -178,7 +190,7 @@ class Step {
 
   Result<StepOutcome> Rollback() {
     const TransitionDecision& decision = outcome_.decision;
-    const bool reconcile = context_.caller == StepCaller::kReconcile;
+    const bool reconcile = DrivesTowardsGoal(context_.caller);
     if (IsBeforeApply(row_.state)) {
       VORN_RETURN_IF_ERROR(WriteState(decision.next_state_on_success.value_or(PolicyState::kCreated)));
       // Close drops the backup together with the rest of the policy.
@@ -259,7 +271,7 @@ class Step {
     VORN_RETURN_IF_ERROR(WriteState(outcome_.decision.next_state_on_failure.value_or(PolicyState::kBackupFailed)));
     return Finish(StepVerdict::kFailed,
                   "failed: backup output is not canonical-json compatible (" + why.code() + ": " + why.message() + ")",
-                  /*closing_record=*/context_.caller != StepCaller::kReconcile);
+                  /*closing_record=*/!DrivesTowardsGoal(context_.caller));
   }
 
   // Returns false (and the step is skipped) only when a monitor action
@@ -269,7 +281,7 @@ class Step {
     if (!script.has_value()) return Status(codes::kInternalError, "missing script for action");
     options.resources_root = context_.policy.resources_root;
     VORN_RETURN_IF_ERROR(CheckScriptMayRun(options.resources_root, *script));
-    if (context_.caller == StepCaller::kReconcile) {
+    if (DrivesTowardsGoal(context_.caller)) {
       VORN_RETURN_IF_ERROR(Progress("running", action_name() + " running"));
     }
     if (MayChangeHost(context_.action)) {
@@ -342,7 +354,7 @@ class Step {
     const bool verify = IsVerifyAction(context_.action);
     if (succeeded) {
       if (context_.caller == StepCaller::kSessionClose) return "ok: rolled back and closed";
-      if (verify && context_.caller != StepCaller::kReconcile) {
+      if (verify && !DrivesTowardsGoal(context_.caller)) {
         return "ok: " + action + " passed" + (outcome_.decision.peek_only ? " (peek-only)" : "");
       }
       return "ok: " + action + " succeeded";
@@ -459,9 +471,10 @@ Result<StepOutcome> RunPolicyStep(const StepContext& context, const store::Polic
 Status RecordStepEvent(const StepContext& context, const StepOutcome& outcome) {
   if (context.caller == StepCaller::kSessionClose) return base::OkStatus();
   const std::string& policy_id = context.policy.policy_id;
-  // Monitor events belong to no session.
+  // Monitor events and a policy's own import steps belong to no session.
+  const bool sessionless = context.caller == StepCaller::kMonitor || context.caller == StepCaller::kParamsImport;
   const std::optional<std::string_view> session_id =
-      context.caller == StepCaller::kMonitor ? std::nullopt : std::optional<std::string_view>(context.source_id);
+      sessionless ? std::nullopt : std::optional<std::string_view>(context.source_id);
   return context.store.InsertEvent("policy", policy_id, context.source_type, context.source_id, session_id, policy_id,
                                    EventKind(context), StepEventPayload(context, outcome), base::NowUnixSeconds());
 }

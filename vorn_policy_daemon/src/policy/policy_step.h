@@ -70,6 +70,11 @@ enum class StepCaller {
   // Session close's rollback: only the state; close records the outcome
   // together with the policy's archive.
   kSessionClose,
+  // A parameter import's rollback and replay of a policy that no single
+  // session owns: taken as a reconcile step would be, but in the policy's
+  // own name, outside any session, with a
+  // "policies.import_params.<action>" event.
+  kParamsImport,
 };
 
 // How a step ended: its event's outcome and its closing record's status.

@@ -65,16 +65,51 @@ base::Result<StepOutcome> RunLifecycleStep(const ReconcileRequest& request, Poli
     if (!request.policy.capability_monitor) return MonitorUnsupported(request.policy);
   }
   VORN_ASSIGN_OR_RETURN(const store::PolicyCurrentRow row, ReadCurrent(request));
+  const bool own_name = request.caller == StepCaller::kParamsImport;
   const StepContext context{.store = request.store,
                             .policy = request.policy,
                             .action = action,
-                            .caller = StepCaller::kReconcile,
-                            .source_type = "session",
-                            .source_id = request.session_id,
+                            .caller = request.caller,
+                            .source_type = own_name ? "policy" : "session",
+                            .source_id = own_name ? std::string_view(request.policy.policy_id) : request.session_id,
                             .source_action = request.source_action,
                             .goal = request.goal,
                             .progress = request.progress};
   return RunPolicyStep(context, row);
+}
+
+// Takes the named actions one by one; `known` says which names may run.
+template <typename Known>
+ReconcileStepResult RunActionList(const ReconcileRequest& request, const std::vector<std::string>& names, Known known,
+                                  std::string_view unknown_prefix, std::string done_message) {
+  std::vector<std::string> started;
+  std::string current_action;  // owned: `names` may die with the caller's try block
+  try {
+    for (const std::string& name : names) {
+      started.push_back(name);
+      current_action = name;
+      const std::optional<PolicyAction> action = ParsePolicyAction(name);
+      ReconcileStepResult step =
+          action.has_value() && known(*action)
+              ? RunReconcileStep(request, *action)
+              : StepFail(name, request.policy.policy_id,
+                         base::Status(codes::kInternalError, std::string(unknown_prefix) + name));
+      if (!step.status.ok()) {
+        step.actions = std::move(started);
+        return step;
+      }
+    }
+    ReconcileStepResult done = StepOk(std::move(done_message));
+    done.actions = names;
+    return done;
+  } catch (const std::exception& e) {
+    // A library fault inside one policy's steps must not take the request
+    // (or the daemon) down with it.
+    ReconcileStepResult failed =
+        StepFail(current_action, request.policy.policy_id, base::Status(codes::kInternalError, e.what()));
+    failed.actions = std::move(started);
+    return failed;
+  }
 }
 
 }  // namespace
@@ -99,38 +134,26 @@ ReconcileStepResult RunReconcileStep(const ReconcileRequest& request, PolicyActi
 }
 
 ReconcileStepResult ReconcilePolicy(const ReconcileRequest& request) {
-  std::vector<std::string> started;
-  std::string current_action = "reconcile";  // owned: the plan dies with the try block
+  ReconcilePlan plan;
   try {
     base::Result<store::PolicyCurrentRow> row = ReadCurrent(request);
-    if (!row.ok()) return StepFail(current_action, request.policy.policy_id, row.status());
-    const ReconcilePlan plan = PlanReconcileActions(row->state, request.goal);
-    for (const std::string& name : plan) {
-      started.push_back(name);
-      current_action = name;
-      // A plan holds stage actions, rollback and the monitor repairs only.
-      const std::optional<PolicyAction> action = ParsePolicyAction(name);
-      const bool known = action.has_value() && action != PolicyAction::kClose && action != PolicyAction::kQuery;
-      ReconcileStepResult step =
-          known ? RunReconcileStep(request, *action)
-              : StepFail(name, request.policy.policy_id,
-                         base::Status(codes::kInternalError, "unknown reconcile action: " + name));
-      if (!step.status.ok()) {
-        step.actions = std::move(started);
-        return step;
-      }
-    }
-    ReconcileStepResult done = StepOk("policy reconciled to " + store::SessionStatusName(request.goal));
-    done.actions = plan;
-    return done;
+    if (!row.ok()) return StepFail("reconcile", request.policy.policy_id, row.status());
+    plan = PlanReconcileActions(row->state, request.goal);
   } catch (const std::exception& e) {
-    // A library fault inside one policy's reconcile must not take the
-    // request (or the daemon) down with it.
-    ReconcileStepResult failed =
-        StepFail(current_action, request.policy.policy_id, base::Status(codes::kInternalError, e.what()));
-    failed.actions = std::move(started);
-    return failed;
+    return StepFail("reconcile", request.policy.policy_id, base::Status(codes::kInternalError, e.what()));
   }
+  // A plan holds stage actions, rollback and the monitor repairs only.
+  const auto planned = [](PolicyAction action) {
+    return action != PolicyAction::kClose && action != PolicyAction::kQuery;
+  };
+  return RunActionList(request, plan, planned, "unknown reconcile action: ",
+                       "policy reconciled to " + store::SessionStatusName(request.goal));
+}
+
+ReconcileStepResult ReplayPolicyActions(const ReconcileRequest& request, const std::vector<std::string>& actions) {
+  // The stage actions pre_check to monitor, and rollback.
+  const auto lifecycle = [](PolicyAction action) { return action <= PolicyAction::kRollback; };
+  return RunActionList(request, actions, lifecycle, "unknown replay action: ", "policy replay completed");
 }
 
 }  // namespace vorn_policy::policy

@@ -46,6 +46,9 @@ struct ReconcileRequest {
   // the events (for instance "sessions.rollback").
   std::string_view session_id;
   std::string_view source_action;
+  // kParamsImport: the steps act in the policy's own name instead, and the
+  // goal, session and label above are not used.
+  StepCaller caller = StepCaller::kReconcile;
 };
 
 // Brings the policy to the request's goal. Never throws.
@@ -54,5 +57,11 @@ ReconcileStepResult ReconcilePolicy(const ReconcileRequest& request);
 // One step of a reconcile. A rejected action fails with
 // POLICY_ACTION_REJECTED, one that ran and failed with POLICY_ACTION_FAILED.
 ReconcileStepResult RunReconcileStep(const ReconcileRequest& request, PolicyAction action);
+
+// Runs the named lifecycle actions (pre_check to monitor, and rollback) in
+// order, as reconcile steps; the first failing one ends the run. A name
+// outside these fails with INTERNAL_ERROR "unknown replay action: <name>".
+// A success carries "policy replay completed" and every action.
+ReconcileStepResult ReplayPolicyActions(const ReconcileRequest& request, const std::vector<std::string>& actions);
 
 }  // namespace vorn_policy::policy

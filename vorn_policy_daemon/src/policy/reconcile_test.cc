@@ -490,6 +490,139 @@ TEST_F(ReconcileTest, SingleStepsRejectAndNoop) {
             "\"message\":\"noop: accepted_noop\"}");
 }
 
+// A parameter import replays a policy that no single session owns in the
+// policy's own name.
+class ImportReplayTest : public ReconcileTest {
+ protected:
+  ReconcileRequest Request(bool monitor_running = true) {
+    return ReconcileRequest{.policy = policy_,
+                            .store = store_,
+                            .goal = SessionStatus::kCreated,
+                            .monitor_running = monitor_running,
+                            .progress = progress_cb_,
+                            .session_id = {},
+                            .source_action = {},
+                            .caller = StepCaller::kParamsImport};
+  }
+  ReconcileStepResult Replay(const std::vector<std::string>& actions, bool monitor_running = true) {
+    return ReplayPolicyActions(Request(monitor_running), actions);
+  }
+};
+
+TEST_F(ImportReplayTest, StagesRunOnThePolicyItself) {
+  Insert(store::PolicyState::kCreated);
+  const std::vector<std::string> actions = {"pre_check", "backup", "apply", "verify", "commit", "monitor"};
+  const ReconcileStepResult r = Replay(actions);
+  ASSERT_TRUE(r.status.ok()) << r.status.code() << " " << r.status.message();
+  EXPECT_EQ(r.status.message(), "policy replay completed");
+  EXPECT_EQ(r.actions, actions);
+  EXPECT_EQ(State(), store::PolicyState::kMonitoredCommitted);
+  EXPECT_EQ(progress_[0], (Progress{"pre_check", "running", "pre_check running"}));
+  EXPECT_EQ(progress_.back(), (Progress{"monitor", "ok", "ok: monitor succeeded"}));
+  EXPECT_EQ(EventKinds(), (std::vector<std::string>{
+                              "policies.import_params.pre_check", "policies.import_params.backup",
+                              "policies.import_params.apply", "policies.import_params.verify",
+                              "policies.import_params.commit", "policies.import_params.monitor"}));
+  const auto events = Events();
+  for (const auto& e : events) {
+    EXPECT_EQ(e.source_type, "policy");
+    EXPECT_EQ(e.source_id, "p1");
+    EXPECT_FALSE(e.session_id.has_value());
+    EXPECT_EQ(e.policy_id, "p1");
+  }
+  EXPECT_EQ(events[1].payload_json,
+            "{\"action\":\"backup\",\"before_state\":\"PRE_CHECKED\",\"acceptance\":\"accepted\",\"outcome\":\"ok\","
+            "\"message\":\"ok: backup succeeded\",\"next_state_on_success\":\"BACKED_UP\","
+            "\"next_state_on_failure\":\"BACKUP_FAILED\",\"exit_code\":0,\"stdout_len\":0,\"stderr_len\":0,"
+            "\"stdout_truncated\":false,\"stderr_truncated\":false,\"backup_bytes\":19}");
+  EXPECT_EQ(events[4].payload_json,
+            "{\"action\":\"commit\",\"before_state\":\"VERIFIED\",\"acceptance\":\"accepted\",\"outcome\":\"ok\","
+            "\"message\":\"ok: commit succeeded\",\"next_state_on_success\":\"COMMITTED\","
+            "\"next_state_on_failure\":\"COMMITTED\"}");
+}
+
+TEST_F(ImportReplayTest, FailuresStopTheReplay) {
+  struct Case {
+    const char* name;
+    store::PolicyState state;
+    const char* verify_script;
+    std::vector<std::string> actions;
+    bool monitor_running;
+    const char* code;
+    const char* message;
+    std::vector<std::string> started;
+    store::PolicyState after;
+    std::size_t events;
+  };
+  const Case cases[] = {
+      {"rejected", store::PolicyState::kCreated, "exit 0\n", {"apply"}, true, "POLICY_ACTION_REJECTED",
+       "policy params import replay apply rejected by state machine: CREATED", {"apply"},
+       store::PolicyState::kCreated, 1},
+      {"verify that cannot decide", store::PolicyState::kApplied, "exit 2\n", {"verify", "commit"}, true,
+       "POLICY_ACTION_FAILED",
+       "failed: verify failed (exit=2 stdout_len=0 stderr_len=0 stdout_truncated=false stderr_truncated=false)",
+       {"verify"}, store::PolicyState::kVerifyFailed, 1},
+      {"no scheduler", store::PolicyState::kCommitted, "exit 0\n", {"monitor"}, false,
+       "MONITOR_SCHEDULER_UNAVAILABLE", "monitor scheduler is not running", {"monitor"},
+       store::PolicyState::kCommitted, 0},
+      {"unknown action", store::PolicyState::kCreated, "exit 0\n", {"pre_check", "query"}, true, "INTERNAL_ERROR",
+       "unknown replay action: query", {"pre_check", "query"}, store::PolicyState::kPreChecked, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store::ExecSql(store_, "DELETE FROM policies_current; DELETE FROM events;").ok());
+    Insert(c.state);
+    SetScript("verify", c.verify_script);
+    const ReconcileStepResult r = Replay(c.actions, c.monitor_running);
+    EXPECT_EQ(r.status.code(), c.code);
+    EXPECT_EQ(r.status.message(), c.message);
+    EXPECT_EQ(r.action, c.started.back());
+    EXPECT_EQ(r.policy_id, "p1");
+    EXPECT_EQ(r.actions, c.started);
+    EXPECT_EQ(State(), c.after);
+    EXPECT_EQ(Events().size(), c.events);
+  }
+}
+
+TEST_F(ImportReplayTest, RollbackOfThePolicyItself) {
+  struct Case {
+    const char* name;
+    store::PolicyState state;
+    bool backup;
+    const char* code;  // empty: success
+    const char* message;
+    store::PolicyState after;
+    bool backup_after;
+    std::vector<Progress> progress;
+  };
+  const Case cases[] = {
+      {"nothing to undo", store::PolicyState::kCreated, false, "", "noop: rollback accepted_noop",
+       store::PolicyState::kCreated, false, {{"rollback", "noop", "noop: rollback accepted_noop"}}},
+      {"before apply", store::PolicyState::kBackupFailed, true, "", "ok: rollback reset to CREATED",
+       store::PolicyState::kCreated, false, {{"rollback", "ok", "ok: rollback reset to CREATED"}}},
+      {"applied without backup", store::PolicyState::kApplied, false, "POLICY_ACTION_FAILED",
+       "failed: backup payload is missing", store::PolicyState::kRollbackFailed, false, {}},
+      {"script", store::PolicyState::kVerified, true, "", "ok: rollback succeeded", store::PolicyState::kCreated,
+       false, {{"rollback", "running", "rollback running"}, {"rollback", "ok", "ok: rollback succeeded"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store::ExecSql(store_, "DELETE FROM policies_current; DELETE FROM events; DELETE FROM backups;").ok());
+    progress_.clear();
+    Insert(c.state);
+    if (c.backup) {
+      ASSERT_TRUE(store_.UpsertBackup("p1", "{\"old\":true}", 5).ok());
+    }
+    const ReconcileStepResult r = RunReconcileStep(Request(), PolicyAction::kRollback);
+    EXPECT_EQ(r.status.code(), c.code);
+    EXPECT_EQ(r.status.message(), c.message);
+    EXPECT_EQ(State(), c.after);
+    EXPECT_EQ(Backup().has_value(), c.backup_after);
+    EXPECT_EQ(progress_, c.progress);
+    EXPECT_EQ(EventKinds(), std::vector<std::string>{"policies.import_params.rollback"});
+  }
+}
+
 TEST_F(ReconcileTest, ScriptPaths) {
   EXPECT_EQ(ScriptPathFor(policy_, PolicyAction::kVerify), policy_.policy_dir / "verify.sh");
   EXPECT_EQ(ScriptPathFor(policy_, PolicyAction::kRollback), policy_.policy_dir / "rollback.sh");
