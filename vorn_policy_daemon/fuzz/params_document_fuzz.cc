@@ -56,15 +56,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string text;
   res::AppendPolicyExportHeader(text, in.ConsumeRandomLengthString(32));
   std::string tables;
-  if (!res::AppendPolicyParamsTable(tables, "p", vorn_policy::base::DumpCompact(params), &schema).ok()) return 0;
-  if (!res::AppendPolicyParamsTable(tables, "q", "{}", &schema).ok()) __builtin_trap();
+  // What the store holds is text, so the values go through it first.
+  auto stored = vorn_policy::base::ParseJsonStrict(vorn_policy::base::DumpCompact(params));
+  if (!stored.ok()) return 0;
+  if (!res::AppendPolicyParamsTable(tables, "p", *stored, &schema).ok()) return 0;
+  if (!res::AppendPolicyParamsTable(tables, "q", Json::object(), &schema).ok()) __builtin_trap();
   text += tables;
 
   auto read = res::ParseParamsToml(text, "fuzz");
   if (!read.ok() || read->size() != 2 || read->count("q") != 1) __builtin_trap();
-  // Strings that are not UTF-8 are written with U+FFFD and cannot come back
-  // byte for byte; every other value must.
-  auto strict = vorn_policy::base::ParseJsonStrict(vorn_policy::base::DumpCompact(params));
-  if (strict.ok() && !vorn_policy::base::JsonEquals(read->at("p"), *strict)) __builtin_trap();
+  if (!vorn_policy::base::JsonEquals(read->at("p"), *stored)) __builtin_trap();
   return 0;
 }

@@ -182,7 +182,9 @@ Status AppendValue(std::string& out, const Json& value, Layout layout) {
       return base::OkStatus();
     case Json::value_t::number_unsigned: {
       auto u = value.get<std::uint64_t>();
-      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return Unsupported(kUnrepresentable);
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return Unsupported(kUnrepresentable);
+      }
       AppendInt64(out, static_cast<std::int64_t>(u));
       return base::OkStatus();
     }
@@ -280,9 +282,8 @@ Result<Json> ParseStoredDesiredParams(std::string_view text, std::string_view la
   return parsed;
 }
 
-Status AppendPolicyParamsTable(std::string& tables, std::string_view policy_id, std::string_view stored_desired_json,
+Status AppendPolicyParamsTable(std::string& tables, std::string_view policy_id, const Json& desired,
                                const Json* params_schema) {
-  VORN_ASSIGN_OR_RETURN(const Json desired, ParseStoredDesiredParams(stored_desired_json, policy_id));
   if (!desired.is_object()) return InvalidStoredParams("stored desired params must be object: ", policy_id);
 
   std::string block = "[";

@@ -56,11 +56,12 @@ std::string LookupParamDescription(const base::Json& schema, const std::vector<s
 base::Result<base::Json> ParseStoredDesiredParams(std::string_view text, std::string_view label);
 
 // Appends the table of one policy to `tables`, the tables written so far,
-// with one empty line before it unless it is the first. `stored_desired_json`
-// is the policy's stored canonical text; `params_schema` (may be null) gives
+// with one empty line before it unless it is the first. `desired` is the
+// policy's stored parameters as ParseStoredDesiredParams reads them (an
+// object, else INVALID_STORED_PARAMS); `params_schema` (may be null) gives
 // the descriptions. On failure `tables` is left as it was.
-base::Status AppendPolicyParamsTable(std::string& tables, std::string_view policy_id,
-                                     std::string_view stored_desired_json, const base::Json* params_schema);
+base::Status AppendPolicyParamsTable(std::string& tables, std::string_view policy_id, const base::Json& desired,
+                                     const base::Json* params_schema);
 
 // The header of a session export. The two id texts are the session row's
 // stored JSON arrays of target and profile ids; they are written as they

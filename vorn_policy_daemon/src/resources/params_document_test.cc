@@ -21,10 +21,19 @@ using base::Json;
 
 Json Parse(std::string_view text) { return testing::ParseJsonOrFail(text); }
 
+// The table of a policy whose stored canonical text is `stored`.
+base::Status AppendTable(std::string& tables, std::string_view policy_id, std::string_view stored,
+                         const Json* schema) {
+  base::Result<Json> desired = ParseStoredDesiredParams(stored, policy_id);
+  if (!desired.ok()) return desired.status();
+  return AppendPolicyParamsTable(tables, policy_id, *desired, schema);
+}
+
 TEST(ParamsDocument, SessionExportText) {
   const Json schema = Parse(R"({"type":"object","additionalProperties":false,"properties":{)"
                             R"("allow_users":{"type":"array","description":""},)"
-                            R"("max_auth_tries":{"type":"integer","description":"Attempts before the connection drops"},)"
+                            R"("max_auth_tries":{"type":"integer",)"
+                            R"("description":"Attempts before the connection drops"},)"
                             R"("port":{"type":"integer","description":"Listen port\nchange with care"},)"
                             R"("banner":{"type":"string","description":7}}})");
   std::string text;
@@ -32,11 +41,11 @@ TEST(ParamsDocument, SessionExportText) {
                                         {"ssh-hardening", "sysctl"})
                   .ok());
   std::string tables;
-  ASSERT_TRUE(AppendPolicyParamsTable(tables, "ssh-hardening",
+  ASSERT_TRUE(AppendTable(tables, "ssh-hardening",
                                       R"({"allow_users":["alice","bob"],"banner":"hi","max_auth_tries":3,"port":22})",
                                       &schema)
                   .ok());
-  ASSERT_TRUE(AppendPolicyParamsTable(tables, "sysctl", "{}", nullptr).ok());
+  ASSERT_TRUE(AppendTable(tables, "sysctl", "{}", nullptr).ok());
   text += tables;
 
   EXPECT_EQ(text,
@@ -65,7 +74,7 @@ TEST(ParamsDocument, PolicyExportText) {
   std::string text;
   AppendPolicyExportHeader(text, "sysctl");
   std::string tables;
-  ASSERT_TRUE(AppendPolicyParamsTable(tables, "sysctl", R"({"values":{"a":1}})", nullptr).ok());
+  ASSERT_TRUE(AppendTable(tables, "sysctl", R"({"values":{"a":1}})", nullptr).ok());
   text += tables;
   EXPECT_EQ(text,
             "# vorn-policy-core policy parameter export\n"
@@ -167,7 +176,7 @@ TEST(ParamsDocument, WriterFailuresLeaveTheTextAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string tables = "[q]\n";
-    base::Status s = AppendPolicyParamsTable(tables, "p", c.stored, nullptr);
+    base::Status s = AppendTable(tables, "p", c.stored, nullptr);
     EXPECT_EQ(s.code(), c.code);
     EXPECT_EQ(s.message(), c.message);
     EXPECT_EQ(tables, "[q]\n");
@@ -218,7 +227,8 @@ TEST(ParamsDocument, CommentLines) {
 
 TEST(ParamsDocument, LookupParamDescription) {
   const Json schema = Parse(R"({"description":"root","properties":{)"
-                            R"("limits":{"type":"array","items":{"properties":{"size":{"description":"size of one"}}}},)"
+                            R"("limits":{"type":"array",)"
+                            R"("items":{"properties":{"size":{"description":"size of one"}}}},)"
                             R"("flat":{"type":"array"},)"
                             R"("odd":{"description":["not","text"]},)"
                             R"("plain":{"description":"plain one"}}})");
@@ -326,9 +336,9 @@ TEST(ParamsDocument, ExportReadsBackAsTheSameValues) {
   std::string text;
   ASSERT_TRUE(AppendSessionExportHeader(text, "s\n[x]", "CREATED", R"(["web\n[t]"])", R"(["base"])", policy_ids).ok());
   std::string tables;
-  ASSERT_TRUE(AppendPolicyParamsTable(tables, "first", base::DumpCompact(params), &schema).ok());
-  ASSERT_TRUE(AppendPolicyParamsTable(tables, "second", R"({"only":1})", &schema).ok());
-  ASSERT_TRUE(AppendPolicyParamsTable(tables, "empty", "{}", &schema).ok());
+  ASSERT_TRUE(AppendTable(tables, "first", base::DumpCompact(params), &schema).ok());
+  ASSERT_TRUE(AppendTable(tables, "second", R"({"only":1})", &schema).ok());
+  ASSERT_TRUE(AppendTable(tables, "empty", "{}", &schema).ok());
   text += tables;
 
   base::Result<ParamsTables> read = ParseParamsToml(text, "session params import");
@@ -373,7 +383,7 @@ TEST(ParamsDocument, UneditedExportImportsAsUnchanged) {
   }
 
   std::string tables;
-  ASSERT_TRUE(AppendPolicyParamsTable(tables, "first", stored, &policy.params_schema).ok());
+  ASSERT_TRUE(AppendTable(tables, "first", stored, &policy.params_schema).ok());
   base::Result<ParamsTables> read = ParseParamsToml(tables, "policy params import");
   ASSERT_TRUE(read.ok()) << read.status().message();
   base::Result<PolicyImportEntry> entry =
@@ -395,7 +405,7 @@ TEST(ParamsDocument, QuickReaderTakesExportedDocuments) {
   params["w"] = "text\n";
   std::string text;
   AppendPolicyExportHeader(text, "p");
-  ASSERT_TRUE(AppendPolicyParamsTable(text, "p", base::DumpCompact(params), nullptr).ok());
+  ASSERT_TRUE(AppendTable(text, "p", base::DumpCompact(params), nullptr).ok());
   std::optional<Json> quick = ReadPlainToml(text);
   ASSERT_TRUE(quick.has_value()) << text;
   EXPECT_TRUE(base::JsonEquals(quick->at("p"), params));

@@ -97,16 +97,19 @@ base::Result<PolicyImportEntry> ResolvePolicyImportEntry(const Policy& policy, c
                                                          std::string_view stored_signature,
                                                          std::string_view stored_canonical_json) {
   VORN_ASSIGN_OR_RETURN(DesiredParams desired, ResolveDesiredParams(policy, table));
-  VORN_ASSIGN_OR_RETURN(const Json old_value, ParseStoredDesiredParams(stored_canonical_json, policy.policy_id));
-  VORN_ASSIGN_OR_RETURN(const Json new_value, ParseStoredDesiredParams(desired.desired_canonical_json, policy.policy_id));
-
   PolicyImportEntry entry;
   entry.policy_id = policy.policy_id;
   entry.old_signature = std::string(stored_signature);
-  std::vector<std::string> path;
-  DiffParams(old_value, new_value, policy.params_schema, path, entry.parameter_changes);
-  entry.unchanged = desired.desired_signature == stored_signature &&
-                    desired.desired_canonical_json == stored_canonical_json;
+  const bool same_text = desired.desired_canonical_json == stored_canonical_json;
+  entry.unchanged = same_text && desired.desired_signature == stored_signature;
+  // The same canonical text parses to the same value: nothing to compare.
+  if (!same_text) {
+    VORN_ASSIGN_OR_RETURN(const Json old_value, ParseStoredDesiredParams(stored_canonical_json, policy.policy_id));
+    VORN_ASSIGN_OR_RETURN(const Json new_value,
+                          ParseStoredDesiredParams(desired.desired_canonical_json, policy.policy_id));
+    std::vector<std::string> path;
+    DiffParams(old_value, new_value, policy.params_schema, path, entry.parameter_changes);
+  }
   entry.desired_signature = std::move(desired.desired_signature);
   entry.desired_canonical_json = std::move(desired.desired_canonical_json);
   return entry;
@@ -120,12 +123,13 @@ ImportPreparedPlan BuildImportPlan(std::vector<PolicyImportEntry> entries, const
   plan.target_stage_after_replay = decision.target_stage_after_replay;
   plan.rollback_required = decision.rollback_required;
   plan.replay_actions = decision.replay_actions;
-  for (const PolicyImportEntry& entry : entries) {
+  for (PolicyImportEntry& entry : entries) {
     if (entry.unchanged) {
       ++plan.unchanged_count;
     } else {
-      plan.changed.push_back(
-          ChangedPolicy{entry.policy_id, entry.old_signature, entry.desired_signature, entry.parameter_changes});
+      // What changed is shown from `changed`; storing needs only the rest.
+      plan.changed.push_back(ChangedPolicy{entry.policy_id, entry.old_signature, entry.desired_signature,
+                                           std::move(entry.parameter_changes)});
     }
   }
   plan.policies = std::move(entries);

@@ -60,7 +60,9 @@ struct ImportReplayDecision {
 struct ImportPreparedPlan {
   std::vector<ChangedPolicy> changed;  // entry order
   std::uint64_t unchanged_count = 0;
-  std::vector<PolicyImportEntry> policies;  // all entries: what an execute stores
+  // All entries: what an execute stores. Their parameter changes have moved
+  // to `changed`.
+  std::vector<PolicyImportEntry> policies;
   std::string current_session_state;
   std::string current_stage;
   std::string target_stage_after_replay;
