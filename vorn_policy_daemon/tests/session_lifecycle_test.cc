@@ -20,10 +20,7 @@ namespace {
 using base::DumpCompact;
 using base::Json;
 
-struct Answer {
-  Json final;
-  std::vector<Json> progress;  // data of each progress packet, in order
-};
+using Answer = DaemonAnswer;
 
 class SessionLifecycleTest : public ::testing::Test {
  protected:
@@ -50,23 +47,7 @@ class SessionLifecycleTest : public ::testing::Test {
     request["module"] = "sessions";
     request["action"] = action;
     if (data.has_value()) request["data"] = *data;
-    std::vector<std::string> packets = daemon_->Exchange(DumpCompact(request));
-    Answer answer;
-    EXPECT_FALSE(packets.empty());
-    for (std::size_t i = 0; i < packets.size(); ++i) {
-      base::Result<Json> parsed = base::ParseJsonStrict(packets[i]);
-      EXPECT_TRUE(parsed.ok()) << packets[i];
-      if (!parsed.ok()) continue;
-      EXPECT_EQ((*parsed)["id"], "req-1");
-      if (i + 1 < packets.size()) {
-        EXPECT_EQ((*parsed)["kind"], "progress");
-        answer.progress.push_back((*parsed)["data"]);
-      } else {
-        EXPECT_EQ((*parsed)["kind"], "final");
-        answer.final = std::move(*parsed);
-      }
-    }
-    return answer;
+    return daemon_->Call(request);
   }
 
   Answer Stage(const std::string& action, const std::string& session_id, const Json& extra = Json::object()) {

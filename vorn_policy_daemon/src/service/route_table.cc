@@ -3,10 +3,15 @@
 #include <string>
 #include <unordered_map>
 
+#include "service/params_readers.h"
+#include "service/params_views.h"
 #include "service/resource_routes.h"
 #include "service/session_list_route.h"
 #include "service/session_readers.h"
 #include "service/session_views.h"
+#include "sessions/params_export.h"
+#include "sessions/params_import.h"
+#include "sessions/policy_params_import.h"
 #include "sessions/session_close.h"
 #include "sessions/session_create.h"
 #include "sessions/session_rollback.h"
@@ -15,7 +20,12 @@
 namespace vorn_policy::service {
 namespace {
 
+using sessions::ParamsExportOptions;
+using sessions::ParamsExportResult;
+using sessions::ParamsImportResult;
+using sessions::PolicyImportParamsOptions;
 using sessions::SessionCloseOptions;
+using sessions::SessionImportParamsOptions;
 using sessions::SessionCloseResult;
 using sessions::SessionCommitResult;
 using sessions::SessionCreateOptions;
@@ -60,6 +70,22 @@ void RollbackBody(SessionStageResult& r, const RouteCall& c, SessionRollbackOpti
 }
 void CloseBody(SessionCloseResult& r, const RouteCall& c, SessionCloseOptions& o) {
   sessions::RunSessionClose(r, c.resources_dir, *c.store, o, c.monitor_running, *c.emitter);
+}
+void SessionExportParamsBody(ParamsExportResult& r, const RouteCall& c, ParamsExportOptions& o) {
+  sessions::RunSessionExportParams(r, c.resources_dir, *c.store, o);
+}
+void PolicyExportParamsBody(ParamsExportResult& r, const RouteCall& c, std::string& policy_id) {
+  sessions::RunPolicyExportParams(r, c.resources_dir, *c.store, policy_id);
+}
+// The imports learn from the dispatcher, not the request, whether the
+// monitor scheduler runs.
+void SessionImportParamsBody(ParamsImportResult& r, const RouteCall& c, SessionImportParamsOptions& o) {
+  o.monitor_running = c.monitor_running;
+  sessions::RunSessionImportParams(r, c.resources_dir, *c.store, o, *c.stage_callback);
+}
+void PolicyImportParamsBody(ParamsImportResult& r, const RouteCall& c, PolicyImportParamsOptions& o) {
+  o.monitor_running = c.monitor_running;
+  sessions::RunPolicyImportParams(r, c.resources_dir, *c.store, o, *c.stage_callback);
 }
 
 // A resource request: answered from the resource tree as it is now, with
@@ -146,6 +172,28 @@ std::vector<Route> BuildRoutes() {
        .wake = true,
        .answer = HandlerAnswer<SessionCloseOptions, SessionCloseResult>(ParseSessionCloseOptions, CloseBody,
                                                                         BuildSessionCloseView)},
+      {.module = "sessions",
+       .action = "export_params",
+       .answer = HandlerAnswer<ParamsExportOptions, ParamsExportResult>(
+           ParseSessionExportParamsOptions, SessionExportParamsBody, BuildParamsExportView)},
+      {.module = "sessions",
+       .action = "import_params",
+       .lock = true,
+       .progress = ProgressMode::kPerCall,
+       .wake = true,
+       .answer = HandlerAnswer<SessionImportParamsOptions, ParamsImportResult>(
+           ParseSessionImportParamsOptions, SessionImportParamsBody, BuildParamsImportView)},
+      {.module = "policies",
+       .action = "export_params",
+       .answer = HandlerAnswer<std::string, ParamsExportResult>(ParsePolicyExportParamsOptions,
+                                                                PolicyExportParamsBody, BuildParamsExportView)},
+      {.module = "policies",
+       .action = "import_params",
+       .lock = true,
+       .progress = ProgressMode::kPerCall,
+       .wake = true,
+       .answer = HandlerAnswer<PolicyImportParamsOptions, ParamsImportResult>(
+           ParsePolicyImportParamsOptions, PolicyImportParamsBody, BuildParamsImportView)},
   };
 }
 

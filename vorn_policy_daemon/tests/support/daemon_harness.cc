@@ -1,5 +1,7 @@
 #include "daemon_harness.h"
 
+#include <gtest/gtest.h>
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -83,6 +85,26 @@ base::Json InProcessDaemon::Request(std::string_view module, std::string_view ac
   auto parsed = base::ParseJsonStrict(packets.back());
   if (!parsed.ok()) throw std::runtime_error("final packet is not JSON: " + packets.back());
   return *parsed;
+}
+
+DaemonAnswer InProcessDaemon::Call(const base::Json& request) const {
+  const std::vector<std::string> packets = Exchange(base::DumpCompact(request));
+  EXPECT_FALSE(packets.empty());
+  DaemonAnswer answer;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    base::Result<base::Json> parsed = base::ParseJsonStrict(packets[i]);
+    EXPECT_TRUE(parsed.ok()) << packets[i];
+    if (!parsed.ok()) continue;
+    EXPECT_EQ((*parsed)["id"], request["id"]);
+    if (i + 1 < packets.size()) {
+      EXPECT_EQ((*parsed)["kind"], "progress");
+      answer.progress.push_back((*parsed)["data"]);
+    } else {
+      EXPECT_EQ((*parsed)["kind"], "final");
+      answer.final = std::move(*parsed);
+    }
+  }
+  return answer;
 }
 
 }  // namespace vorn_policy::testing

@@ -13,6 +13,12 @@
 
 namespace vorn_policy::testing {
 
+// Every packet of one answer as a client reads them.
+struct DaemonAnswer {
+  base::Json final;
+  std::vector<base::Json> progress;  // `data` of each progress packet, in order
+};
+
 // The whole daemon (logging, store, monitor scheduler, socket server) running
 // in this process on temporary paths, served on its own thread.
 class InProcessDaemon {
@@ -31,6 +37,10 @@ class InProcessDaemon {
   // Sends one request and returns the final packet parsed (the last packet).
   base::Json Request(std::string_view module, std::string_view action,
                      const base::Json& data = base::Json::object()) const;
+  // Sends `request` and splits its answer; every packet must carry the
+  // request's id, each one before the last must be a progress packet and the
+  // last a final (the test fails otherwise).
+  DaemonAnswer Call(const base::Json& request) const;
 
  private:
   TempDir tmp_;

@@ -1,0 +1,92 @@
+#include "service/params_readers.h"
+
+#include <utility>
+
+namespace vorn_policy::service {
+namespace {
+
+using base::Json;
+using base::Result;
+using base::Status;
+
+Status NotAnObject(std::string_view request_name) {
+  return Status(codes::kInvalidRequest, std::string(request_name) + " data must be object");
+}
+
+// The text before the first NUL, as the member's value is read everywhere
+// else it goes.
+std::string TextOf(const Json& member) {
+  const std::string& text = member.get_ref<const std::string&>();
+  return text.substr(0, text.find('\0'));
+}
+
+// The fields every import request carries after the id, in their order.
+template <typename Options>
+Result<Options> ReadImportFields(const Json& data, Options options) {
+  VORN_ASSIGN_OR_RETURN(options.toml_text, ReadParamsStringField(data, "toml_text"));
+  VORN_ASSIGN_OR_RETURN(const std::string mode, ReadParamsStringField(data, "mode"));
+  VORN_ASSIGN_OR_RETURN(options.mode, ParseParamsImportMode(mode));
+  VORN_ASSIGN_OR_RETURN(options.confirmed, ReadConfirmedField(data));
+  VORN_ASSIGN_OR_RETURN(options.confirmed_plan_signature,
+                        ReadParamsOptionalStringField(data, "confirmed_plan_signature"));
+  options.monitor_running = false;
+  return options;
+}
+
+}  // namespace
+
+Result<std::string> ReadParamsStringField(const Json& data, std::string_view key) {
+  const Json* member = base::FindMember(data, key);
+  if (member == nullptr) return Status(codes::kMissingField, "missing required field: " + std::string(key));
+  if (!member->is_string()) return Status(codes::kInvalidFieldType, "field must be string: " + std::string(key));
+  return TextOf(*member);
+}
+
+Result<std::string> ReadParamsOptionalStringField(const Json& data, std::string_view key) {
+  if (base::FindMember(data, key) == nullptr) return std::string();
+  return ReadParamsStringField(data, key);
+}
+
+Result<sessions::ParamsImportMode> ParseParamsImportMode(std::string_view text) {
+  if (text == "plan") return sessions::ParamsImportMode::kPlan;
+  if (text == "execute") return sessions::ParamsImportMode::kExecute;
+  return Status(codes::kInvalidFieldValue, "mode must be plan or execute");
+}
+
+Result<bool> ReadConfirmedField(const Json& data) {
+  const Json* member = base::FindMember(data, "confirmed");
+  if (member == nullptr) return false;
+  if (!member->is_boolean()) return Status(codes::kInvalidFieldType, "field must be bool: confirmed");
+  return member->get<bool>();
+}
+
+Result<sessions::ParamsExportOptions> ParseSessionExportParamsOptions(const Json& data) {
+  if (!data.is_object()) return NotAnObject("sessions.export_params");
+  sessions::ParamsExportOptions options;
+  VORN_ASSIGN_OR_RETURN(options.session_id, ReadParamsStringField(data, "session_id"));
+  VORN_ASSIGN_OR_RETURN(std::string policy_id, ReadParamsOptionalStringField(data, "policy_id"));
+  // An empty id is no filter: the whole session is exported.
+  if (!policy_id.empty()) options.policy_id = std::move(policy_id);
+  return options;
+}
+
+Result<std::string> ParsePolicyExportParamsOptions(const Json& data) {
+  if (!data.is_object()) return NotAnObject("policies.export_params");
+  return ReadParamsStringField(data, "policy_id");
+}
+
+Result<sessions::SessionImportParamsOptions> ParseSessionImportParamsOptions(const Json& data) {
+  if (!data.is_object()) return NotAnObject("sessions.import_params");
+  sessions::SessionImportParamsOptions options;
+  VORN_ASSIGN_OR_RETURN(options.session_id, ReadParamsStringField(data, "session_id"));
+  return ReadImportFields(data, std::move(options));
+}
+
+Result<sessions::PolicyImportParamsOptions> ParsePolicyImportParamsOptions(const Json& data) {
+  if (!data.is_object()) return NotAnObject("policies.import_params");
+  sessions::PolicyImportParamsOptions options;
+  VORN_ASSIGN_OR_RETURN(options.policy_id, ReadParamsStringField(data, "policy_id"));
+  return ReadImportFields(data, std::move(options));
+}
+
+}  // namespace vorn_policy::service

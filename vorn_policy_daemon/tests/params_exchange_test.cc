@@ -1,0 +1,168 @@
+// Parameter export and import through the real socket of an in-process
+// daemon: the documents and answers as a client sees them, progress packets
+// named by the stage each step belongs to, and the dispatcher's knowledge of
+// the monitor scheduler reaching the replay.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "daemon_harness.h"
+#include "session_tree_fixture.h"
+
+namespace vorn_policy::testing {
+namespace {
+
+using base::DumpCompact;
+using base::Json;
+
+using Answer = DaemonAnswer;
+
+class ParamsExchangeTest : public ::testing::Test {
+ protected:
+  ParamsExchangeTest() : tree_(dir_.path()) {
+    tree_.AddPolicy({"p1", true});
+    tree_.AddPolicy({"p2", true});
+    tree_.AddProfile("main", {{"p1", ""}, {"p2", "level = 2"}});
+    tree_.AddTarget("web", {"main"});
+    daemon_.emplace(tree_.root());
+  }
+
+  Answer Call(const std::string& module, const std::string& action, const Json& data) {
+    return daemon_->Call({{"id", "req-1"}, {"module", module}, {"action", action}, {"data", data}});
+  }
+
+  std::string CreateAndDrive(const std::vector<std::string>& stages) {
+    Answer created = Call("sessions", "create", {{"target_id", "web"}});
+    EXPECT_EQ(created.final["ok"], true) << DumpCompact(created.final);
+    const std::string id = created.final["data"]["session_id"].get<std::string>();
+    for (const std::string& stage : stages) {
+      Answer a = Call("sessions", stage, {{"session_id", id}});
+      EXPECT_EQ(a.final["ok"], true) << stage << ": " << DumpCompact(a.final);
+    }
+    return id;
+  }
+
+  std::string ExportedText(const std::string& id) {
+    Answer a = Call("sessions", "export_params", {{"session_id", id}});
+    EXPECT_EQ(a.final["ok"], true) << DumpCompact(a.final);
+    return a.final["data"]["toml_text"].get<std::string>();
+  }
+
+  Answer Import(const std::string& id, const std::string& text, const std::string& mode,
+                const std::string& signature = "") {
+    Json data = {{"session_id", id}, {"toml_text", text}, {"mode", mode}};
+    if (!signature.empty()) {
+      data["confirmed"] = true;
+      data["confirmed_plan_signature"] = signature;
+    }
+    return Call("sessions", "import_params", data);
+  }
+
+  static std::string RaiseP2(std::string text) {
+    const std::string from = "[p2]\nlevel = 2";
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos) text.replace(at, from.size(), "[p2]\nlevel = 4");
+    return text;
+  }
+
+  TempDir dir_;
+  SessionTree tree_;
+  std::optional<InProcessDaemon> daemon_;
+};
+
+TEST_F(ParamsExchangeTest, ExportThenConfirmedImport) {
+  const std::string id = CreateAndDrive({"pre_check", "backup", "apply"});
+  const std::string text = RaiseP2(ExportedText(id));
+
+  Answer plan = Import(id, text, "plan");
+  ASSERT_EQ(plan.final["ok"], true) << DumpCompact(plan.final);
+  EXPECT_EQ(plan.final["code"], "OK");
+  EXPECT_EQ(plan.final["message"], "session params import plan: " + id);
+  EXPECT_TRUE(plan.progress.empty());
+  const Json& planned = plan.final["data"];
+  std::vector<std::string> keys;
+  for (auto it = planned.begin(); it != planned.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "ok", "session_id", "policy_id", "replay_scope", "affected_sessions", "mode",
+                      "current_session_state", "current_stage", "final_session_state", "final_stage_goal",
+                      "target_stage_after_replay", "requires_confirmation", "rollback_required", "plan_signature",
+                      "changed_count", "unchanged_count", "failed_action", "failed_policy_id", "replay_actions",
+                      "executed_actions", "changed", "progress"}));
+  EXPECT_EQ(DumpCompact(planned["changed"][0]["parameter_changes"]),
+            R"([{"path":"level","description":"","old_value":2,"new_value":4}])");
+
+  Answer refused = Import(id, text, "execute");
+  EXPECT_EQ(refused.final["ok"], false);
+  EXPECT_EQ(refused.final["code"], "CONFIRMATION_REQUIRED");
+  EXPECT_EQ(refused.final["data"]["requires_confirmation"], true);
+
+  Answer done = Import(id, text, "execute", planned["plan_signature"].get<std::string>());
+  ASSERT_EQ(done.final["ok"], true) << DumpCompact(done.final);
+  EXPECT_EQ(done.final["message"], "session params imported: " + id);
+  EXPECT_EQ(DumpCompact(done.final["data"]["executed_actions"]), R"(["rollback","pre_check","backup","apply"])");
+  // Every step reached the client as it happened, under its own stage, and
+  // the final lists the same records again.
+  std::vector<std::string> stages;
+  for (const Json& record : done.progress) {
+    const std::string stage = record["stage"].get<std::string>();
+    if (stages.empty() || stages.back() != stage) stages.push_back(stage);
+  }
+  EXPECT_EQ(stages, (std::vector<std::string>{"rollback", "pre_check", "backup", "apply"}));
+  ASSERT_EQ(done.final["data"]["progress"].size(), done.progress.size());
+  for (std::size_t i = 0; i < done.progress.size(); ++i) {
+    EXPECT_EQ(DumpCompact(done.final["data"]["progress"][i]), DumpCompact(done.progress[i]));
+  }
+
+  EXPECT_EQ(Import(id, text, "execute").final["message"], "session params unchanged: " + id);
+}
+
+TEST_F(ParamsExchangeTest, PolicyExportAndImport) {
+  CreateAndDrive({});
+  Answer exported = Call("policies", "export_params", {{"policy_id", "p2"}});
+  ASSERT_EQ(exported.final["ok"], true) << DumpCompact(exported.final);
+  EXPECT_EQ(exported.final["data"]["toml_text"],
+            "# vorn-policy-core policy parameter export\n# policy_id = \"p2\"\n\n"
+            "# Edit policy parameters below, then import this file.\n\n[p2]\nlevel = 2\nmode = \"strict\"\n");
+  EXPECT_TRUE(exported.final["data"]["session_id"] == "");
+  EXPECT_FALSE(exported.final["data"].contains("progress"));
+
+  const std::string text = RaiseP2(exported.final["data"]["toml_text"].get<std::string>());
+  Answer imported = Call("policies", "import_params", {{"policy_id", "p2"}, {"toml_text", text}, {"mode", "execute"}});
+  ASSERT_EQ(imported.final["ok"], true) << DumpCompact(imported.final);
+  EXPECT_EQ(imported.final["message"], "policy params imported");
+  EXPECT_EQ(imported.final["data"]["replay_scope"], "owner_session");
+  EXPECT_TRUE(imported.final["data"]["progress"].empty());
+
+  Answer foreign = Call("policies", "import_params", {{"policy_id", "p1"}, {"toml_text", text}, {"mode", "plan"}});
+  EXPECT_EQ(foreign.final["code"], "UNKNOWN_POLICY");
+  EXPECT_EQ(DumpCompact(foreign.final["data"]["affected_sessions"]), "[]");
+
+  Answer rejected = Call("policies", "import_params", {{"policy_id", "p1"}, {"mode", "plan"}});
+  EXPECT_EQ(rejected.final["code"], "MISSING_FIELD");
+  EXPECT_EQ(DumpCompact(rejected.final["data"]), "{}");
+}
+
+// The import learns from the daemon, not from the request, that the monitor
+// scheduler runs; the replay of a monitored session depends on it.
+TEST_F(ParamsExchangeTest, ReplayReachesTheMonitor) {
+  const std::string id = CreateAndDrive({"pre_check", "backup", "apply", "verify", "commit", "monitor"});
+  const std::string text = RaiseP2(ExportedText(id));
+  Answer plan = Import(id, text, "plan");
+  Json data = {{"session_id", id},
+               {"toml_text", text},
+               {"mode", "execute"},
+               {"confirmed", true},
+               {"confirmed_plan_signature", plan.final["data"]["plan_signature"]},
+               {"monitor_running", false}};
+  Answer done = Call("sessions", "import_params", data);
+  ASSERT_EQ(done.final["ok"], true) << DumpCompact(done.final);
+  EXPECT_EQ(done.final["data"]["executed_actions"].back(), "monitor");
+  EXPECT_EQ(done.final["data"]["final_stage_goal"], "MONITORED_COMMITTED");
+}
+
+}  // namespace
+}  // namespace vorn_policy::testing
