@@ -1,0 +1,120 @@
+#pragma once
+
+// What the socket benchmarks share: a scratch directory, a client connection,
+// the whole daemon running in this process on temporary paths, and a
+// reporter that keeps the figures for the ratios printed at the end.
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "base/fs.h"
+#include "service/daemon.h"
+
+namespace vorn_policy::bench {
+
+inline std::filesystem::path MakeTempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vorn-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  return pattern;
+}
+
+inline base::UniqueFd Connect(const std::string& path) {
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return base::UniqueFd();
+  return fd;
+}
+
+// One request and every reply until end of stream; `last` receives the
+// final packet when given. Returns the bytes read.
+inline std::size_t Exchange(const std::string& path, std::string_view request, std::string* last = nullptr) {
+  base::UniqueFd fd = Connect(path);
+  if (!fd.valid() || ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) std::abort();
+  // One buffer for every call: large enough for the largest final, and not
+  // paid for again on each round trip.
+  static thread_local std::string buffer(8u * 1024u * 1024u, '\0');
+  std::size_t total = 0;
+  for (;;) {
+    ssize_t n = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
+    if (n < 0) std::abort();
+    if (n == 0) return total;
+    total += static_cast<std::size_t>(n);
+    if (last != nullptr) last->assign(buffer.data(), static_cast<std::size_t>(n));
+  }
+}
+
+class Daemon {
+ public:
+  // An empty `resources_dir` gives <tmp>/resources, which does not exist.
+  explicit Daemon(std::filesystem::path resources_dir = {}) : dir_(MakeTempDir()) {
+    config_.socket_path = dir_ / "run/daemon.sock";
+    config_.resources_dir = resources_dir.empty() ? dir_ / "resources" : std::move(resources_dir);
+    config_.data_dir = dir_ / "db";
+    config_.db_path = dir_ / "db/vorn_policy.db";
+    config_.script_runs_dir = dir_ / "run/runs";
+    config_.logging.file_path = dir_ / "log/daemon.log";
+    config_.logging.stderr_enabled = false;
+    std::promise<void> listening;
+    auto ready = listening.get_future();
+    ipc::ServerOptions options;
+    options.on_listening = [&listening] { listening.set_value(); };
+    options.stop_requested = &stop_;
+    thread_ = std::thread([this, options] { service::RunDaemon(config_, options); });
+    ready.wait();
+  }
+  ~Daemon() {
+    stop_ = true;
+    Connect(config_.socket_path.string());
+    thread_.join();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  std::string path() const { return config_.socket_path.string(); }
+
+ private:
+  std::filesystem::path dir_;
+  service::DaemonConfig config_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Keeps each run's counters by benchmark name (for example
+// "BM_X/min_time:1.000/real_time") so that ratios can be printed last.
+class CounterReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      for (const auto& [name, counter] : run.counters) counters[run.benchmark_name()][name] = counter.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  // 0 when the run or its counter is missing.
+  double Get(const std::string& run, const std::string& counter) const {
+    auto found = counters.find(run);
+    if (found == counters.end()) return 0;
+    auto value = found->second.find(counter);
+    return value == found->second.end() ? 0 : value->second;
+  }
+  std::map<std::string, std::map<std::string, double>> counters;
+};
+
+}  // namespace vorn_policy::bench
