@@ -272,6 +272,7 @@ TEST(ParamsDocument, ReaderFailures) {
       {"date", "[p]\nwhen = 2024-01-01\n", "UNSUPPORTED_TOML_TYPE", "unsupported TOML type at root.p.when"},
       {"nan", "[p]\na = nan\n", "INVALID_NUMBER", "NaN/Inf is not allowed"},
       {"not UTF-8", "[p]\na = \"\xff\"\n", "INVALID_TOML", "policy params import: invalid UTF-8"},
+      {"NUL between tables", std::string("[p]\na = 1\n\0[q]\nb = 2\n", 19), "INVALID_TOML", "policy params import: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,17 +13,26 @@ Status NotAnObject(std::string_view request_name) {
   return Status(codes::kInvalidRequest, std::string(request_name) + " data must be object");
 }
 
-// The text before the first NUL, as the member's value is read everywhere
-// else it goes.
-std::string TextOf(const Json& member) {
-  const std::string& text = member.get_ref<const std::string&>();
-  return text.substr(0, text.find('\0'));
+// The member's string after the type checks of ReadParamsStringField.
+Result<const std::string*> StringMember(const Json& data, std::string_view key) {
+  const Json* member = base::FindMember(data, key);
+  if (member == nullptr) return Status(codes::kMissingField, "missing required field: " + std::string(key));
+  if (!member->is_string()) return Status(codes::kInvalidFieldType, "field must be string: " + std::string(key));
+  return &member->get_ref<const std::string&>();
+}
+
+// The document is taken whole. Cut at a NUL, the tables after it would be
+// skipped as "not in the document" and their edits lost while the import
+// reports success; whole, the NUL makes it invalid TOML.
+Result<std::string> ReadDocumentField(const Json& data) {
+  VORN_ASSIGN_OR_RETURN(const std::string* text, StringMember(data, "toml_text"));
+  return *text;
 }
 
 // The fields every import request carries after the id, in their order.
 template <typename Options>
 Result<Options> ReadImportFields(const Json& data, Options options) {
-  VORN_ASSIGN_OR_RETURN(options.toml_text, ReadParamsStringField(data, "toml_text"));
+  VORN_ASSIGN_OR_RETURN(options.toml_text, ReadDocumentField(data));
   VORN_ASSIGN_OR_RETURN(const std::string mode, ReadParamsStringField(data, "mode"));
   VORN_ASSIGN_OR_RETURN(options.mode, ParseParamsImportMode(mode));
   VORN_ASSIGN_OR_RETURN(options.confirmed, ReadConfirmedField(data));
@@ -36,10 +45,8 @@ Result<Options> ReadImportFields(const Json& data, Options options) {
 }  // namespace
 
 Result<std::string> ReadParamsStringField(const Json& data, std::string_view key) {
-  const Json* member = base::FindMember(data, key);
-  if (member == nullptr) return Status(codes::kMissingField, "missing required field: " + std::string(key));
-  if (!member->is_string()) return Status(codes::kInvalidFieldType, "field must be string: " + std::string(key));
-  return TextOf(*member);
+  VORN_ASSIGN_OR_RETURN(const std::string* text, StringMember(data, key));
+  return text->substr(0, text->find('\0'));
 }
 
 Result<std::string> ReadParamsOptionalStringField(const Json& data, std::string_view key) {

@@ -4,7 +4,8 @@
 // request's `data` exactly as sent (the dispatcher supplies {} when it is
 // missing), checks its members in a fixed order and reports the first
 // failure only; members it does not name are ignored. A string member is
-// taken up to its first NUL. They read nothing but their argument.
+// taken up to its first NUL, except the document `toml_text`, which is taken
+// whole. They read nothing but their argument.
 
 #include <string>
 #include <string_view>

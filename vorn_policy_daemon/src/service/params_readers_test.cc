@@ -107,14 +107,15 @@ TEST(ParamsImportReaders, FailuresInCheckOrder) {
 }
 
 TEST(ParamsImportReaders, Values) {
-  // A string is read up to its first NUL; monitor_running is never read.
+  // A string is read up to its first NUL, but for the document, which is
+  // taken whole; monitor_running is never read.
   const Json data = Parse(
-      R"({"session_id":"s\u0000tail","toml_text":"","mode":"execute\u0000x","confirmed":true,)"
+      R"({"session_id":"s\u0000tail","toml_text":"[p]\u0000[q]","mode":"execute\u0000x","confirmed":true,)"
       R"("confirmed_plan_signature":"abc","monitor_running":true,"extra":[1]})");
   base::Result<sessions::SessionImportParamsOptions> r = ParseSessionImportParamsOptions(data);
   ASSERT_TRUE(r.ok()) << r.status().message();
   EXPECT_EQ(r->session_id, "s");
-  EXPECT_EQ(r->toml_text, "");
+  EXPECT_EQ(r->toml_text, std::string("[p]\0[q]", 7));
   EXPECT_EQ(r->mode, ParamsImportMode::kExecute);
   EXPECT_TRUE(r->confirmed);
   EXPECT_EQ(r->confirmed_plan_signature, "abc");
