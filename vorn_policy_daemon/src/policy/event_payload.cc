@@ -28,6 +28,11 @@ EventPayload& EventPayload::State(std::string_view key, store::PolicyState state
   return Text(key, store::PolicyStateName(state));
 }
 
+EventPayload& EventPayload::State(std::string_view key, const std::optional<store::PolicyState>& state) {
+  if (!state.has_value()) return Value(key, base::Json(nullptr));
+  return State(key, *state);
+}
+
 EventPayload& EventPayload::Stage(std::string_view key, store::SessionStatus status) {
   return Text(key, store::SessionStatusName(status));
 }

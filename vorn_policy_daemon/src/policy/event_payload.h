@@ -7,6 +7,7 @@
 // events never disagree on how a state, a count or a script run looks.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,8 @@ class EventPayload {
   EventPayload& Value(std::string_view key, base::Json value);
   // The stored names of the two stored enumerations.
   EventPayload& State(std::string_view key, store::PolicyState state);
+  // The state's name, or null when there is none.
+  EventPayload& State(std::string_view key, const std::optional<store::PolicyState>& state);
   EventPayload& Stage(std::string_view key, store::SessionStatus status);
   // The figures of a script run: its exit code under `exit_key`, the byte
   // lengths of its captured output and whether each was cut, and the output

@@ -75,16 +75,38 @@ std::string EventKind(const StepContext& context) {
       return context.action == PolicyAction::kMonitorVerify ? "monitor.verify" : "monitor.apply";
     case StepCaller::kParamsImport:
       return "policies.import_params." + action;
+    case StepCaller::kQueryVerify:
+      return "policies.query.verify";
     case StepCaller::kSessionClose:
       break;
   }
   return std::string();
 }
 
+// A query's verify records what the state machine offered and what the
+// script said; it has neither a message nor script figures.
+std::string QueryVerifyEventPayload(const StepOutcome& outcome) {
+  const TransitionDecision& decision = outcome.decision;
+  EventPayload payload;
+  payload.State("before_state", outcome.before);
+  payload.State("next_state_on_success", decision.next_state_on_success);
+  payload.State("next_state_on_failure", decision.next_state_on_failure);
+  payload.Text("acceptance", AcceptanceName(decision.acceptance));
+  payload.Flag("peek_only", decision.peek_only);
+  payload.Text("verify_result", VerifyResultName(outcome.verify_result.value_or(VerifyResult::kNotRun)));
+  payload.Text("outcome", StepVerdictName(outcome.verdict));
+  return payload.Dump();
+}
+
+// Steps outside a session (the monitor's and a query's verify) report no
+// progress records of their own.
+bool SendsProgress(StepCaller caller) { return caller != StepCaller::kMonitor && caller != StepCaller::kQueryVerify; }
+
 // The members of a step's event. Each caller's events are a stored format
 // of their own, so each keeps its members and their order.
 std::string StepEventPayload(const StepContext& context, const StepOutcome& outcome) {
   const StepCaller caller = context.caller;
+  if (caller == StepCaller::kQueryVerify) return QueryVerifyEventPayload(outcome);
   const TransitionDecision& decision = outcome.decision;
   EventPayload payload;
   if (caller == StepCaller::kReconcile) payload.Text("source_action", context.source_action);
@@ -129,7 +151,11 @@ class Step {
 
   Result<StepOutcome> Run() {
     outcome_.decision = DecideTransition(row_.state, context_.action);
-    if (outcome_.decision.acceptance != Acceptance::kAccepted) return Declined();
+    // A query re-checks a policy whose verify the state machine counts as
+    // done, so that the answer shows what the host says now.
+    const bool recheck = context_.caller == StepCaller::kQueryVerify &&
+                         outcome_.decision.acceptance == Acceptance::kAcceptedNoop;
+    if (outcome_.decision.acceptance != Acceptance::kAccepted && !recheck) return Declined();
     if (context_.action == PolicyAction::kRollback) return Rollback();
     if (!ScriptPathFor(context_.policy, context_.action).has_value()) return StateOnly();
     return Script();
@@ -163,6 +189,10 @@ class Step {
                                                                                      : "noop: accepted_noop");
       case StepCaller::kMonitor:
         return Finish(StepVerdict::kSkipped, "skipped: rejected by state machine");
+      case StepCaller::kQueryVerify:
+        // Nothing ran, so nothing is recorded.
+        outcome_.verdict = StepVerdict::kSkipped;
+        return std::move(outcome_);
       case StepCaller::kSessionClose:
         break;
     }
@@ -235,8 +265,9 @@ class Step {
     if (context_.action == PolicyAction::kBackup) {
       succeeded = succeeded && run.output_json.has_value() && !run.output_json_error.has_value();
     }
-    // A peek reports what the script says and stores nothing.
-    if (outcome_.decision.peek_only) {
+    // A peek, or a query's re-check of a verified policy, reports what the
+    // script says and stores nothing.
+    if (outcome_.decision.peek_only || outcome_.decision.acceptance == Acceptance::kAcceptedNoop) {
       return Finish(succeeded ? StepVerdict::kOk : StepVerdict::kFailed, RunMessage(succeeded));
     }
     const std::optional<PolicyState>& next =
@@ -382,7 +413,7 @@ class Step {
     outcome_.message = std::move(message);
     if (context_.caller == StepCaller::kSessionClose) return std::move(outcome_);
     VORN_RETURN_IF_ERROR(RecordStepEvent(context_, outcome_));
-    if (closing_record && context_.caller != StepCaller::kMonitor) {
+    if (closing_record && SendsProgress(context_.caller)) {
       VORN_RETURN_IF_ERROR(Progress(StepVerdictName(verdict), outcome_.message));
     }
     return std::move(outcome_);
@@ -458,6 +489,10 @@ std::optional<std::filesystem::path> ScriptPathFor(const resources::Policy& poli
     case PolicyAction::kRollback:
       relative = &policy.scripts.rollback;
       break;
+    case PolicyAction::kQuery:
+      if (!policy.scripts.query.has_value()) return std::nullopt;
+      relative = &*policy.scripts.query;
+      break;
     default:
       return std::nullopt;
   }
@@ -471,8 +506,10 @@ Result<StepOutcome> RunPolicyStep(const StepContext& context, const store::Polic
 Status RecordStepEvent(const StepContext& context, const StepOutcome& outcome) {
   if (context.caller == StepCaller::kSessionClose) return base::OkStatus();
   const std::string& policy_id = context.policy.policy_id;
-  // Monitor events and a policy's own import steps belong to no session.
-  const bool sessionless = context.caller == StepCaller::kMonitor || context.caller == StepCaller::kParamsImport;
+  // Monitor and query events and a policy's own import steps belong to no
+  // session.
+  const bool sessionless = context.caller == StepCaller::kMonitor || context.caller == StepCaller::kParamsImport ||
+                           context.caller == StepCaller::kQueryVerify;
   const std::optional<std::string_view> session_id =
       sessionless ? std::nullopt : std::optional<std::string_view>(context.source_id);
   return context.store.InsertEvent("policy", policy_id, context.source_type, context.source_id, session_id, policy_id,

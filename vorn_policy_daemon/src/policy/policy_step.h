@@ -52,7 +52,8 @@ base::Status EmitProgress(const StageProgressCallback& progress, std::string_vie
 
 // The script a policy runs for `action`: the policy's directory joined with
 // the path its definition names (monitor_verify runs the verify script,
-// monitor_apply the apply script). Nothing for an action without a script.
+// monitor_apply the apply script, query the query script when the policy
+// names one). Nothing for an action without a script.
 std::optional<std::filesystem::path> ScriptPathFor(const resources::Policy& policy, PolicyAction action);
 
 // Who asks for a step.
@@ -75,6 +76,10 @@ enum class StepCaller {
   // own name, outside any session, with a
   // "policies.import_params.<action>" event.
   kParamsImport,
+  // A query's verify: re-checks a policy before its query script runs, also
+  // where the state machine counts the verify as done or as a peek; a
+  // "policies.query.verify" event outside any session, no progress records.
+  kQueryVerify,
 };
 
 // How a step ended: its event's outcome and its closing record's status.
