@@ -11,14 +11,19 @@ namespace vorn_policy::sessions {
 using base::Result;
 using base::Status;
 
-Result<store::SessionRow> ReadOpenSession(store::Store& store, const std::string& session_id,
-                                          std::string_view closed_prefix) {
+Result<store::SessionRow> ReadSessionRow(store::Store& store, const std::string& session_id) {
   VORN_ASSIGN_OR_RETURN(std::optional<store::SessionRow> row, store.GetSession(session_id));
   if (!row.has_value()) return Status(codes::kSessionNotFound, "session not found: " + session_id);
-  if (row->state == store::SessionState::kClosed) {
+  return std::move(*row);
+}
+
+Result<store::SessionRow> ReadOpenSession(store::Store& store, const std::string& session_id,
+                                          std::string_view closed_prefix) {
+  VORN_ASSIGN_OR_RETURN(store::SessionRow row, ReadSessionRow(store, session_id));
+  if (row.state == store::SessionState::kClosed) {
     return Status(codes::kSessionClosed, std::string(closed_prefix) + session_id);
   }
-  return std::move(*row);
+  return row;
 }
 
 Status TouchSession(store::Store& store, store::SessionRow& row) {

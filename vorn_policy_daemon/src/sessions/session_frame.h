@@ -21,6 +21,10 @@ namespace vorn_policy::sessions {
 
 inline constexpr std::string_view kOwnerMissingRuntimeState = "owner points to missing policy runtime state: ";
 
+// The session's row, whatever its state; SESSION_NOT_FOUND
+// "session not found: <id>" when there is none.
+base::Result<store::SessionRow> ReadSessionRow(store::Store& store, const std::string& session_id);
+
 // The session's row; SESSION_NOT_FOUND, or SESSION_CLOSED with
 // closed_prefix + session id.
 base::Result<store::SessionRow> ReadOpenSession(store::Store& store, const std::string& session_id,

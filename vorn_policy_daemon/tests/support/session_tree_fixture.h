@@ -5,13 +5,18 @@
 // a fresh store, and a progress emitter that collects its records.
 //
 // Every policy uses one script for all its actions. Per call it appends
-// "<policy> <action>" to <control>/calls, exits with the number in
-// <control>/<policy>/<action>.exit (0 when the file is missing), and:
+// "<policy> <action>" to <control>/calls, exits with the first line of
+// <control>/<policy>/<action>.exits (taking that line away) while the file
+// has one, else with the number in <control>/<policy>/<action>.exit (0 when
+// the file is missing), and:
 //   backup:   writes <control>/<policy>/backup.out to VORN_BACKUP_OUT_PATH, or
 //             {"policy":"<policy>"} when that file is missing; nothing at all
 //             when <control>/<policy>/backup.skip exists;
 //   rollback: copies the backup payload it was given to
-//             <control>/<policy>/rollback.in.
+//             <control>/<policy>/rollback.in;
+//   query:    writes <control>/<policy>/query.out to VORN_QUERY_OUT_PATH, or
+//             {"policy":"<policy>"} when that file is missing; nothing at all
+//             when <control>/<policy>/query.skip exists.
 
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +33,7 @@ namespace vorn_policy::testing {
 struct PolicyFixture {
   std::string policy_id;
   bool monitor = true;
+  bool query = false;
 };
 
 struct ProfileEntry {
@@ -53,9 +59,10 @@ class SessionTree {
     std::filesystem::create_directories(control_ / policy.policy_id);
     std::string toml = "api_version = \"vorn.policy/v1\"\npolicy_id = \"" + policy.policy_id +
                        "\"\nname = \"" + policy.policy_id + "\"\ndescription = \"test\"\nversion = \"1\"\n"
-                       "[capabilities]\nquery = false\nmonitor = " + (policy.monitor ? "true" : "false") +
+                       "[capabilities]\nquery = " + (policy.query ? "true" : "false") +
+                       "\nmonitor = " + (policy.monitor ? "true" : "false") +
                        "\n[scripts]\npre_check = \"act.sh\"\nbackup = \"act.sh\"\napply = \"act.sh\"\n"
-                       "verify = \"act.sh\"\nrollback = \"act.sh\"\n";
+                       "verify = \"act.sh\"\nrollback = \"act.sh\"\n" + (policy.query ? "query = \"act.sh\"\n" : "");
     WriteFile(dir / "policy.toml", toml);
     WriteFile(dir / "params.schema.toml",
                                     "type = \"object\"\nadditionalProperties = false\n"
@@ -69,9 +76,18 @@ class SessionTree {
         "echo \"$VORN_POLICY_ID $VORN_ACTION\" >> \"$ctl/calls\"\n"
         "code=0\n"
         "if [ -f \"$d/$VORN_ACTION.exit\" ]; then code=$(cat \"$d/$VORN_ACTION.exit\"); fi\n"
+        "if [ -s \"$d/$VORN_ACTION.exits\" ]; then\n"
+        "  code=$(head -n 1 \"$d/$VORN_ACTION.exits\")\n"
+        "  tail -n +2 \"$d/$VORN_ACTION.exits\" > \"$d/$VORN_ACTION.rest\"\n"
+        "  mv \"$d/$VORN_ACTION.rest\" \"$d/$VORN_ACTION.exits\"\n"
+        "fi\n"
         "if [ -n \"$VORN_BACKUP_OUT_PATH\" ] && [ ! -f \"$d/backup.skip\" ]; then\n"
         "  if [ -f \"$d/backup.out\" ]; then cat \"$d/backup.out\" > \"$VORN_BACKUP_OUT_PATH\";\n"
         "  else printf '{\"policy\":\"%s\"}' \"$VORN_POLICY_ID\" > \"$VORN_BACKUP_OUT_PATH\"; fi\n"
+        "fi\n"
+        "if [ -n \"$VORN_QUERY_OUT_PATH\" ] && [ ! -f \"$d/query.skip\" ]; then\n"
+        "  if [ -f \"$d/query.out\" ]; then cat \"$d/query.out\" > \"$VORN_QUERY_OUT_PATH\";\n"
+        "  else printf '{\"policy\":\"%s\"}' \"$VORN_POLICY_ID\" > \"$VORN_QUERY_OUT_PATH\"; fi\n"
         "fi\n"
         "if [ \"$VORN_ACTION\" = rollback ] && [ -n \"$VORN_BACKUP_JSON_PATH\" ]; then\n"
         "  cat \"$VORN_BACKUP_JSON_PATH\" > \"$d/rollback.in\"\n"
@@ -105,6 +121,16 @@ class SessionTree {
   void ClearExit(const std::string& policy_id, const std::string& action) const {
     std::filesystem::remove(control_ / policy_id / (action + ".exit"));
   }
+  // <control>/<policy>/<action>.exits: one exit code per coming call.
+  void SetExitSequence(const std::string& policy_id, const std::string& action, const std::vector<int>& codes) const {
+    std::string lines;
+    for (int code : codes) lines += std::to_string(code) + "\n";
+    WriteFile(control_ / policy_id / (action + ".exits"), lines);
+  }
+  void SetQueryOutput(const std::string& policy_id, const std::string& text) const {
+    WriteFile(control_ / policy_id / "query.out", text);
+  }
+  void SkipQueryOutput(const std::string& policy_id) const { WriteFile(control_ / policy_id / "query.skip", ""); }
   void SetBackupOutput(const std::string& policy_id, const std::string& text) const {
     WriteFile(control_ / policy_id / "backup.out", text);
   }
