@@ -1,0 +1,146 @@
+#include "sessions/group_queries.h"
+
+#include <utility>
+
+#include "sessions/session_frame.h"
+
+namespace vorn_policy::sessions {
+
+using base::Result;
+using base::Status;
+
+namespace {
+
+// Queries the policies in order, collecting each result, until one fails;
+// that one's status is returned and its id named in `failed_policy_id`.
+template <typename Ids, typename IdOf>
+Status QueryEach(const Ids& ids, IdOf id_of, const resources::Catalog& catalog, store::Store& store,
+                 std::vector<PolicyQueryResult>& policies, QueryCounts& counts,
+                 std::optional<std::string>& failed_policy_id) {
+  policies.reserve(ids.size());
+  for (const auto& entry : ids) {
+    PolicyQueryResult query;
+    RunPolicyQuery(query, catalog, store, id_of(entry));
+    counts.Add(query);
+    policies.push_back(std::move(query));
+    const PolicyQueryResult& last = policies.back();
+    if (!last.status.ok()) {
+      failed_policy_id = last.policy_id;
+      return last.status;
+    }
+  }
+  return base::OkStatus();
+}
+
+Status FillSessionQuery(SessionQueryResult& result, const std::filesystem::path& resources_dir,
+                        store::Store& store, const std::string& session_id) {
+  VORN_ASSIGN_OR_RETURN(store::SessionRow row, ReadSessionRow(store, session_id));
+  result.session = MakeSessionSummary(row);
+  VORN_ASSIGN_OR_RETURN(resources::Catalog catalog, LoadSessionCatalog(resources_dir));
+  VORN_ASSIGN_OR_RETURN(std::vector<std::string> policy_ids, store.ListSessionPolicyIds(session_id));
+  VORN_RETURN_IF_ERROR(QueryEach(
+      policy_ids, [](const std::string& id) -> const std::string& { return id; }, catalog, store,
+      result.policies, result.counts, result.failed_policy_id));
+  return base::OkStatus("session query: " + session_id);
+}
+
+Status FillProfileQuery(ProfileQueryResult& result, const resources::Catalog& catalog, store::Store& store,
+                        const std::string& profile_id) {
+  auto found = catalog.profiles.find(profile_id);
+  if (found == catalog.profiles.end()) return Status(codes::kProfileNotFound, "profile not found: " + profile_id);
+  auto id_of = [](const resources::ProfilePolicy& entry) -> const std::string& { return entry.policy_id; };
+  VORN_RETURN_IF_ERROR(QueryEach(found->second.policies, id_of, catalog, store, result.policies, result.counts,
+                                 result.failed_policy_id));
+  return base::OkStatus("profile query: " + profile_id);
+}
+
+Status FillTargetQuery(TargetQueryResult& result, const resources::Catalog& catalog, store::Store& store,
+                       const std::string& target_id) {
+  auto found = catalog.targets.find(target_id);
+  if (found == catalog.targets.end()) return Status(codes::kTargetNotFound, "target not found: " + target_id);
+  result.profiles.reserve(found->second.profiles.size());
+  for (const std::string& profile_id : found->second.profiles) {
+    ProfileQueryResult profile;
+    RunProfileQuery(profile, catalog, store, profile_id);
+    ++result.profiles_total;
+    result.counts.Add(profile.counts);
+    result.profiles.push_back(std::move(profile));
+    const ProfileQueryResult& last = result.profiles.back();
+    if (!last.status.ok()) {
+      result.failed_profile_id = last.profile_id;
+      result.failed_policy_id = last.failed_policy_id;
+      return last.status;
+    }
+  }
+  return base::OkStatus("target query: " + target_id);
+}
+
+}  // namespace
+
+void QueryCounts::Add(const PolicyQueryResult& query) {
+  ++policies_total;
+  if (!query.status.ok()) {
+    ++error;
+    return;
+  }
+  if (!query.query_supported) ++unsupported;
+  switch (query.current.kind) {
+    case QueryValueKind::kKnown:
+      ++known;
+      break;
+    case QueryValueKind::kUnknown:
+      ++unknown;
+      break;
+    case QueryValueKind::kError:
+      ++error;
+      break;
+  }
+}
+
+void QueryCounts::Add(const QueryCounts& other) {
+  policies_total += other.policies_total;
+  known += other.known;
+  unknown += other.unknown;
+  error += other.error;
+  unsupported += other.unsupported;
+}
+
+void RunSessionQuery(SessionQueryResult& result, const std::filesystem::path& resources_dir, store::Store& store,
+                     const std::string& session_id) {
+  result = SessionQueryResult{};
+  result.session_id = session_id;
+  result.status = FillSessionQuery(result, resources_dir, store, session_id);
+}
+
+void RunProfileQuery(ProfileQueryResult& result, const resources::Catalog& catalog, store::Store& store,
+                     const std::string& profile_id) {
+  result = ProfileQueryResult{};
+  result.profile_id = profile_id;
+  result.status = FillProfileQuery(result, catalog, store, profile_id);
+}
+
+void RunProfileQuery(ProfileQueryResult& result, const std::filesystem::path& resources_dir, store::Store& store,
+                     const std::string& profile_id) {
+  Result<resources::Catalog> catalog = LoadSessionCatalog(resources_dir);
+  if (!catalog.ok()) {
+    result = ProfileQueryResult{};
+    result.profile_id = profile_id;
+    result.status = catalog.status();
+    return;
+  }
+  RunProfileQuery(result, *catalog, store, profile_id);
+}
+
+void RunTargetQuery(TargetQueryResult& result, const std::filesystem::path& resources_dir, store::Store& store,
+                    const std::string& target_id) {
+  result = TargetQueryResult{};
+  result.target_id = target_id;
+  Result<resources::Catalog> catalog = LoadSessionCatalog(resources_dir);
+  if (!catalog.ok()) {
+    result.status = catalog.status();
+    return;
+  }
+  result.status = FillTargetQuery(result, *catalog, store, target_id);
+}
+
+}  // namespace vorn_policy::sessions
