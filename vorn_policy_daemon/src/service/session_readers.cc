@@ -44,16 +44,38 @@ Result<SessionCreateOptions> ParseSessionCreateOptions(const Json& data) {
   return options;
 }
 
-Result<std::string> ReadSessionIdOptions(const Json& data, std::string_view request_name) {
+namespace {
+
+// A present member must be a non-empty string; null is a wrong kind, never
+// an absent id.
+Result<std::string> ReadIdMember(const Json& member, std::string_view key) {
+  if (!member.is_string()) return base::Status(codes::kInvalidFieldType, "field must be string: " + std::string(key));
+  std::string id = member.get<std::string>();
+  if (id.empty()) return base::Status(codes::kInvalidFieldValue, std::string(key) + " must be non-empty");
+  return Result<std::string>(std::move(id));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> ReadOptionalIdField(const Json& data, std::string_view key) {
+  using R = Result<std::optional<std::string>>;
+  const Json* member = base::FindMember(data, key);
+  if (member == nullptr) return R(std::nullopt);
+  VORN_ASSIGN_OR_RETURN(std::string id, ReadIdMember(*member, key));
+  return R(std::optional<std::string>(std::move(id)));
+}
+
+Result<std::string> ReadRequiredIdOptions(const Json& data, std::string_view request_name, std::string_view key) {
   if (!data.is_object()) {
     return base::Status(codes::kInvalidRequest, std::string(request_name) + " data must be object");
   }
-  const Json* member = base::FindMember(data, "session_id");
-  if (member == nullptr) return base::Status(codes::kMissingField, "missing required field: session_id");
-  if (!member->is_string()) return base::Status(codes::kInvalidFieldType, "field must be string: session_id");
-  std::string session_id = member->get<std::string>();
-  if (session_id.empty()) return base::Status(codes::kInvalidFieldValue, "session_id must be non-empty");
-  return session_id;
+  const Json* member = base::FindMember(data, key);
+  if (member == nullptr) return base::Status(codes::kMissingField, "missing required field: " + std::string(key));
+  return ReadIdMember(*member, key);
+}
+
+Result<std::string> ReadSessionIdOptions(const Json& data, std::string_view request_name) {
+  return ReadRequiredIdOptions(data, request_name, "session_id");
 }
 
 Result<std::string> ParseSessionPreCheckOptions(const Json& data) {

@@ -5,6 +5,7 @@
 // returns the options or the code and message that reject the request. They
 // read nothing but their argument.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,8 +22,19 @@ base::Result<sessions::SessionCreateOptions> ParseSessionCreateOptions(const bas
 base::Result<std::string> ReadCreateOptionalString(const base::Json& data, std::string_view name,
                                                    std::string_view fallback);
 
-// The shared shape of the readers that name one session; `request_name` is
-// "sessions.<action>" and only appears in the object check's message.
+// Nothing when `data` has no member `key`; otherwise the member must be a
+// non-empty string (a present null is a wrong kind, never an absent id).
+base::Result<std::optional<std::string>> ReadOptionalIdField(const base::Json& data, std::string_view key);
+
+// The shared shape of the readers that name one thing by its id: `data`
+// must be an object ("<request_name> data must be object") whose member
+// `key` is a non-empty string. The id is kept byte for byte, blanks and NULs
+// included, so a lookup never matches a shorter id.
+base::Result<std::string> ReadRequiredIdOptions(const base::Json& data, std::string_view request_name,
+                                                std::string_view key);
+
+// ReadRequiredIdOptions for `session_id`; `request_name` is
+// "sessions.<action>".
 base::Result<std::string> ReadSessionIdOptions(const base::Json& data, std::string_view request_name);
 
 base::Result<std::string> ParseSessionPreCheckOptions(const base::Json& data);
