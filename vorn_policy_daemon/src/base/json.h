@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,13 @@ std::string DumpPretty(const Json& j, int indent = 2);
 // The parsed value of any kind, else the text itself as a JSON string; for
 // showing stored texts that may not be JSON. Never fails.
 Json ParseJsonOrText(std::string_view text);
+
+// The value, or null when there is none: how an answer shows an optional
+// field without a value.
+template <typename T>
+Json NullableJson(const std::optional<T>& value) {
+  return value.has_value() ? Json(*value) : Json(nullptr);
+}
 
 // A JSON array of the texts, in order.
 Json StringArray(const std::vector<std::string>& values);

@@ -10,16 +10,12 @@ using base::Json;
 
 namespace {
 
-Json OptionalText(const std::optional<std::string>& value) {
-  return value.has_value() ? Json(*value) : Json(nullptr);
-}
-
 // The members every walk view opens with, in wire order.
 Json WalkViewHead(const sessions::SessionWalkResult& result) {
   Json view = Json::object();
   view["ok"] = result.status.ok();
   view["session_id"] = result.session_id;
-  view["failed_policy_id"] = OptionalText(result.failed_policy_id);
+  view["failed_policy_id"] = base::NullableJson(result.failed_policy_id);
   return view;
 }
 
@@ -108,7 +104,7 @@ Json BuildStageActionView(const sessions::SessionStageResult& result) {
 Json BuildVerifyView(const sessions::SessionVerifyResult& result) {
   Json view = WalkViewHead(result);
   view["failed_policy_ids"] = base::StringArray(result.failed_policy_ids);
-  view["verify_result"] = OptionalText(result.verify_result);
+  view["verify_result"] = base::NullableJson(result.verify_result);
   Json counts = Json::object();
   counts["policies_total"] = result.policies_total;
   counts["succeeded"] = result.succeeded;
