@@ -207,12 +207,13 @@ TEST_F(DispatchTest, LockFlagIsThatOfTheRow) {
   const std::vector<std::pair<std::string, std::string>> locked = {
       {"sessions", "create"}, {"sessions", "pre_check"}, {"sessions", "backup"},   {"sessions", "apply"},
       {"sessions", "verify"}, {"sessions", "commit"},    {"sessions", "monitor"},  {"sessions", "rollback"},
-      {"sessions", "close"}};
+      {"sessions", "close"},  {"sessions", "query"},     {"policies", "query"},    {"policies", "monitor"},
+      {"profiles", "query"},  {"targets", "query"}};
   for (const auto& [module, action] : locked) EXPECT_TRUE(NeedsPolicyRuntimeLock(module, action)) << module << action;
   for (const auto& [module, action] : std::vector<std::pair<std::string, std::string>>{
            {"sessions", "list"}, {"resources", "list"}, {"resources", "check"}, {"policies", "show"},
-           {"profiles", "check"}, {"targets", "list"}, {"sessions", "query"}, {"policies", "monitor"},
-           {"targets", "query"}, {"a", "b"}, {"sessions", "Apply"}, {"session", "apply"}}) {
+           {"profiles", "check"}, {"targets", "list"}, {"sessions", "status"}, {"policies", "status"},
+           {"events", "list"}, {"a", "b"}, {"sessions", "Apply"}, {"session", "apply"}, {"profiles", "apply"}}) {
     EXPECT_FALSE(NeedsPolicyRuntimeLock(module, action)) << module << action;
   }
 }
@@ -232,9 +233,9 @@ TEST_F(DispatchTest, LockPairWithoutMutexFailsBeforeOptionsAreRead) {
 
 TEST_F(DispatchTest, PairWithoutRowAnswersUnknownActionWithoutTheMutex) {
   context_.policy_runtime_mutex = nullptr;  // a lock attempt would answer INTERNAL_ERROR
-  Packets p = Handle(R"({"id":"r3","module":"profiles","action":"query"})");
+  Packets p = Handle(R"({"id":"r3","module":"profiles","action":"apply"})");
   EXPECT_EQ(p.Final()["code"], "UNKNOWN_ACTION");
-  EXPECT_EQ(p.Final()["message"], "unknown module/action: profiles/query");
+  EXPECT_EQ(p.Final()["message"], "unknown module/action: profiles/apply");
 }
 
 TEST_F(DispatchTest, HandlerRouteWithoutStoreAnswersStoreIsNull) {

@@ -146,7 +146,7 @@ TEST(AnswerResourceRouteTest, UnknownPairIsNotAnswered) {
   DaemonContext context;
   context.resources_dir = tree.root();
   std::vector<std::string> sent;
-  HandleRequestPacket(context, R"({"id":"req-1","module":"policies","action":"query"})",
+  HandleRequestPacket(context, R"({"id":"req-1","module":"policies","action":"apply"})",
                       [&sent](std::string_view packet) {
                         sent.emplace_back(packet);
                         return base::OkStatus();

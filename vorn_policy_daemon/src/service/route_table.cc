@@ -5,10 +5,13 @@
 
 #include "service/params_readers.h"
 #include "service/params_views.h"
+#include "service/query_views.h"
 #include "service/resource_routes.h"
 #include "service/session_list_route.h"
 #include "service/session_readers.h"
 #include "service/session_views.h"
+#include "service/status_views.h"
+#include "service/view_readers.h"
 #include "sessions/params_export.h"
 #include "sessions/params_import.h"
 #include "sessions/policy_params_import.h"
@@ -20,20 +23,29 @@
 namespace vorn_policy::service {
 namespace {
 
+using sessions::EventsListOptions;
+using sessions::EventsPage;
 using sessions::ParamsExportOptions;
 using sessions::ParamsExportResult;
 using sessions::ParamsImportResult;
 using sessions::PolicyImportParamsOptions;
+using sessions::PolicyMonitorResult;
+using sessions::PolicyQueryResult;
+using sessions::PolicyStatusResult;
+using sessions::ProfileQueryResult;
 using sessions::SessionCloseOptions;
-using sessions::SessionImportParamsOptions;
 using sessions::SessionCloseResult;
 using sessions::SessionCommitResult;
 using sessions::SessionCreateOptions;
 using sessions::SessionCreateResult;
+using sessions::SessionImportParamsOptions;
 using sessions::SessionMonitorResult;
+using sessions::SessionQueryResult;
 using sessions::SessionRollbackOptions;
 using sessions::SessionStageResult;
+using sessions::SessionStatusResult;
 using sessions::SessionVerifyResult;
+using sessions::TargetQueryResult;
 
 RouteAnswer AnswerResourceRequest(const RouteCall& call) {
   return RouteAnswer{false, AnswerResourceRoute(call.request, call.resources_dir)};
@@ -86,6 +98,30 @@ void SessionImportParamsBody(ParamsImportResult& r, const RouteCall& c, SessionI
 void PolicyImportParamsBody(ParamsImportResult& r, const RouteCall& c, PolicyImportParamsOptions& o) {
   o.monitor_running = c.monitor_running;
   sessions::RunPolicyImportParams(r, c.resources_dir, *c.store, o, *c.stage_callback);
+}
+void SessionStatusBody(SessionStatusResult& r, const RouteCall& c, std::string& id) {
+  sessions::RunSessionStatus(r, *c.store, id);
+}
+void SessionQueryBody(SessionQueryResult& r, const RouteCall& c, std::string& id) {
+  sessions::RunSessionQuery(r, c.resources_dir, *c.store, id);
+}
+void PolicyStatusBody(PolicyStatusResult& r, const RouteCall& c, std::string& id) {
+  sessions::RunPolicyStatus(r, *c.store, id);
+}
+void PolicyQueryBody(PolicyQueryResult& r, const RouteCall& c, std::string& id) {
+  sessions::RunPolicyQuery(r, c.resources_dir, *c.store, id);
+}
+void PolicyMonitorBody(PolicyMonitorResult& r, const RouteCall& c, std::string& id) {
+  sessions::RunPolicyMonitor(r, c.resources_dir, *c.store, id, *c.emitter);
+}
+void ProfileQueryBody(ProfileQueryResult& r, const RouteCall& c, std::string& id) {
+  sessions::RunProfileQuery(r, c.resources_dir, *c.store, id);
+}
+void TargetQueryBody(TargetQueryResult& r, const RouteCall& c, std::string& id) {
+  sessions::RunTargetQuery(r, c.resources_dir, *c.store, id);
+}
+void EventsListBody(EventsPage& r, const RouteCall& c, EventsListOptions& o) {
+  sessions::RunEventsList(r, *c.store, o);
 }
 
 // A resource request: answered from the resource tree as it is now, with
@@ -194,6 +230,46 @@ std::vector<Route> BuildRoutes() {
        .wake = true,
        .answer = HandlerAnswer<PolicyImportParamsOptions, ParamsImportResult>(
            ParsePolicyImportParamsOptions, PolicyImportParamsBody, BuildParamsImportView)},
+      {.module = "sessions",
+       .action = "status",
+       .answer = HandlerAnswer<std::string, SessionStatusResult>(ParseSessionStatusOptions, SessionStatusBody,
+                                                                 BuildSessionStatusView)},
+      {.module = "sessions",
+       .action = "query",
+       .lock = true,
+       .answer = HandlerAnswer<std::string, SessionQueryResult>(ParseSessionQueryOptions, SessionQueryBody,
+                                                                BuildSessionQueryView)},
+      {.module = "policies",
+       .action = "status",
+       .answer = HandlerAnswer<std::string, PolicyStatusResult>(ParsePolicyStatusOptions, PolicyStatusBody,
+                                                                BuildPolicyStatusView)},
+      {.module = "policies",
+       .action = "query",
+       .lock = true,
+       .answer = HandlerAnswer<std::string, PolicyQueryResult>(ParsePolicyQueryOptions, PolicyQueryBody,
+                                                               BuildPolicyQueryView)},
+      {.module = "policies",
+       .action = "monitor",
+       .lock = true,
+       .progress = ProgressMode::kStage,
+       .stage = "monitor",
+       .wake = true,
+       .answer = HandlerAnswer<std::string, PolicyMonitorResult>(ParsePolicyMonitorOptions, PolicyMonitorBody,
+                                                                 BuildPolicyMonitorView)},
+      {.module = "profiles",
+       .action = "query",
+       .lock = true,
+       .answer = HandlerAnswer<std::string, ProfileQueryResult>(ParseProfileQueryOptions, ProfileQueryBody,
+                                                                BuildProfileQueryView)},
+      {.module = "targets",
+       .action = "query",
+       .lock = true,
+       .answer = HandlerAnswer<std::string, TargetQueryResult>(ParseTargetQueryOptions, TargetQueryBody,
+                                                               BuildTargetQueryView)},
+      {.module = "events",
+       .action = "list",
+       .answer = HandlerAnswer<EventsListOptions, EventsPage>(ParseEventsListOptions, EventsListBody,
+                                                              BuildEventsPageView)},
   };
 }
 
