@@ -89,6 +89,7 @@ class Daemon {
   Daemon& operator=(const Daemon&) = delete;
 
   std::string path() const { return config_.socket_path.string(); }
+  const service::DaemonConfig& config() const { return config_; }
 
  private:
   std::filesystem::path dir_;
