@@ -100,11 +100,10 @@ commit COMMITTED
 EOF_STAGES
 grep -q 'Hello from the demo profile' "$work/demo/motd"; check "apply wrote the demo file" $?
 
-# Not answered by the daemon yet: rendered as a failed answer.
 run_client session status "$session"
-expect_eq "status exit status" "$rc" 1
-expect_eq "status error line" "$(head -1 "$work/err")" \
-  "ERROR UNKNOWN_ACTION: unknown module/action: sessions/status"
+expect_eq "status exit status" "$rc" 0
+case "$out" in *COMMITTED*) check "status shows the stage" 0 ;; *) check "status shows the stage" 1 "$out" ;; esac
+case "$out" in *"$session"*) check "status shows the session id" 0 ;; *) check "status shows the session id" 1 "$out" ;; esac
 
 run_client session list
 expect_eq "list exit status" "$rc" 0
