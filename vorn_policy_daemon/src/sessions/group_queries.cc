@@ -14,13 +14,13 @@ namespace {
 // Queries the policies in order, collecting each result, until one fails;
 // that one's status is returned and its id named in `failed_policy_id`.
 template <typename Ids, typename IdOf>
-Status QueryEach(const Ids& ids, IdOf id_of, const resources::Catalog& catalog, store::Store& store,
+Status QueryEach(const Ids& ids, IdOf id_of, const std::filesystem::path& resources_dir, store::Store& store,
                  std::vector<PolicyQueryResult>& policies, QueryCounts& counts,
                  std::optional<std::string>& failed_policy_id) {
   policies.reserve(ids.size());
   for (const auto& entry : ids) {
     PolicyQueryResult query;
-    RunPolicyQuery(query, catalog, store, id_of(entry));
+    RunPolicyQuery(query, resources_dir, store, id_of(entry));
     counts.Add(query);
     policies.push_back(std::move(query));
     const PolicyQueryResult& last = policies.back();
@@ -36,32 +36,36 @@ Status FillSessionQuery(SessionQueryResult& result, const std::filesystem::path&
                         store::Store& store, const std::string& session_id) {
   VORN_ASSIGN_OR_RETURN(store::SessionRow row, ReadSessionRow(store, session_id));
   result.session = MakeSessionSummary(row);
-  VORN_ASSIGN_OR_RETURN(resources::Catalog catalog, LoadSessionCatalog(resources_dir));
+  // The tree is only checked here: each policy query reads it again, so
+  // that a policy is judged by its files as they are when its turn comes.
+  VORN_RETURN_IF_ERROR(LoadSessionCatalog(resources_dir));
   VORN_ASSIGN_OR_RETURN(std::vector<std::string> policy_ids, store.ListSessionPolicyIds(session_id));
   VORN_RETURN_IF_ERROR(QueryEach(
-      policy_ids, [](const std::string& id) -> const std::string& { return id; }, catalog, store,
+      policy_ids, [](const std::string& id) -> const std::string& { return id; }, resources_dir, store,
       result.policies, result.counts, result.failed_policy_id));
   return base::OkStatus("session query: " + session_id);
 }
 
-Status FillProfileQuery(ProfileQueryResult& result, const resources::Catalog& catalog, store::Store& store,
+Status FillProfileQuery(ProfileQueryResult& result, const std::filesystem::path& resources_dir, store::Store& store,
                         const std::string& profile_id) {
+  VORN_ASSIGN_OR_RETURN(const resources::Catalog catalog, LoadSessionCatalog(resources_dir));
   auto found = catalog.profiles.find(profile_id);
   if (found == catalog.profiles.end()) return Status(codes::kProfileNotFound, "profile not found: " + profile_id);
   auto id_of = [](const resources::ProfilePolicy& entry) -> const std::string& { return entry.policy_id; };
-  VORN_RETURN_IF_ERROR(QueryEach(found->second.policies, id_of, catalog, store, result.policies, result.counts,
+  VORN_RETURN_IF_ERROR(QueryEach(found->second.policies, id_of, resources_dir, store, result.policies, result.counts,
                                  result.failed_policy_id));
   return base::OkStatus("profile query: " + profile_id);
 }
 
-Status FillTargetQuery(TargetQueryResult& result, const resources::Catalog& catalog, store::Store& store,
+Status FillTargetQuery(TargetQueryResult& result, const std::filesystem::path& resources_dir, store::Store& store,
                        const std::string& target_id) {
+  VORN_ASSIGN_OR_RETURN(const resources::Catalog catalog, LoadSessionCatalog(resources_dir));
   auto found = catalog.targets.find(target_id);
   if (found == catalog.targets.end()) return Status(codes::kTargetNotFound, "target not found: " + target_id);
   result.profiles.reserve(found->second.profiles.size());
   for (const std::string& profile_id : found->second.profiles) {
     ProfileQueryResult profile;
-    RunProfileQuery(profile, catalog, store, profile_id);
+    RunProfileQuery(profile, resources_dir, store, profile_id);
     ++result.profiles_total;
     result.counts.Add(profile.counts);
     result.profiles.push_back(std::move(profile));
@@ -112,35 +116,18 @@ void RunSessionQuery(SessionQueryResult& result, const std::filesystem::path& re
   result.status = FillSessionQuery(result, resources_dir, store, session_id);
 }
 
-void RunProfileQuery(ProfileQueryResult& result, const resources::Catalog& catalog, store::Store& store,
+void RunProfileQuery(ProfileQueryResult& result, const std::filesystem::path& resources_dir, store::Store& store,
                      const std::string& profile_id) {
   result = ProfileQueryResult{};
   result.profile_id = profile_id;
-  result.status = FillProfileQuery(result, catalog, store, profile_id);
-}
-
-void RunProfileQuery(ProfileQueryResult& result, const std::filesystem::path& resources_dir, store::Store& store,
-                     const std::string& profile_id) {
-  Result<resources::Catalog> catalog = LoadSessionCatalog(resources_dir);
-  if (!catalog.ok()) {
-    result = ProfileQueryResult{};
-    result.profile_id = profile_id;
-    result.status = catalog.status();
-    return;
-  }
-  RunProfileQuery(result, *catalog, store, profile_id);
+  result.status = FillProfileQuery(result, resources_dir, store, profile_id);
 }
 
 void RunTargetQuery(TargetQueryResult& result, const std::filesystem::path& resources_dir, store::Store& store,
                     const std::string& target_id) {
   result = TargetQueryResult{};
   result.target_id = target_id;
-  Result<resources::Catalog> catalog = LoadSessionCatalog(resources_dir);
-  if (!catalog.ok()) {
-    result.status = catalog.status();
-    return;
-  }
-  result.status = FillTargetQuery(result, *catalog, store, target_id);
+  result.status = FillTargetQuery(result, resources_dir, store, target_id);
 }
 
 }  // namespace vorn_policy::sessions

@@ -73,8 +73,6 @@ void RunSessionQuery(SessionQueryResult& result, const std::filesystem::path& re
 // session owns it; a listed policy without a stored record fails its query.
 void RunProfileQuery(ProfileQueryResult& result, const std::filesystem::path& resources_dir, store::Store& store,
                      const std::string& profile_id);
-void RunProfileQuery(ProfileQueryResult& result, const resources::Catalog& catalog, store::Store& store,
-                     const std::string& profile_id);
 
 // Every profile the target lists, in the target's order; a policy that two
 // profiles list is queried once for each.

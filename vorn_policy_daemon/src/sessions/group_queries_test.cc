@@ -180,6 +180,34 @@ TEST_F(GroupQueriesTest, TargetQuerySumsItsProfiles) {
   EXPECT_EQ(Counts(r.counts), (std::vector<std::int64_t>{5, 4, 1, 0, 1}));
 }
 
+// Each policy query reads the tree as it is when its turn comes: q1's query
+// script breaks the tree, so what follows it is refused, a policy in a
+// session query, a whole profile in a target query.
+TEST_F(GroupQueriesTest, TreeBrokenDuringTheQueryStopsWhatFollows) {
+  const std::string id = NewSession("qt");
+  testing::WriteScript(tree_.root() / "policies" / "q1" / "act.sh",
+              "printf '{}' > \"$VORN_QUERY_OUT_PATH\"\n"
+              "printf 'not toml [' > '" + (tree_.root() / "targets" / "broken.toml").string() + "'\n");
+  {
+    SessionQueryResult r = SessionQuery(id);
+    EXPECT_EQ(r.status.code(), "RESOURCE_CHECK_FAILED");
+    EXPECT_EQ(r.failed_policy_id, std::optional<std::string>("q2"));
+    EXPECT_EQ(Ids(r.policies), (std::vector<std::string>{"q1", "q2"}));
+    EXPECT_EQ(Counts(r.counts), (std::vector<std::int64_t>{2, 1, 0, 1, 0}));
+  }
+  std::filesystem::remove(tree_.root() / "targets" / "broken.toml");
+  {
+    TargetQueryResult r = TargetQuery("multi");
+    EXPECT_EQ(r.status.code(), "RESOURCE_CHECK_FAILED");
+    EXPECT_EQ(r.failed_profile_id, std::optional<std::string>("qa"));
+    EXPECT_FALSE(r.failed_policy_id.has_value());
+    ASSERT_EQ(r.profiles.size(), 2u);
+    EXPECT_TRUE(r.profiles[0].status.ok());
+    EXPECT_TRUE(r.profiles[1].policies.empty());
+    EXPECT_EQ(Counts(r.counts), (std::vector<std::int64_t>{1, 1, 0, 0, 0}));
+  }
+}
+
 TEST_F(GroupQueriesTest, UnknownIdsAndBrokenTrees) {
   NewSession("qt");
   struct Case {

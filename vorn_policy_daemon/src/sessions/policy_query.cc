@@ -1,6 +1,5 @@
 #include "sessions/policy_query.h"
 
-#include <functional>
 #include <utility>
 
 #include "base/clock.h"
@@ -21,10 +20,6 @@ namespace {
 // The query's output file, named to the script by VORN_QUERY_OUT_PATH.
 constexpr std::string_view kQueryOutputVariable = "VORN_QUERY_OUT_PATH";
 constexpr std::string_view kQueryOutputFile = "query.json";
-
-// Hands out the catalog a query looks its policy up in, or the failure to
-// read the resource tree.
-using CatalogSource = std::function<Result<const resources::Catalog*>()>;
 
 // "null" is a valid stored value; any other text that reads as null (white
 // space around it) is not one the store ever wrote.
@@ -99,8 +94,8 @@ void RunQueryScript(PolicyQueryResult& result, const store::PolicyCurrentRow& ro
 // Steps 1 to 6, each failure leaving the result with what the query had
 // learnt so far; the current value stays "query did not run" until the
 // query script is started.
-void QueryPolicy(PolicyQueryResult& result, store::Store& store, const std::string& policy_id,
-                 const CatalogSource& catalog_source) {
+void QueryPolicy(PolicyQueryResult& result, const std::filesystem::path& resources_dir, store::Store& store,
+                 const std::string& policy_id) {
   result = PolicyQueryResult{};
   result.policy_id = policy_id;
   result.current = MakeUnknownQueryCurrent("query did not run");
@@ -125,13 +120,13 @@ void QueryPolicy(PolicyQueryResult& result, store::Store& store, const std::stri
   }
   result.desired = std::move(*desired);
 
-  Result<const resources::Catalog*> catalog = catalog_source();
+  Result<resources::Catalog> catalog = LoadSessionCatalog(resources_dir);
   if (!catalog.ok()) {
     result.status = catalog.status();
     return;
   }
-  auto found = (*catalog)->policies.find(policy_id);
-  if (found == (*catalog)->policies.end()) {
+  auto found = catalog->policies.find(policy_id);
+  if (found == catalog->policies.end()) {
     result.status = Status(codes::kPolicyResourceNotFound, "policy resource not found: " + policy_id);
     return;
   }
@@ -209,16 +204,7 @@ Result<QueryVerifyOutcome> RunQueryVerifyStep(store::Store& store, const store::
 
 void RunPolicyQuery(PolicyQueryResult& result, const std::filesystem::path& resources_dir, store::Store& store,
                     const std::string& policy_id) {
-  std::optional<resources::Catalog> catalog;
-  QueryPolicy(result, store, policy_id, [&]() -> Result<const resources::Catalog*> {
-    VORN_ASSIGN_OR_RETURN(catalog, LoadSessionCatalog(resources_dir));
-    return &*catalog;
-  });
-}
-
-void RunPolicyQuery(PolicyQueryResult& result, const resources::Catalog& catalog, store::Store& store,
-                    const std::string& policy_id) {
-  QueryPolicy(result, store, policy_id, [&catalog]() -> Result<const resources::Catalog*> { return &catalog; });
+  QueryPolicy(result, resources_dir, store, policy_id);
 }
 
 }  // namespace vorn_policy::sessions

@@ -76,13 +76,9 @@ struct QueryVerifyOutcome {
 base::Result<QueryVerifyOutcome> RunQueryVerifyStep(store::Store& store, const store::PolicyCurrentRow& row,
                                                     const resources::Policy& policy);
 
-// Loads the resource tree afresh for this one query.
+// Loads the resource tree afresh for this one query, also inside a session,
+// profile or target query.
 void RunPolicyQuery(PolicyQueryResult& result, const std::filesystem::path& resources_dir, store::Store& store,
-                    const std::string& policy_id);
-
-// The same inside a session, profile or target query, with the catalog that
-// request loaded: one request answers from one reading of the tree.
-void RunPolicyQuery(PolicyQueryResult& result, const resources::Catalog& catalog, store::Store& store,
                     const std::string& policy_id);
 
 }  // namespace vorn_policy::sessions
