@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <string>
@@ -30,6 +32,19 @@ inline std::filesystem::path MakeTempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "vorn-bench-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) std::abort();
   return pattern;
+}
+
+// Writes a file of a generated tree, making its directories.
+inline void WriteText(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// "p000", "p001", ...: ids that sort in the order they were made.
+inline std::string NumberedPolicyId(int i) {
+  char id[16];
+  std::snprintf(id, sizeof id, "p%03d", i);
+  return id;
 }
 
 inline base::UniqueFd Connect(const std::string& path) {

@@ -20,15 +20,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using vorn_policy::bench::NumberedPolicyId;
+using vorn_policy::bench::WriteText;
 using vorn_policy::base::Json;
 
 constexpr int kPolicies = 100;
 constexpr int kParams = 20;
-
-void WriteText(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
 
 // Twenty parameters of every kind a document carries, each described.
 std::string Schema() {
@@ -50,18 +47,12 @@ std::string Schema() {
   return schema;
 }
 
-std::string PolicyId(int i) {
-  char id[16];
-  std::snprintf(id, sizeof id, "p%03d", i);
-  return id;
-}
-
 // A target of 100 policies whose scripts are never run here.
 fs::path WriteTree(const fs::path& root) {
   const std::string schema = Schema();
   std::string profile = "api_version = \"vorn.profile/v1\"\nprofile_id = \"bench\"\nname = \"\"\ndescription = \"\"\n";
   for (int i = 0; i < kPolicies; ++i) {
-    const std::string id = PolicyId(i);
+    const std::string id = NumberedPolicyId(i);
     const fs::path dir = root / "policies" / id;
     WriteText(dir / "policy.toml", "api_version = \"vorn.policy/v1\"\npolicy_id = \"" + id +
                                        "\"\nname = \"\"\ndescription = \"\"\nversion = \"1\"\n"

@@ -33,23 +33,14 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using vorn_policy::bench::NumberedPolicyId;
+using vorn_policy::bench::WriteText;
 using vorn_policy::base::Json;
 
 constexpr int kPolicies = 100;
 constexpr int kEvents = 1000000;
 constexpr int kEventSessions = 10;    // 100,000 events each
 constexpr int kEventPolicies = 1000;  // 1,000 events each
-
-void WriteText(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::string PolicyId(int i) {
-  char id[16];
-  std::snprintf(id, sizeof id, "p%03d", i);
-  return id;
-}
 
 // 100 policies that can be queried, one profile and one target over them.
 struct QueryTree {
@@ -60,7 +51,7 @@ struct QueryTree {
   QueryTree() {
     std::string profile = "api_version = \"vorn.profile/v1\"\nprofile_id = \"bulk\"\nname = \"\"\ndescription = \"\"\n";
     for (int i = 0; i < kPolicies; ++i) {
-      const std::string id = PolicyId(i);
+      const std::string id = NumberedPolicyId(i);
       const fs::path pdir = root / "policies" / id;
       WriteText(pdir / "policy.toml", "api_version = \"vorn.policy/v1\"\npolicy_id = \"" + id +
                                           "\"\nname = \"b\"\ndescription = \"b\"\nversion = \"1\"\n"
