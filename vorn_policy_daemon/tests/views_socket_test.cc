@@ -17,11 +17,7 @@ namespace {
 using base::DumpCompact;
 using base::Json;
 
-struct Answer {
-  std::vector<std::string> packets;
-  Json final;
-  std::vector<Json> progress;  // data of each progress packet, in order
-};
+using Answer = DaemonAnswer;
 
 class ViewsSocketTest : public ::testing::Test {
  protected:
@@ -38,20 +34,7 @@ class ViewsSocketTest : public ::testing::Test {
     request["module"] = module;
     request["action"] = action;
     request["data"] = data;
-    Answer answer;
-    answer.packets = daemon_->Exchange(DumpCompact(request));
-    EXPECT_FALSE(answer.packets.empty());
-    for (std::size_t i = 0; i < answer.packets.size(); ++i) {
-      base::Result<Json> parsed = base::ParseJsonStrict(answer.packets[i]);
-      EXPECT_TRUE(parsed.ok()) << answer.packets[i].substr(0, 200);
-      if (!parsed.ok()) continue;
-      if (i + 1 < answer.packets.size()) {
-        answer.progress.push_back((*parsed)["data"]);
-      } else {
-        answer.final = std::move(*parsed);
-      }
-    }
-    return answer;
+    return daemon_->Call(request);
   }
 
   std::string CreateSession() {

@@ -88,12 +88,13 @@ base::Json InProcessDaemon::Request(std::string_view module, std::string_view ac
 }
 
 DaemonAnswer InProcessDaemon::Call(const base::Json& request) const {
-  const std::vector<std::string> packets = Exchange(base::DumpCompact(request));
-  EXPECT_FALSE(packets.empty());
   DaemonAnswer answer;
+  answer.packets = Exchange(base::DumpCompact(request));
+  const std::vector<std::string>& packets = answer.packets;
+  EXPECT_FALSE(packets.empty());
   for (std::size_t i = 0; i < packets.size(); ++i) {
     base::Result<base::Json> parsed = base::ParseJsonStrict(packets[i]);
-    EXPECT_TRUE(parsed.ok()) << packets[i];
+    EXPECT_TRUE(parsed.ok()) << packets[i].substr(0, 200);
     if (!parsed.ok()) continue;
     EXPECT_EQ((*parsed)["id"], request["id"]);
     if (i + 1 < packets.size()) {

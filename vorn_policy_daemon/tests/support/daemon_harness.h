@@ -15,6 +15,7 @@ namespace vorn_policy::testing {
 
 // Every packet of one answer as a client reads them.
 struct DaemonAnswer {
+  std::vector<std::string> packets;  // as received, the final last
   base::Json final;
   std::vector<base::Json> progress;  // `data` of each progress packet, in order
 };
