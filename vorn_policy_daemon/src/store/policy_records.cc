@@ -75,7 +75,7 @@ Result<std::optional<PolicyCurrentRow>> Store::GetPolicyCurrent(std::string_view
 }
 
 Result<std::vector<PolicyCurrentRow>> Store::ListMonitoredPolicies() {
-  VORN_ASSIGN_OR_RETURN(Statement statement, Prepare(kListMonitoredPolicies));
+  VORN_ASSIGN_OR_RETURN(Statement statement, PrepareKept(kListMonitoredPolicies));
   std::vector<PolicyCurrentRow> rows;
   while (true) {
     VORN_ASSIGN_OR_RETURN(bool stepped, statement.Step());

@@ -24,7 +24,7 @@ Status BindAll(Statement& statement, std::initializer_list<Param> params) {
 }
 
 Result<Statement> PrepareBound(Store& store, std::string_view sql, std::initializer_list<Param> params) {
-  VORN_ASSIGN_OR_RETURN(Statement prepared, store.Prepare(sql));
+  VORN_ASSIGN_OR_RETURN(Statement prepared, store.PrepareKept(sql));
   VORN_RETURN_IF_ERROR(BindAll(prepared, params));
   return prepared;
 }

@@ -30,10 +30,10 @@ struct Param {
 
 Status BindAll(Statement& statement, std::initializer_list<Param> params);
 
-// Prepare, then bind ?1..?n; the prepared statement on success.
+// The connection's kept statement for `sql`, bound ?1..?n.
 Result<Statement> PrepareBound(Store& store, std::string_view sql, std::initializer_list<Param> params);
 
-// Prepare, bind, step once (a row or done are both success).
+// Bind the kept statement, step once (a row or done are both success).
 Status RunWrite(Store& store, std::string_view sql, std::initializer_list<Param> params);
 
 }  // namespace vorn_policy::store::detail

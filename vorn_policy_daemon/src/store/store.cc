@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <functional>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -92,22 +94,38 @@ Status ExecSql(Store& store, const char* sql) {
 // ---------------------------------------------------------------------------
 // Statement
 
-Statement::~Statement() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+Statement::~Statement() { Release(); }
+
+// A kept statement is reset (which also ends the read it may hold open) and
+// its bound texts freed, so the next caller finds it as if new.
+void Statement::Release() {
+  if (stmt_ == nullptr) return;
+  if (lent_ != nullptr) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    *lent_ = false;
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+  lent_ = nullptr;
 }
 
-Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) {
+Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_), lent_(other.lent_) {
   other.db_ = nullptr;
   other.stmt_ = nullptr;
+  other.lent_ = nullptr;
 }
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    Release();
     db_ = other.db_;
     stmt_ = other.stmt_;
+    lent_ = other.lent_;
     other.db_ = nullptr;
     other.stmt_ = nullptr;
+    other.lent_ = nullptr;
   }
   return *this;
 }
@@ -175,6 +193,19 @@ constexpr char kNestedRollback[] = "ROLLBACK TO SAVEPOINT vorn_nested; RELEASE S
 
 const char* RollbackSql(bool nested) { return nested ? kNestedRollback : "ROLLBACK;"; }
 
+// ExecSql through the connection's kept statement: the statements that open
+// and close every policy step's transaction are compiled once.
+Status ExecKept(Store& store, std::string_view sql) {
+  sqlite3* db = store.connection();
+  if (db == nullptr) return Status{codes::kSqliteExecFailed, kClosedConnection};
+  Result<Statement> statement = store.PrepareKept(sql);
+  if (!statement.ok()) return Status{codes::kSqliteExecFailed, sqlite3_errmsg(db)};
+  int rc = SQLITE_ROW;
+  while (rc == SQLITE_ROW) rc = sqlite3_step(statement->stmt());
+  if (rc != SQLITE_DONE) return Status{codes::kSqliteExecFailed, sqlite3_errmsg(db)};
+  return Status{};
+}
+
 }  // namespace
 
 Transaction::~Transaction() {
@@ -201,7 +232,7 @@ Transaction& Transaction::operator=(Transaction&& other) noexcept {
 
 Status Transaction::Commit() {
   if (!active_ || store_ == nullptr) return Status{codes::kInvalidTransaction, "transaction not active"};
-  Status status = ExecSql(*store_, nested_ ? kNestedCommit : "COMMIT;");
+  Status status = ExecKept(*store_, nested_ ? kNestedCommit : "COMMIT;");
   if (status.ok()) active_ = false;
   return status;
 }
@@ -215,6 +246,37 @@ Status Transaction::Rollback() {
 
 // ---------------------------------------------------------------------------
 // Store: connection, statements, transactions
+
+// The statements a connection keeps, by their text, each with whether it
+// is lent out now.
+struct Store::KeptStatements {
+  struct Kept {
+    sqlite3_stmt* stmt = nullptr;
+    bool lent = false;
+  };
+  std::map<std::string, Kept, std::less<>> by_sql;
+
+  KeptStatements() = default;
+  KeptStatements(const KeptStatements&) = delete;
+  KeptStatements& operator=(const KeptStatements&) = delete;
+  ~KeptStatements() {
+    for (auto& entry : by_sql) sqlite3_finalize(entry.second.stmt);
+  }
+};
+
+Store::Store() = default;
+Store::Store(SqliteHandle db) : db_(std::move(db)) {}
+Store::~Store() = default;
+Store::Store(Store&& other) noexcept = default;
+
+Store& Store::operator=(Store&& other) noexcept {
+  if (this != &other) {
+    kept_.reset();
+    db_ = std::move(other.db_);
+    kept_ = std::move(other.kept_);
+  }
+  return *this;
+}
 
 StoreOpenResult Store::Open(const std::string& path) {
   VORN_ASSIGN_OR_RETURN(SqliteHandle handle, OpenSqliteHandle(path));
@@ -238,9 +300,34 @@ Result<Statement> Store::Prepare(std::string_view sql) {
   return Result<Statement>(Statement(db, stmt));
 }
 
+Result<Statement> Store::PrepareKept(std::string_view sql) {
+  sqlite3* db = db_.get();
+  if (db == nullptr) return Prepare(sql);
+  if (!kept_) kept_ = std::make_unique<KeptStatements>();
+  auto found = kept_->by_sql.find(sql);
+  if (found != kept_->by_sql.end() && found->second.lent) return Prepare(sql);
+  if (found == kept_->by_sql.end()) {
+    sqlite3_stmt* stmt = nullptr;
+    const int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                                      nullptr);
+    if (rc != SQLITE_OK) {
+      Status error = MakeSqliteError(codes::kSqlitePrepareFailed, db, sql);
+      if (stmt != nullptr) sqlite3_finalize(stmt);
+      return error;
+    }
+    // Text without a statement in it compiles to nothing; nothing to keep.
+    if (stmt == nullptr) return Result<Statement>(Statement(db, nullptr));
+    found = kept_->by_sql.emplace(std::string(sql), KeptStatements::Kept{stmt, false}).first;
+  }
+  found->second.lent = true;
+  Statement statement(db, found->second.stmt);
+  statement.lent_ = &found->second.lent;
+  return Result<Statement>(std::move(statement));
+}
+
 Result<Transaction> Store::BeginTransaction() {
   const bool nested = InTransaction();
-  VORN_RETURN_IF_ERROR(ExecSql(*this, nested ? kNestedBegin : "BEGIN IMMEDIATE;"));
+  VORN_RETURN_IF_ERROR(ExecKept(*this, nested ? kNestedBegin : "BEGIN IMMEDIATE;"));
   return Result<Transaction>(Transaction(this, true, nested));
 }
 

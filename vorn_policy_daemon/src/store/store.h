@@ -1,11 +1,14 @@
 #pragma once
 
 // The daemon's SQLite state store: one Store owns one connection; every
-// operation prepares one statement, binds it by 1-based index, steps it and
-// finalizes it before returning. No cache, no pool, no lock: a Store and
-// everything made from it belong to one thread at a time.
+// operation runs one statement, bound by 1-based index, and is done with it
+// before returning. Each operation's statement is compiled once per
+// connection and kept for the next call (compiling costs more than running
+// most of them); no pool, no lock: a Store and everything made from it belong
+// to one thread at a time.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -145,8 +148,14 @@ class Statement {
   sqlite3_stmt* stmt() const { return stmt_; }
 
  private:
+  friend class Store;
+  void Release();
+
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  // Set while the statement is lent from its connection's kept statements:
+  // going away resets it and gives it back instead of finalizing it.
+  bool* lent_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------
@@ -194,10 +203,11 @@ using StoreOpenResult = Result<Store>;
 
 class Store {
  public:
-  Store() = default;
-  explicit Store(SqliteHandle db) : db_(std::move(db)) {}
-  Store(Store&&) noexcept = default;
-  Store& operator=(Store&&) noexcept = default;
+  Store();
+  explicit Store(SqliteHandle db);
+  ~Store();
+  Store(Store&& other) noexcept;
+  Store& operator=(Store&& other) noexcept;
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -212,6 +222,12 @@ class Store {
   // Statements and transactions.
   // Failure: SQLITE_PREPARE_FAILED "<sql>: <sqlite message>".
   Result<Statement> Prepare(std::string_view sql);
+  // The connection's kept statement for `sql`, compiled on first use; one
+  // already lent out (the same text used again before the first is done)
+  // gets a statement of its own. The statement must go away before the
+  // Store does: the store's own operations use these, callers use Prepare.
+  // Failure: as Prepare.
+  Result<Statement> PrepareKept(std::string_view sql);
   // "BEGIN IMMEDIATE;"; waits up to the busy timeout for the write lock.
   // Inside a transaction: a savepoint of it (see Transaction).
   Result<Transaction> BeginTransaction();
@@ -286,7 +302,12 @@ class Store {
                                                  std::optional<std::int64_t> after_event_id);
 
  private:
+  struct KeptStatements;
+
+  // Declared after the connection: the kept statements are finalized before
+  // it closes (a connection with statements left would not close).
   SqliteHandle db_;
+  std::unique_ptr<KeptStatements> kept_;
 };
 
 // ---------------------------------------------------------------------------

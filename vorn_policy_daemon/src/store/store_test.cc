@@ -198,6 +198,45 @@ TEST_F(StoreTest, ResetAndClearBindingsAllowReuse) {
   EXPECT_EQ(st.ColumnInt64(0), 1);
 }
 
+// A statement kept for reuse is handed out afresh: no value bound by its last
+// user, and a second user of the same text at once gets one of its own.
+TEST_F(StoreTest, KeptStatementComesBackUnboundAndIsNeverSharedAtOnce) {
+  constexpr char kSql[] = "SELECT ?1 IS NULL, ?1;";
+  {
+    Result<Statement> first = store_.PrepareKept(kSql);
+    Result<Statement> second = store_.PrepareKept(kSql);
+    ASSERT_TRUE(first.ok() && second.ok());
+    EXPECT_NE(first->stmt(), second->stmt());
+    ASSERT_TRUE(first->BindInt64(1, 1).ok());
+    ASSERT_TRUE(second->BindInt64(1, 2).ok());
+    ASSERT_TRUE(first->Step().value());
+    ASSERT_TRUE(second->Step().value());
+    EXPECT_EQ(first->ColumnInt64(1), 1);
+    EXPECT_EQ(second->ColumnInt64(1), 2);
+  }
+  Result<Statement> again = store_.PrepareKept(kSql);
+  ASSERT_TRUE(again.ok());
+  ASSERT_TRUE(again->Step().value());
+  EXPECT_EQ(again->ColumnInt64(0), 1);
+}
+
+// A read that stops at its first row must still end when the operation
+// returns: a kept statement left open would pin the write-ahead log and
+// keep showing what the database held then.
+TEST_F(StoreTest, KeptReadsEndWithTheirOperation) {
+  StoreOpenResult other = Store::Open(path_);
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(store_.UpsertBackup("p", "{\"v\":1}", 1).ok());
+  ASSERT_EQ(store_.GetBackupJson("p")->value_or(""), "{\"v\":1}");
+
+  ASSERT_TRUE(other->UpsertBackup("p", "{\"v\":2}", 2).ok());
+  Result<Statement> checkpoint = other->Prepare("PRAGMA wal_checkpoint(TRUNCATE);");
+  ASSERT_TRUE(checkpoint.ok());
+  ASSERT_TRUE(checkpoint->Step().value());
+  EXPECT_EQ(checkpoint->ColumnInt64(0), 0) << "a reader still holds the log";
+  EXPECT_EQ(store_.GetBackupJson("p")->value_or(""), "{\"v\":2}");
+}
+
 TEST_F(StoreTest, MovedFromStoreFailsInsteadOfCrashing) {
   Store moved = std::move(store_);
   EXPECT_EQ(store_.connection(), nullptr);
