@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -33,6 +34,7 @@ using base::UniqueFd;
 
 constexpr std::string_view kInstancePrefix = "daemon-";
 constexpr std::string_view kNewInstancePrefix = "new-";
+constexpr std::string_view kRetiredPrefix = "retired-";
 constexpr char kLockName[] = "lock";
 // A process that SIGKILL does not end within this time is stuck in the
 // kernel; the daemon goes on rather than hang its start.
@@ -163,18 +165,56 @@ Result<std::pair<fs::path, UniqueFd>> CreateInstance(const fs::path& root) {
   return base::Status(codes::kIoError, "script runs root: " + final_dir.string() + ": " + ErrnoText(err));
 }
 
-// The instance directories of the roots open in this process, latest last.
-std::mutex g_runs_dirs_mutex;
-std::vector<fs::path> g_runs_dirs;
-
-void PublishRunsDir(const fs::path& dir) {
-  std::lock_guard<std::mutex> lock(g_runs_dirs_mutex);
-  g_runs_dirs.push_back(dir);
+// The retired-directory holder that goes with an instance directory.
+fs::path RetiredHolderOf(const fs::path& instance) {
+  const std::string name = instance.filename().string();
+  return instance.parent_path() / (std::string(kRetiredPrefix) + name.substr(kInstancePrefix.size()));
 }
 
-void WithdrawRunsDir(const fs::path& dir) {
+// Holders whose instance is gone belong to a daemon that is gone; nothing
+// runs inside them, so they are only removed.
+void RemoveOrphanedRetiredHolders(const fs::path& root) {
+  std::vector<fs::path> orphaned;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(kRetiredPrefix, 0) != 0) continue;
+    const fs::path instance = root / (std::string(kInstancePrefix) + name.substr(kRetiredPrefix.size()));
+    struct stat st {};
+    if (::lstat(instance.c_str(), &st) != 0 && errno == ENOENT) orphaned.push_back(it->path());
+  }
+  for (const fs::path& holder : orphaned) fs::remove_all(holder, ec);
+}
+
+// An instance directory of a root open in this process, with its holder.
+struct PublishedRoot {
+  fs::path dir;
+  fs::path retired;
+};
+
+// The roots open in this process, latest last, and the run directories
+// retired and not yet removed.
+std::mutex g_runs_dirs_mutex;
+std::vector<PublishedRoot> g_runs_dirs;
+std::vector<fs::path> g_retired;
+
+void PublishRunsDir(const fs::path& dir, const fs::path& retired) {
   std::lock_guard<std::mutex> lock(g_runs_dirs_mutex);
-  std::erase(g_runs_dirs, dir);
+  g_runs_dirs.push_back(PublishedRoot{dir, retired});
+}
+
+void WithdrawRunsDir(const fs::path& dir, const fs::path& retired) {
+  std::lock_guard<std::mutex> lock(g_runs_dirs_mutex);
+  std::erase_if(g_runs_dirs, [&dir](const PublishedRoot& root) { return root.dir == dir; });
+  if (!retired.empty()) std::erase_if(g_retired, [&retired](const fs::path& run) { return run.parent_path() == retired; });
+}
+
+fs::path RetiredHolderFor(const fs::path& runs_dir) {
+  std::lock_guard<std::mutex> lock(g_runs_dirs_mutex);
+  for (const PublishedRoot& root : g_runs_dirs) {
+    if (root.dir == runs_dir) return root.retired;
+  }
+  return fs::path();
 }
 
 constexpr int kGroupSlots = 16;
@@ -196,13 +236,15 @@ extern "C" void OnStopSignal(int sig) {
 
 ScriptRunRoot::~ScriptRunRoot() {
   if (dir_.empty()) return;
-  WithdrawRunsDir(dir_);
+  WithdrawRunsDir(dir_, retired_);
   std::error_code ec;
+  if (!retired_.empty()) fs::remove_all(retired_, ec);
   fs::remove_all(dir_, ec);
 }
 
 ScriptRunRoot::ScriptRunRoot(ScriptRunRoot&& other) noexcept
     : dir_(std::exchange(other.dir_, fs::path())),
+      retired_(std::exchange(other.retired_, fs::path())),
       lock_(std::move(other.lock_)),
       ended_leftovers_(other.ended_leftovers_) {}
 
@@ -210,6 +252,7 @@ ScriptRunRoot& ScriptRunRoot::operator=(ScriptRunRoot&& other) noexcept {
   if (this != &other) {
     ScriptRunRoot old(std::move(*this));
     dir_ = std::exchange(other.dir_, fs::path());
+    retired_ = std::exchange(other.retired_, fs::path());
     lock_ = std::move(other.lock_);
     ended_leftovers_ = other.ended_leftovers_;
   }
@@ -224,16 +267,46 @@ Result<ScriptRunRoot> ScriptRunRoot::Open(const fs::path& root) {
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
+  RemoveOrphanedRetiredHolders(root);
   VORN_ASSIGN_OR_RETURN(auto instance, CreateInstance(root));
   run_root.dir_ = std::move(instance.first);
   run_root.lock_ = std::move(instance.second);
-  PublishRunsDir(run_root.dir_);
+  // Made only once the instance is in place, so that no other daemon's
+  // start takes it for a gone daemon's. Without it runs still work; their
+  // directories are then removed at once.
+  const fs::path retired = RetiredHolderOf(run_root.dir_);
+  if (::mkdir(retired.c_str(), 0700) == 0) run_root.retired_ = retired;
+  PublishRunsDir(run_root.dir_, run_root.retired_);
   return run_root;
 }
 
 fs::path CurrentScriptRunsDir() {
   std::lock_guard<std::mutex> lock(g_runs_dirs_mutex);
-  return g_runs_dirs.empty() ? fs::path() : g_runs_dirs.back();
+  return g_runs_dirs.empty() ? fs::path() : g_runs_dirs.back().dir;
+}
+
+void RetireRunDirectory(const fs::path& run_dir) {
+  const fs::path holder = RetiredHolderFor(run_dir.parent_path());
+  if (!holder.empty()) {
+    const fs::path aside = holder / run_dir.filename();
+    if (::renameat2(AT_FDCWD, run_dir.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      std::lock_guard<std::mutex> lock(g_runs_dirs_mutex);
+      g_retired.push_back(aside);
+      return;
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(run_dir, ec);
+}
+
+void RemoveRetiredRunDirectories() {
+  std::vector<fs::path> retired;
+  {
+    std::lock_guard<std::mutex> lock(g_runs_dirs_mutex);
+    retired.swap(g_retired);
+  }
+  std::error_code ec;
+  for (const fs::path& dir : retired) fs::remove_all(dir, ec);
 }
 
 int EndScriptProcessesUnder(const fs::path& dir) {

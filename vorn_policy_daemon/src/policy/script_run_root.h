@@ -12,6 +12,11 @@
 // left running (every process whose VORN_RUN_DIR lies inside it) is ended
 // before the new daemon serves, and the directory is removed.
 //
+// A finished run directory is moved aside at once, into a directory the
+// daemon keeps next to its instance, and removed while the next script runs:
+// on a file system that discards freed blocks on the spot, removing a
+// directory can cost more than starting a script.
+//
 // While a daemon runs, the process group of each script it has started is
 // tracked; a daemon told to stop (SIGTERM, SIGINT) ends those groups before it
 // dies of the signal. A daemon killed outright takes the script itself along
@@ -53,6 +58,9 @@ class ScriptRunRoot {
 
  private:
   std::filesystem::path dir_;
+  // Where finished run directories wait for removal; empty when it could
+  // not be made (they are then removed at once).
+  std::filesystem::path retired_;
   base::UniqueFd lock_;
   int ended_leftovers_ = 0;
 };
@@ -61,6 +69,15 @@ class ScriptRunRoot {
 // and not yet gone; empty when there is none. The script runner makes its
 // run directories there and runs nothing without one.
 std::filesystem::path CurrentScriptRunsDir();
+
+// Moves a finished run directory of the current instance out of its way
+// (its paths stop resolving at once) for RemoveRetiredRunDirectories to
+// remove; removes it on the spot when it cannot be moved.
+void RetireRunDirectory(const std::filesystem::path& run_dir);
+
+// Removes the run directories retired so far. Called while a script runs,
+// when the caller would only be waiting.
+void RemoveRetiredRunDirectories();
 
 // Ends (SIGKILL) every process whose VORN_RUN_DIR lies inside `dir` and
 // waits, boundedly, until they are gone. Returns how many were ended.

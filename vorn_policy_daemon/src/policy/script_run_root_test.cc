@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -142,6 +143,69 @@ TEST(ScriptRunRootTest, WhatAGoneDaemonLeftIsEndedBeforeTheNextOneWorks) {
     ::kill(pid, SIGKILL);
     EndingSignal(pid, /*wait=*/true);
   }
+}
+
+// The entries of `dir`, by name.
+std::vector<std::string> Entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The directory retired run directories of `instance` wait in.
+fs::path RetiredHolder(const fs::path& instance) {
+  return instance.parent_path() / ("retired-" + instance.filename().string().substr(std::string("daemon-").size()));
+}
+
+TEST(ScriptRunRootTest, FinishedRunDirectoryLeavesAtOnceAndIsRemovedLaterOrWithItsOwner) {
+  TempDir dir;
+  base::Result<ScriptRunRoot> opened = ScriptRunRoot::Open(dir / "runs");
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  const fs::path instance = opened->dir();
+  const fs::path holder = RetiredHolder(instance);
+  EXPECT_EQ(ModeOf(holder), 0700u);
+
+  const fs::path run = instance / "run_a";
+  fs::create_directories(run / "left_by_script");
+  testing::WriteFile(run / "desired.json", "{}");
+  RetireRunDirectory(run);
+  EXPECT_FALSE(fs::exists(run));
+  EXPECT_EQ(Entries(instance), std::vector<std::string>{"lock"});
+  EXPECT_EQ(Entries(holder), std::vector<std::string>{"run_a"});
+  RemoveRetiredRunDirectories();
+  EXPECT_TRUE(Entries(holder).empty());
+
+  fs::create_directories(instance / "run_b");
+  RetireRunDirectory(instance / "run_b");
+  opened = base::Result<ScriptRunRoot>(base::Status(codes::kInternalError, "gone"));
+  EXPECT_FALSE(fs::exists(holder));
+  EXPECT_FALSE(fs::exists(instance));
+
+  // With no root open a run directory is removed on the spot.
+  const fs::path stray = dir / "runs/run_c";
+  fs::create_directories(stray);
+  RetireRunDirectory(stray);
+  EXPECT_FALSE(fs::exists(stray));
+}
+
+TEST(ScriptRunRootTest, GoneDaemonsRetiredRunDirectoriesAreRemovedAtTheNextStart) {
+  TempDir dir;
+  const fs::path root = dir / "runs";
+  fs::create_directories(root / "retired-1-0000000000000000/run_a");
+  const fs::path live = root / "daemon-2-0000000000000000";
+  fs::create_directories(live);
+  testing::WriteFile(live / "lock", "");
+  base::UniqueFd held(::open((live / "lock").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  fs::create_directories(root / "retired-2-0000000000000000/run_b");
+  ::chmod(root.c_str(), 0700);
+
+  base::Result<ScriptRunRoot> opened = ScriptRunRoot::Open(root);
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  EXPECT_FALSE(fs::exists(root / "retired-1-0000000000000000"));
+  EXPECT_TRUE(fs::exists(root / "retired-2-0000000000000000/run_b"));
 }
 
 TEST(ScriptRunRootTest, StopSignalEndsTrackedGroupsAndStillEndsTheDaemon) {

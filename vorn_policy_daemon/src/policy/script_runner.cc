@@ -243,14 +243,11 @@ Status MakePipe(UniqueFd& read_end, UniqueFd& write_end) {
   return OkStatus();
 }
 
-// Removes the run directory when the call leaves, whichever way.
+// Takes the run directory away when the call leaves, whichever way.
 class RunDirCleanup {
  public:
   explicit RunDirCleanup(fs::path dir) : dir_(std::move(dir)) {}
-  ~RunDirCleanup() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  ~RunDirCleanup() { RetireRunDirectory(dir_); }
   RunDirCleanup(const RunDirCleanup&) = delete;
   RunDirCleanup& operator=(const RunDirCleanup&) = delete;
 
@@ -617,6 +614,8 @@ Result<ScriptRunResult> RunPolicyScriptImpl(std::string_view policy_id, std::str
 
   RunningScript script;
   VORN_RETURN_IF_ERROR(Launch(run, script));
+  // Earlier runs' directories go while this script runs, not between scripts.
+  RemoveRetiredRunDirectories();
   ScriptRunResult result;
   VORN_ASSIGN_OR_RETURN(const ScriptEnd end, Supervisor(script, options, result).Run());
   RecordExitCode(end, result);

@@ -438,6 +438,21 @@ TEST_F(ScriptRunnerTest, NoDescriptorRunDirectoryOrZombieIsLeftBehind) {
   EXPECT_EQ(errno, ECHILD);
 }
 
+// Run directories are removed while the next script runs, so what waits
+// for removal never grows past the last run's.
+TEST_F(ScriptRunnerTest, FinishedRunDirectoriesDoNotPileUp) {
+  fs::path ok = Script("exit 0\n", "ok.sh");
+  const std::string suffix = runs_root().filename().string().substr(std::string("daemon-").size());
+  const fs::path holder = runs_root().parent_path() / ("retired-" + suffix);
+  for (int i = 0; i < 3; ++i) Run(ok);
+  std::size_t waiting = 0;
+  for (const auto& entry : fs::directory_iterator(holder)) {
+    (void)entry;
+    ++waiting;
+  }
+  EXPECT_LE(waiting, 1u);
+}
+
 TEST_F(ScriptRunnerTest, DeadlineEndsTheProcessGroup) {
   fs::path marker = dir_.path() / "bg.pid";
   struct Case {
