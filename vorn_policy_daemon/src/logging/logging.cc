@@ -21,7 +21,6 @@
 #include <boost/log/sinks/sync_frontend.hpp>
 #include <boost/log/sinks/text_file_backend.hpp>
 #include <boost/log/sinks/text_ostream_backend.hpp>
-#include <boost/log/sources/global_logger_storage.hpp>
 #include <boost/log/sources/logger.hpp>
 #include <boost/log/sources/record_ostream.hpp>
 #include <boost/log/utility/setup/common_attributes.hpp>
@@ -42,8 +41,6 @@ namespace keywords = boost::log::keywords;
 
 using StderrSink = sinks::synchronous_sink<sinks::text_ostream_backend>;
 using FileSink = sinks::synchronous_sink<sinks::text_file_backend>;
-
-BOOST_LOG_INLINE_GLOBAL_LOGGER_DEFAULT(daemon_logger, blog::sources::logger_mt)
 
 constexpr std::array<std::string_view, 6> kLevelNames = {"trace", "debug",   "info",
                                                          "warning", "error", "fatal"};
@@ -235,30 +232,26 @@ base::Status CreateFileSink(const LoggingConfig& config) {
   return base::OkStatus();
 }
 
-// Removes the per-record thread attributes however the record ends.
-class ThreadAttributeGuard {
- public:
-  ThreadAttributeGuard(const std::string& prefix, bool service_event) {
-    auto core = blog::core::get();
-    auto prefix_added =
-        core->add_thread_attribute(kSyslogPrefixAttr, attrs::constant<std::string>(prefix));
-    if (prefix_added.second) prefix_ = prefix_added.first;
-    auto flag_added =
-        core->add_thread_attribute(kServiceEventAttr, attrs::constant<bool>(service_event));
-    if (flag_added.second) flag_ = flag_added.first;
-  }
-  ~ThreadAttributeGuard() {
-    auto core = blog::core::get();
-    if (prefix_) core->remove_thread_attribute(*prefix_);
-    if (flag_) core->remove_thread_attribute(*flag_);
-  }
-  ThreadAttributeGuard(const ThreadAttributeGuard&) = delete;
-  ThreadAttributeGuard& operator=(const ThreadAttributeGuard&) = delete;
-
- private:
-  std::optional<blog::attribute_set::iterator> prefix_;
-  std::optional<blog::attribute_set::iterator> flag_;
-};
+// The logger of one level and service flag, carrying the line's stderr prefix
+// and the flag as attributes of its own: attaching them to each record
+// costs more than the rest of the record. Never destroyed, so a thread that
+// logs while the process exits still finds it.
+blog::sources::logger_mt& LoggerFor(int level, bool service_event) {
+  using Loggers = std::array<blog::sources::logger_mt, 2 * kLevelNames.size()>;
+  static Loggers* const loggers = [] {
+    auto* made = new Loggers();
+    for (std::size_t level_index = 0; level_index < kLevelNames.size(); ++level_index) {
+      for (bool flag : {false, true}) {
+        blog::sources::logger_mt& logger = (*made)[2 * level_index + (flag ? 1 : 0)];
+        logger.add_attribute(kSyslogPrefixAttr,
+                             attrs::constant<std::string>(fmt::format("<{}>", kSyslogPriority[level_index])));
+        logger.add_attribute(kServiceEventAttr, attrs::constant<bool>(flag));
+      }
+    }
+    return made;
+  }();
+  return (*loggers)[2 * static_cast<std::size_t>(level) + (service_event ? 1 : 0)];
+}
 
 }  // namespace
 
@@ -369,11 +362,7 @@ void Emit(int level, const ServiceEvent& event) {
   if (level < kLevelTrace || level > kLevelFatal) return;
   if (level < g_min_level.load()) return;
   try {
-    const std::string prefix =
-        fmt::format("<{}>", kSyslogPriority[static_cast<std::size_t>(level)]);
-    ThreadAttributeGuard guard(prefix, event.service_event);
-
-    auto& logger = daemon_logger::get();
+    blog::sources::logger_mt& logger = LoggerFor(level, event.service_event);
     blog::record record = logger.open_record();
     if (record) {
       ServiceEvent filled = event;
