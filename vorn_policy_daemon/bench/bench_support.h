@@ -4,6 +4,7 @@
 // the whole daemon running in this process on temporary paths, and a
 // reporter that keeps the figures for the ratios printed at the end.
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -74,6 +76,15 @@ inline std::size_t Exchange(const std::string& path, std::string_view request, s
   }
 }
 
+// CPU time the thread has used so far: the work a server does per request,
+// free of the waits that load on the machine adds to round trips.
+inline double ThreadCpuSeconds(std::thread& thread) {
+  clockid_t clock;
+  timespec used{};
+  if (::pthread_getcpuclockid(thread.native_handle(), &clock) != 0 || ::clock_gettime(clock, &used) != 0) return 0;
+  return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+}
+
 class Daemon {
  public:
   // An empty `resources_dir` gives <tmp>/resources, which does not exist.
@@ -105,6 +116,8 @@ class Daemon {
 
   std::string path() const { return config_.socket_path.string(); }
   const service::DaemonConfig& config() const { return config_; }
+  // The serving thread's; the monitor thread runs apart.
+  double CpuSeconds() { return ThreadCpuSeconds(thread_); }
 
  private:
   std::filesystem::path dir_;

@@ -1,19 +1,23 @@
 // Request round trip (connect, send a small request, read the final until
 // the daemon closes) against the in-process daemon with logging on, compared
-// with a bare seqpacket echo server measured in the same run.
+// with a bare seqpacket echo server measured in the same run. The figure of
+// interest is `ratio`, the daemon's requests per second over the echo
+// server's (target >= 0.6).
 
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -32,6 +36,8 @@ using vorn_policy::bench::MakeTempDir;
 
 // One request and every reply until end of stream; returns the bytes read.
 std::size_t RoundTrip(const std::string& path) { return vorn_policy::bench::Exchange(path, kRequest); }
+
+using vorn_policy::bench::ThreadCpuSeconds;
 
 // The cheapest possible server of the same shape: accept, one read, one
 // reply of the daemon's size, close.
@@ -55,6 +61,7 @@ class EchoServer {
     thread_.join();
   }
   const std::string& path() const { return path_; }
+  double CpuSeconds() { return ThreadCpuSeconds(thread_); }
 
  private:
   void Serve() {
@@ -76,36 +83,54 @@ class EchoServer {
   std::thread thread_;
 };
 
-void BM_EchoRoundTrip(benchmark::State& state) {
-  std::filesystem::path dir = MakeTempDir();
-  {
-    EchoServer server((dir / "echo.sock").string());
-    for (auto _ : state) benchmark::DoNotOptimize(RoundTrip(server.path()));
-  }
-  std::filesystem::remove_all(dir);
-  state.SetItemsProcessed(state.iterations());
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
-BENCHMARK(BM_EchoRoundTrip)->UseRealTime()->MinTime(1.0);
 
-void BM_DaemonRoundTrip(benchmark::State& state) {
-  vorn_policy::bench::Daemon daemon;
-  for (auto _ : state) benchmark::DoNotOptimize(RoundTrip(daemon.path()));
-  state.SetItemsProcessed(state.iterations());
+double MicrosecondsOf(const std::string& path) {
+  const auto start = std::chrono::steady_clock::now();
+  benchmark::DoNotOptimize(RoundTrip(path));
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
 }
-BENCHMARK(BM_DaemonRoundTrip)->UseRealTime()->MinTime(1.0);
+
+// Each iteration makes one round trip to each server back to back (in
+// alternating order), so load on the machine affects both samples alike.
+// `ratio` is the daemon's requests per second over the echo server's, from
+// the median round trips.
+void BM_DaemonVersusEcho(benchmark::State& state) {
+  const std::filesystem::path dir = MakeTempDir();
+  std::vector<double> echo_us;
+  std::vector<double> daemon_us;
+  {
+    EchoServer echo((dir / "echo.sock").string());
+    vorn_policy::bench::Daemon daemon;
+    const double echo_cpu_start = echo.CpuSeconds();
+    const double daemon_cpu_start = daemon.CpuSeconds();
+    bool daemon_first = false;
+    for (auto _ : state) {
+      daemon_first = !daemon_first;
+      const double first = MicrosecondsOf(daemon_first ? daemon.path() : echo.path());
+      const double second = MicrosecondsOf(daemon_first ? echo.path() : daemon.path());
+      daemon_us.push_back(daemon_first ? first : second);
+      echo_us.push_back(daemon_first ? second : first);
+      state.SetIterationTime(daemon_us.back() / 1e6);
+    }
+    const double requests = static_cast<double>(daemon_us.size());
+    state.counters["echo_cpu_us"] = (echo.CpuSeconds() - echo_cpu_start) * 1e6 / requests;
+    state.counters["daemon_cpu_us"] = (daemon.CpuSeconds() - daemon_cpu_start) * 1e6 / requests;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  const double echo = Median(echo_us);
+  const double daemon = Median(daemon_us);
+  state.counters["echo_median_us"] = echo;
+  state.counters["daemon_median_us"] = daemon;
+  state.counters["ratio"] = daemon > 0 ? echo / daemon : 0;
+}
+BENCHMARK(BM_DaemonVersusEcho)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(20000);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  vorn_policy::bench::CounterReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double echo = reporter.Get("BM_EchoRoundTrip/min_time:1.000/real_time", "items_per_second");
-  const double daemon = reporter.Get("BM_DaemonRoundTrip/min_time:1.000/real_time", "items_per_second");
-  if (echo > 0 && daemon > 0) {
-    std::printf("daemon requests/s: %.0f, echo requests/s: %.0f, ratio: %.3f (target >= 0.6)\n", daemon, echo,
-                daemon / echo);
-  }
-  benchmark::Shutdown();
-  return 0;
-}
+BENCHMARK_MAIN();
