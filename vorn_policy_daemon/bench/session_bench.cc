@@ -1,9 +1,11 @@
 // One session over a generated target of 100 policies whose scripts all
 // exit 0, driven through creation, the six stages, rollback and close. Reported per
 // stage: seconds, milliseconds per policy, the ratio to starting the same
-// script 100 times in a row with posix_spawn + waitpid (measured in the same
-// iteration), and the share of the stage's time spent inside SQLite
-// statements (every write commits by itself, so this is mostly commit time).
+// script 100 times in a row with posix_spawn + waitpid (measured right
+// before the stage, so that both see the same load), and the share of the
+// stage's time spent inside SQLite statements (mostly the one synced commit
+// per policy). `durable_commit_ms` is what one synced commit of one small row
+// costs on the same disk, the floor under each policy's step.
 
 #include <spawn.h>
 #include <sqlite3.h>
@@ -120,6 +122,21 @@ double SpawnAll(const Tree& tree) {
   return Seconds(std::chrono::steady_clock::now() - start);
 }
 
+// One durable commit of one small row, as every policy step makes one: a
+// database of the daemon's settings next to the session's.
+double DurableCommitSeconds(const Tree& tree, int round) {
+  const fs::path path = tree.dir / ("commits_" + std::to_string(round) + ".sqlite");
+  auto opened = vorn_policy::store::Store::Open(path.string());
+  if (!opened.ok() || !opened->InitSchema().ok()) return 0;
+  constexpr int kCommits = 100;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kCommits; ++i) {
+    auto tx = opened->BeginTransaction();
+    if (!tx.ok() || !opened->UpsertBackup("p", "{}", i).ok() || !tx->Commit().ok()) return 0;
+  }
+  return Seconds(std::chrono::steady_clock::now() - start) / kCommits;
+}
+
 // The same 400 script runs as the four forward script stages (pre-check,
 // backup, apply, verify of each policy), as cf-agent `commands:` promises;
 // 0 when cf-agent (Debian's cfengine3) is not installed.
@@ -181,7 +198,9 @@ void BM_SessionOfHundredPolicies(benchmark::State& state) {
   const std::vector<std::string> names = {"create", "pre_check", "backup",   "apply", "verify",
                                           "commit", "monitor",   "rollback", "close"};
   std::vector<StageFigures> totals(names.size());
+  std::vector<double> spawn_before(names.size());
   double spawn_total = 0;
+  double commit_total = 0;
   double cf_agent_total = 0;
   int round = 0;
 
@@ -203,8 +222,8 @@ void BM_SessionOfHundredPolicies(benchmark::State& state) {
         return vorn_policy::base::OkStatus();
       };
     };
-    spawn_total += SpawnAll(tree);
     cf_agent_total += CfAgentSeconds(tree);
+    commit_total += DurableCommitSeconds(tree, round);
     state.ResumeTiming();
 
     std::string session_id;
@@ -261,6 +280,11 @@ void BM_SessionOfHundredPolicies(benchmark::State& state) {
         },
     };
     for (std::size_t i = 0; i < steps.size(); ++i) {
+      state.PauseTiming();
+      const double spawn = SpawnAll(tree);
+      spawn_before[i] += spawn;
+      spawn_total += spawn / static_cast<double>(steps.size());
+      state.ResumeTiming();
       sql.total = {};
       const auto start = std::chrono::steady_clock::now();
       steps[i]();
@@ -278,8 +302,8 @@ void BM_SessionOfHundredPolicies(benchmark::State& state) {
   }
 
   const double rounds = static_cast<double>(round);
-  const double spawn = spawn_total / rounds;
-  state.counters["spawn_100_s"] = spawn;
+  state.counters["spawn_100_s"] = spawn_total / rounds;
+  state.counters["durable_commit_ms"] = commit_total * 1000.0 / rounds;
   // The five forward stages against cf-agent running the same 400 scripts.
   const double cf_agent = cf_agent_total / rounds;
   if (cf_agent > 0) {
@@ -292,6 +316,7 @@ void BM_SessionOfHundredPolicies(benchmark::State& state) {
     const double seconds = totals[i].seconds / rounds;
     state.counters[names[i] + "_s"] = seconds;
     state.counters[names[i] + "_ms_per_policy"] = seconds * 1000.0 / kPolicies;
+    const double spawn = spawn_before[i] / rounds;
     state.counters[names[i] + "_vs_spawn"] = spawn > 0 ? seconds / spawn : 0;
     state.counters[names[i] + "_sql_share"] =
         totals[i].seconds > 0 ? totals[i].sql_seconds / totals[i].seconds : 0;
