@@ -23,7 +23,6 @@
 #include <boost/log/sinks/text_ostream_backend.hpp>
 #include <boost/log/sources/logger.hpp>
 #include <boost/log/sources/record_ostream.hpp>
-#include <boost/log/utility/setup/common_attributes.hpp>
 #include <boost/make_shared.hpp>
 #include <fmt/format.h>
 
@@ -330,8 +329,10 @@ base::Status InitLogging(const LoggingConfig& config) {
     return base::Status(codes::kInvalidLogSink, "at least one logging sink must be enabled");
   }
 
+  // Only the prefix and the message reach a line; attributes such as a
+  // record time stamp or thread id would be worked out for every record and
+  // never shown.
   try {
-    blog::add_common_attributes();
     blog::core::get()->add_global_attribute(kSyslogPrefixAttr,
                                             attrs::constant<std::string>(std::string()));
   } catch (...) {
