@@ -89,16 +89,23 @@ double Median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-double MicrosecondsOf(const std::string& path) {
+// Mean microseconds of `count` round trips in a row.
+double MeanMicrosecondsOf(const std::string& path, int count) {
   const auto start = std::chrono::steady_clock::now();
-  benchmark::DoNotOptimize(RoundTrip(path));
-  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+  for (int i = 0; i < count; ++i) benchmark::DoNotOptimize(RoundTrip(path));
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / count;
 }
 
-// Each iteration makes one round trip to each server back to back (in
-// alternating order), so load on the machine affects both samples alike.
-// `ratio` is the daemon's requests per second over the echo server's, from
-// the median round trips.
+// Round trips go in blocks: one block to each server per iteration, back to
+// back and in alternating order, so load on the machine affects both alike.
+// Within a block each server keeps serving, as under a steady stream of
+// requests; single round trips in turn would time mostly how long an idle
+// thread (and, on a virtual machine, an idle processor) takes to wake, which
+// is the same for any server that takes longer than the echo's few
+// microseconds. `ratio` is the daemon's requests per second over the echo
+// server's, from the median block means.
+constexpr int kBlock = 50;
+
 void BM_DaemonVersusEcho(benchmark::State& state) {
   const std::filesystem::path dir = MakeTempDir();
   std::vector<double> echo_us;
@@ -111,13 +118,13 @@ void BM_DaemonVersusEcho(benchmark::State& state) {
     bool daemon_first = false;
     for (auto _ : state) {
       daemon_first = !daemon_first;
-      const double first = MicrosecondsOf(daemon_first ? daemon.path() : echo.path());
-      const double second = MicrosecondsOf(daemon_first ? echo.path() : daemon.path());
+      const double first = MeanMicrosecondsOf(daemon_first ? daemon.path() : echo.path(), kBlock);
+      const double second = MeanMicrosecondsOf(daemon_first ? echo.path() : daemon.path(), kBlock);
       daemon_us.push_back(daemon_first ? first : second);
       echo_us.push_back(daemon_first ? second : first);
       state.SetIterationTime(daemon_us.back() / 1e6);
     }
-    const double requests = static_cast<double>(daemon_us.size());
+    const double requests = static_cast<double>(daemon_us.size()) * kBlock;
     state.counters["echo_cpu_us"] = (echo.CpuSeconds() - echo_cpu_start) * 1e6 / requests;
     state.counters["daemon_cpu_us"] = (daemon.CpuSeconds() - daemon_cpu_start) * 1e6 / requests;
   }
@@ -129,7 +136,7 @@ void BM_DaemonVersusEcho(benchmark::State& state) {
   state.counters["daemon_median_us"] = daemon;
   state.counters["ratio"] = daemon > 0 ? echo / daemon : 0;
 }
-BENCHMARK(BM_DaemonVersusEcho)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(20000);
+BENCHMARK(BM_DaemonVersusEcho)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(400);
 
 }  // namespace
 
