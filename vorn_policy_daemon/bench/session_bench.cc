@@ -5,7 +5,9 @@
 // before the stage, so that both see the same load), and the share of the
 // stage's time spent inside SQLite statements (mostly the one synced commit
 // per policy). `durable_commit_ms` is what one synced commit of one small row
-// costs on the same disk, the floor under each policy's step.
+// costs on the same disk, the floor under each policy's step, and
+// `floor_vs_spawn` the best ratio a stage can reach here: one script start
+// plus one such commit per policy, over the script start alone.
 
 #include <spawn.h>
 #include <sqlite3.h>
@@ -89,8 +91,13 @@ struct Tree {
               "api_version = \"vorn.target/v1\"\ntarget_id = \"bulk\"\nname = \"\"\ndescription = \"\"\n"
               "profiles = [\"bulk\"]\n");
     // Run directories go under the bench's own runs root, as the daemon's
-    // go under its own.
-    auto opened = vorn_policy::policy::ScriptRunRoot::Open(dir / "runs");
+    // go under its own. VORN_BENCH_RUNS_ROOT puts that root elsewhere, for
+    // example on a tmpfs as /run is on most hosts, while the database stays
+    // on the disk under test.
+    const char* runs_root = std::getenv("VORN_BENCH_RUNS_ROOT");
+    auto opened =
+        vorn_policy::policy::ScriptRunRoot::Open(runs_root != nullptr && *runs_root != '\0' ? fs::path(runs_root)
+                                                                                          : dir / "runs");
     if (!opened.ok()) std::abort();
     runs.emplace(std::move(opened).value());
   }
@@ -304,6 +311,10 @@ void BM_SessionOfHundredPolicies(benchmark::State& state) {
   const double rounds = static_cast<double>(round);
   state.counters["spawn_100_s"] = spawn_total / rounds;
   state.counters["durable_commit_ms"] = commit_total * 1000.0 / rounds;
+  const double spawn_per_script = spawn_total / rounds / kPolicies;
+  if (spawn_per_script > 0) {
+    state.counters["floor_vs_spawn"] = (spawn_per_script + commit_total / rounds) / spawn_per_script;
+  }
   // The five forward stages against cf-agent running the same 400 scripts.
   const double cf_agent = cf_agent_total / rounds;
   if (cf_agent > 0) {
