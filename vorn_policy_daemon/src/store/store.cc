@@ -167,7 +167,20 @@ Result<bool> Statement::Step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return Result<bool>(true);
   if (rc == SQLITE_DONE) return Result<bool>(false);
-  return MakeSqliteError(codes::kSqliteStepFailed, db_, "step");
+  Status failed = MakeSqliteError(codes::kSqliteStepFailed, db_, "step");
+  if (lent_ != nullptr && rc == SQLITE_ERROR) {
+    // A kept statement recompiles itself when the schema has changed, and a
+    // recompile that fails (a table dropped, say) ends the step. Compiled
+    // afresh, as every call once did, that text fails in its compile: it is
+    // reported as such, with the compiler's message.
+    const char* sql = sqlite3_sql(stmt_);
+    sqlite3_stmt* fresh = nullptr;
+    if (sql != nullptr && sqlite3_prepare_v2(db_, sql, -1, &fresh, nullptr) != SQLITE_OK) {
+      failed = MakeSqliteError(codes::kSqlitePrepareFailed, db_, sql);
+    }
+    sqlite3_finalize(fresh);
+  }
+  return failed;
 }
 
 std::string Statement::ColumnText(int column) const {

@@ -237,6 +237,31 @@ TEST_F(StoreTest, KeptReadsEndWithTheirOperation) {
   EXPECT_EQ(store_.GetBackupJson("p")->value_or(""), "{\"v\":2}");
 }
 
+// A kept statement whose table has gone fails as the statement compiled
+// afresh would: in its compile, with the compiler's message. Other step
+// failures stay step failures.
+TEST_F(StoreTest, KeptStatementOfADroppedTableFailsInItsCompile) {
+  ASSERT_TRUE(store_.UpsertBackup("p", "{}", 1).ok());
+  ASSERT_TRUE(store_.GetBackupJson("p").ok());
+  StoreOpenResult other = Store::Open(path_);
+  ASSERT_TRUE(other.ok());
+  Result<Statement> drop = other->Prepare("DROP TABLE backups;");
+  ASSERT_TRUE(drop.ok());
+  ASSERT_TRUE(drop->Step().ok());
+
+  Result<std::optional<std::string>> read = store_.GetBackupJson("p");
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.status().code(), codes::kSqlitePrepareFailed);
+  EXPECT_NE(read.status().message().find("no such table: backups"), std::string::npos) << read.status().message();
+
+  Result<Statement> failing = store_.PrepareKept("SELECT abs(-9223372036854775807 - 1);");
+  ASSERT_TRUE(failing.ok());
+  Result<bool> stepped = failing->Step();
+  ASSERT_FALSE(stepped.ok());
+  EXPECT_EQ(stepped.status().code(), codes::kSqliteStepFailed);
+  EXPECT_EQ(stepped.status().message(), "step: integer overflow");
+}
+
 TEST_F(StoreTest, MovedFromStoreFailsInsteadOfCrashing) {
   Store moved = std::move(store_);
   EXPECT_EQ(store_.connection(), nullptr);
