@@ -65,8 +65,11 @@ void CheckScriptPath(const ScriptCheckContext& context, std::string_view key, st
   // A name holding a NUL byte cannot exist; probing it would test a
   // shorter name instead.
   const bool has_nul = relative_path.find('\0') != std::string_view::npos;
-  const ScriptSafety safety = has_nul ? ScriptSafety{ScriptRefusal::kMissing, joined, 0}
+  ScriptSafety safety{ScriptRefusal::kMissing, joined, 0};
+  if (!has_nul) {
+    safety = context.judge != nullptr ? context.judge->Check(joined)
                                       : CheckScriptFileSafety(context.resources_root, joined);
+  }
   if (safety.refusal == ScriptRefusal::kMissing) {
     AddIssue(context.issues, context.policy_file, codes::kMissingFile, "脚本文件不存在: " + joined.string());
   } else if (safety.refusal == ScriptRefusal::kInaccessible) {
@@ -198,7 +201,8 @@ void ReadMonitorInterval(IssueList& issues, const std::filesystem::path& policy_
 
 void LoadPolicy(IssueList& issues, const std::filesystem::path& resources_root,
                 const std::filesystem::path& policy_file, const std::filesystem::path& policy_dir,
-                const base::Json& policy_document, const base::Json& params_schema, Catalog& catalog) {
+                const base::Json& policy_document, base::Json params_schema, Catalog& catalog,
+                ScriptSafetyJudge* judge) {
   const base::Json& doc = policy_document;
   CheckApiVersion(issues, policy_file, doc, kPolicyApiVersion);
   std::optional<PolicyIdentity> identity = ReadIdentity(issues, policy_file, policy_dir, doc);
@@ -207,7 +211,7 @@ void LoadPolicy(IssueList& issues, const std::filesystem::path& resources_root,
   if (!capabilities) return;
   std::optional<PolicyScripts> scripts = ReadScripts(issues, policy_file, doc, *capabilities);
   if (!scripts) return;
-  CheckScripts(ScriptCheckContext{issues, policy_file, policy_dir, resources_root}, *scripts);
+  CheckScripts(ScriptCheckContext{issues, policy_file, policy_dir, resources_root, judge}, *scripts);
 
   base::Status schema_status = CheckParamsSchema(params_schema);
   if (!schema_status.ok()) {
@@ -224,7 +228,7 @@ void LoadPolicy(IssueList& issues, const std::filesystem::path& resources_root,
   policy.capability_monitor = capabilities->monitor;
   policy.scripts = std::move(*scripts);
   ReadMonitorInterval(issues, policy_file, doc, policy);
-  policy.params_schema = params_schema;
+  policy.params_schema = std::move(params_schema);
   policy.policy_dir = policy_dir;
   policy.resources_root = resources_root;
 

@@ -2,12 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -47,10 +49,34 @@ bool IsInside(const fs::path& resolved, const fs::path& root) {
   return p.size() > r.size() + 1 && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/';
 }
 
+// An absolute path whose text is already lexically normal: no empty, "." or
+// ".." component and no separator at the end.
+bool IsNormalAbsolute(std::string_view path) {
+  if (path.size() < 2 || path.front() != '/' || path.back() == '/') return false;
+  std::size_t begin = 1;
+  while (begin < path.size()) {
+    std::size_t end = std::min(path.find('/', begin), path.size());
+    const std::string_view part = path.substr(begin, end - begin);
+    if (part.empty() || part == "." || part == "..") return false;
+    begin = end + 1;
+  }
+  return true;
+}
+
 // The directories strictly between `root` and the file `path`, outermost
 // first; none when `path` is not below `root` as written.
 std::vector<fs::path> DirectoriesBetween(const fs::path& root, const fs::path& path) {
   std::vector<fs::path> dirs;
+  // Resource trees are named by normal absolute paths: their prefixes are
+  // the answer, without the cost of normalizing and relating the two.
+  const std::string& r = root.native();
+  const std::string& p = path.native();
+  if (IsNormalAbsolute(r) && IsNormalAbsolute(p) && IsInside(path, root)) {
+    for (std::size_t slash = p.find('/', r.size() + 1); slash != std::string::npos; slash = p.find('/', slash + 1)) {
+      dirs.emplace_back(p.substr(0, slash));
+    }
+    return dirs;
+  }
   const fs::path relative = path.lexically_normal().lexically_relative(root.lexically_normal());
   if (relative.empty() || *relative.begin() == "..") return dirs;
   fs::path dir = root;
@@ -64,34 +90,99 @@ std::vector<fs::path> DirectoriesBetween(const fs::path& root, const fs::path& p
   return dirs;
 }
 
-// `follow`: stat through links (the path as written) or lstat (the resolved
-// path, which has none).
-std::optional<ScriptSafety> JudgeDirectories(const std::vector<fs::path>& dirs, bool follow) {
-  for (const fs::path& dir : dirs) {
-    struct stat st {};
-    const int rc = follow ? ::stat(dir.c_str(), &st) : ::lstat(dir.c_str(), &st);
-    if (rc != 0) return Refuse(ScriptRefusal::kInaccessible, dir, errno);
-    if (st.st_uid != kTrustedOwner) return Refuse(ScriptRefusal::kDirectoryNotOwnedByRoot, dir);
-    if ((st.st_mode & kForeignWrite) != 0) return Refuse(ScriptRefusal::kDirectoryWritableByOthers, dir);
-  }
+// The verdict on one directory between the root and a script. `follow`:
+// stat through links (the path as written) or lstat (the resolved path,
+// which has none).
+std::optional<ScriptSafety> JudgeDirectory(const fs::path& dir, bool follow) {
+  struct stat st {};
+  const int rc = follow ? ::stat(dir.c_str(), &st) : ::lstat(dir.c_str(), &st);
+  if (rc != 0) return Refuse(ScriptRefusal::kInaccessible, dir, errno);
+  if (st.st_uid != kTrustedOwner) return Refuse(ScriptRefusal::kDirectoryNotOwnedByRoot, dir);
+  if ((st.st_mode & kForeignWrite) != 0) return Refuse(ScriptRefusal::kDirectoryWritableByOthers, dir);
   return std::nullopt;
+}
+
+// Where the last separator parts `path` into a directory and a plain name,
+// or npos: with a plain name the realpath of `path` is the directory's joined
+// with the name whenever `path` is no link, and the directories between a
+// root and `path` are those of the directory, whatever the name.
+std::size_t PlainNameSplit(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return std::string::npos;
+  const std::string_view name = std::string_view(path).substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::string::npos;
+  return slash;
 }
 
 }  // namespace
 
-ScriptSafety CheckScriptFileSafety(const fs::path& resources_root, const fs::path& script) {
-  int error = 0;
-  std::optional<fs::path> resolved = Resolve(script, error);
-  if (!resolved) {
-    if (error == ENOENT || error == ENOTDIR) return Refuse(ScriptRefusal::kMissing, script);
-    return Refuse(ScriptRefusal::kInaccessible, script, error);
-  }
-  std::optional<fs::path> root = Resolve(resources_root, error);
-  if (!root) return Refuse(ScriptRefusal::kInaccessible, resources_root, error);
-  if (!IsInside(*resolved, *root)) return Refuse(ScriptRefusal::kOutsideRoot, *resolved);
+ScriptSafetyJudge::ScriptSafetyJudge(fs::path resources_root) : resources_root_(std::move(resources_root)) {}
 
+const ScriptSafetyJudge::Resolved& ScriptSafetyJudge::ResolveDirectory(const std::string& dir) {
+  auto [it, inserted] = resolved_dirs_.try_emplace(dir);
+  if (inserted) it->second.path = Resolve(dir, it->second.error);
+  return it->second;
+}
+
+// The resolved script and its lstat, found from the remembered directory
+// with one lstat; nothing when the script is a link, names no plain file
+// name or cannot be examined, and the full resolution must say why.
+std::optional<fs::path> ScriptSafetyJudge::ResolveFileQuickly(const fs::path& script, struct stat& st) {
+  const std::string& text = script.native();
+  const std::size_t split = PlainNameSplit(text);
+  if (split == std::string::npos) return std::nullopt;
+  const Resolved& dir = ResolveDirectory(text.substr(0, split));
+  if (!dir.path) return std::nullopt;
+  std::string resolved = dir.path->native();
+  if (resolved != "/") resolved.push_back('/');
+  resolved.append(text, split + 1);
+  if (::lstat(resolved.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return std::nullopt;
+  return fs::path(std::move(resolved));
+}
+
+std::optional<ScriptSafety> ScriptSafetyJudge::JudgeDirectories(const std::vector<fs::path>& dirs, bool follow) {
+  auto& verdicts = follow ? followed_dirs_ : exact_dirs_;
+  for (const fs::path& dir : dirs) {
+    auto [it, inserted] = verdicts.try_emplace(dir.native());
+    if (inserted) it->second = JudgeDirectory(dir, follow);
+    if (it->second) return it->second;
+  }
+  return std::nullopt;
+}
+
+// Files of one directory share the walk down to it.
+std::optional<ScriptSafety> ScriptSafetyJudge::JudgeChain(const fs::path& root, const fs::path& file, bool follow) {
+  const std::size_t split = PlainNameSplit(file.native());
+  if (split == std::string::npos) return JudgeDirectories(DirectoriesBetween(root, file), follow);
+  auto& chains = follow ? followed_chains_ : exact_chains_;
+  auto [it, inserted] = chains.try_emplace(file.native().substr(0, split));
+  if (inserted) it->second = JudgeDirectories(DirectoriesBetween(root, file), follow);
+  return it->second;
+}
+
+ScriptSafety ScriptSafetyJudge::Check(const fs::path& script) {
   struct stat st {};
-  if (::lstat(resolved->c_str(), &st) != 0) return Refuse(ScriptRefusal::kInaccessible, *resolved, errno);
+  std::optional<fs::path> resolved = ResolveFileQuickly(script, st);
+  const bool examined = resolved.has_value();
+  if (!resolved) {
+    int error = 0;
+    resolved = Resolve(script, error);
+    if (!resolved) {
+      if (error == ENOENT || error == ENOTDIR) return Refuse(ScriptRefusal::kMissing, script);
+      return Refuse(ScriptRefusal::kInaccessible, script, error);
+    }
+  }
+  if (!root_) {
+    root_.emplace();
+    root_->path = Resolve(resources_root_, root_->error);
+  }
+  if (!root_->path) return Refuse(ScriptRefusal::kInaccessible, resources_root_, root_->error);
+  const fs::path& root = *root_->path;
+  if (!IsInside(*resolved, root)) return Refuse(ScriptRefusal::kOutsideRoot, *resolved);
+
+  if (!examined && ::lstat(resolved->c_str(), &st) != 0) {
+    return Refuse(ScriptRefusal::kInaccessible, *resolved, errno);
+  }
   if (!S_ISREG(st.st_mode)) return Refuse(ScriptRefusal::kNotRegular, *resolved);
   if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) return Refuse(ScriptRefusal::kNotExecutable, *resolved);
   if (st.st_uid != kTrustedOwner) return Refuse(ScriptRefusal::kNotOwnedByRoot, *resolved);
@@ -99,9 +190,13 @@ ScriptSafety CheckScriptFileSafety(const fs::path& resources_root, const fs::pat
 
   // The path as written may pass through links whose directories are not on
   // the resolved path: whoever can change those links chooses the script.
-  if (auto refused = JudgeDirectories(DirectoriesBetween(resources_root, script), /*follow=*/true)) return *refused;
-  if (auto refused = JudgeDirectories(DirectoriesBetween(*root, *resolved), /*follow=*/false)) return *refused;
+  if (auto refused = JudgeChain(resources_root_, script, /*follow=*/true)) return *refused;
+  if (auto refused = JudgeChain(root, *resolved, /*follow=*/false)) return *refused;
   return ScriptSafety{};
+}
+
+ScriptSafety CheckScriptFileSafety(const fs::path& resources_root, const fs::path& script) {
+  return ScriptSafetyJudge(resources_root).Check(script);
 }
 
 std::string DescribeScriptRefusal(const ScriptSafety& safety) {

@@ -12,10 +12,16 @@
 // change that file or directory would choose what the daemon runs as root.
 // The resource root itself is the operator's choice and is not judged.
 //
-// Pure file-system queries; no state, callable from any thread.
+// Pure file-system queries. CheckScriptFileSafety keeps no state and may be
+// called from any thread; a ScriptSafetyJudge belongs to one thread.
+
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace vorn_policy::resources {
 
@@ -46,6 +52,42 @@ struct ScriptSafety {
 // path) against `resources_root`.
 ScriptSafety CheckScriptFileSafety(const std::filesystem::path& resources_root,
                                    const std::filesystem::path& script);
+
+// Judges the scripts of one resource load against one root, by the same
+// rule as CheckScriptFileSafety, and remembers what the file system said
+// about the root and each directory on the way: a tree of a hundred
+// policies sharing a few directories then costs one look at each of them.
+// Keep one only for the length of one load and never across requests;
+// files can change in between, and a judgment must see the tree as it is.
+class ScriptSafetyJudge {
+ public:
+  explicit ScriptSafetyJudge(std::filesystem::path resources_root);
+
+  ScriptSafety Check(const std::filesystem::path& script);
+
+ private:
+  struct Resolved {
+    std::optional<std::filesystem::path> path;
+    int error = 0;  // errno when `path` is absent
+  };
+
+  const Resolved& ResolveDirectory(const std::string& dir);
+  std::optional<std::filesystem::path> ResolveFileQuickly(const std::filesystem::path& script, struct stat& st);
+  std::optional<ScriptSafety> JudgeDirectories(const std::vector<std::filesystem::path>& dirs, bool follow);
+  std::optional<ScriptSafety> JudgeChain(const std::filesystem::path& root, const std::filesystem::path& file,
+                                         bool follow);
+
+  std::filesystem::path resources_root_;
+  std::optional<Resolved> root_;
+  std::unordered_map<std::string, Resolved> resolved_dirs_;
+  // A directory's verdict, by path: through links (the path as written)
+  // and without (the resolved path).
+  std::unordered_map<std::string, std::optional<ScriptSafety>> followed_dirs_;
+  std::unordered_map<std::string, std::optional<ScriptSafety>> exact_dirs_;
+  // The same for the whole walk down to a file, by the file's directory.
+  std::unordered_map<std::string, std::optional<ScriptSafety>> followed_chains_;
+  std::unordered_map<std::string, std::optional<ScriptSafety>> exact_chains_;
+};
 
 // English reason for a refusal, naming the subject, e.g.
 // "writable by group or others: /etc/.../apply.sh". Empty for a safe script.

@@ -128,6 +128,55 @@ TEST_F(ScriptSafetyTest, RefusalsNameTheirReasonAndSubject) {
   }
 }
 
+// One judge serves a whole load: what it remembers about a directory must
+// never stand in for another, and its verdicts must be those of a fresh
+// check, however the root is spelled.
+TEST_F(ScriptSafetyTest, SharedJudgeAgreesWithFreshChecks) {
+  const fs::path r = root();
+  testing::WriteScript(r / "policies/fw/second.sh", "exit 0\n");
+  testing::WriteScript(r / "policies/fw/bin/run.sh", "exit 0\n");
+  ::chmod((r / "policies/fw/bin").c_str(), 0775);
+  testing::WriteScript(r / "policies/fw/lib/ok.sh", "exit 0\n");
+  testing::WriteScript(r / "policies/shared/run.sh", "exit 0\n");
+  fs::create_symlink("../shared/run.sh", r / "policies/fw/link.sh");
+  fs::create_symlink("../fw/bin", r / "policies/shared/bin");
+  testing::WriteScript(r / "policies/other/apply.sh", "exit 0\n");
+  (void)::chown((r / "policies/other").c_str(), kNobody, 0);
+  testing::WriteScript(r / "policies/fw/open.sh", "exit 0\n");
+  ::chmod((r / "policies/fw/open.sh").c_str(), 0777);
+
+  const struct {
+    std::string script;  // relative to the resources root
+    ScriptRefusal expected;
+  } scripts[] = {
+      {"policies/fw/apply.sh", ScriptRefusal::kNone},
+      {"policies/fw/bin/run.sh", ScriptRefusal::kDirectoryWritableByOthers},
+      {"policies/fw/second.sh", ScriptRefusal::kNone},
+      {"policies/fw/open.sh", ScriptRefusal::kWritableByOthers},
+      {"policies/fw/lib/ok.sh", ScriptRefusal::kNone},
+      {"policies/fw/link.sh", ScriptRefusal::kNone},
+      {"policies/shared/bin/run.sh", ScriptRefusal::kDirectoryWritableByOthers},
+      {"policies/shared/run.sh", ScriptRefusal::kNone},
+      {"policies/other/apply.sh", ScriptRefusal::kDirectoryNotOwnedByRoot},
+      {"policies/fw/./apply.sh", ScriptRefusal::kNone},
+      {"policies/fw/missing.sh", ScriptRefusal::kMissing},
+      {"policies/fw/apply.sh", ScriptRefusal::kNone},
+  };
+  for (const fs::path& spelled : {r, fs::path(r.string() + "/"), r / "policies" / "..", r / "."}) {
+    ScriptSafetyJudge judge(spelled);
+    for (const auto& c : scripts) {
+      SCOPED_TRACE(spelled.string() + " " + c.script);
+      const fs::path script = spelled / c.script;
+      const ScriptSafety shared = judge.Check(script);
+      const ScriptSafety fresh = CheckScriptFileSafety(spelled, script);
+      EXPECT_EQ(static_cast<int>(shared.refusal), static_cast<int>(c.expected)) << DescribeScriptRefusal(shared);
+      EXPECT_EQ(static_cast<int>(shared.refusal), static_cast<int>(fresh.refusal));
+      EXPECT_EQ(shared.subject, fresh.subject);
+      EXPECT_EQ(shared.error, fresh.error);
+    }
+  }
+}
+
 TEST_F(ScriptSafetyTest, ReasonTextNamesTheSubject) {
   ::chmod(script().c_str(), 0777);
   EXPECT_EQ(DescribeScriptRefusal(CheckScriptFileSafety(root(), script())),

@@ -56,6 +56,9 @@ void LoadPolicies(const std::filesystem::path& root, IssueList& issues, Catalog&
   const std::filesystem::path dir = root / "policies";
   DirectoryListing listing;
   if (!ListResourceSubdirectory(issues, dir, "policies", "缺少 policies/ 目录", listing)) return;
+  // Policies share the root and the directories above them: each is looked
+  // at once in this load, and afresh in the next.
+  ScriptSafetyJudge judge(root);
   for (const std::string& name : listing.names) {
     const std::filesystem::path policy_dir = dir / name;
     PathProbe probe = ProbePath(policy_dir);
@@ -75,7 +78,8 @@ void LoadPolicies(const std::filesystem::path& root, IssueList& issues, Catalog&
     std::optional<base::Json> schema_document =
         ReadPolicyDocument(issues, schema_file, "params.schema.toml 顶层必须是 table");
     if (!schema_document) continue;
-    LoadPolicy(issues, root, policy_file, policy_dir, *policy_document, *schema_document, catalog);
+    LoadPolicy(issues, root, policy_file, policy_dir, *policy_document, std::move(*schema_document), catalog,
+               &judge);
   }
 }
 
