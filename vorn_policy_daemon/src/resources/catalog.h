@@ -91,8 +91,9 @@ struct LoadResourcesResult {
 
 // Reads and checks the whole tree under `root` afresh. Never fails as a call
 // and never throws: every problem, including unreadable files and
-// directories, becomes an issue. Keeps no state, so two threads may call it
-// at once.
+// directories, becomes an issue. Only the conversion of a policy file whose
+// bytes have not changed is reused (toml_document_cache.h); two threads may
+// call it at once.
 LoadResourcesResult LoadResources(const std::filesystem::path& root);
 
 // One line per issue: "<path>: <code>: <message>\n"; empty without issues.

@@ -584,11 +584,15 @@ TomlJsonResult ParseTomlTextWithFullReader(std::string_view text, std::string_vi
   return ParseText(text, source_name, Readers::kFullOnly);
 }
 
-TomlJsonResult LoadTomlFileAsJson(const std::filesystem::path& file) {
-  const std::string& source = file.native();
+base::Result<std::string> ReadTomlFile(const std::filesystem::path& file) {
   base::Result<std::string> content = base::ReadRegularFile(file, kTomlMaxFileBytes);
-  if (!content.ok()) return base::Status(codes::kIoError, Concat(source, content.status().message()));
-  return ParseText(*content, source, Readers::kPlainFirst);
+  if (!content.ok()) return base::Status(codes::kIoError, Concat(file.native(), content.status().message()));
+  return content;
+}
+
+TomlJsonResult LoadTomlFileAsJson(const std::filesystem::path& file) {
+  VORN_ASSIGN_OR_RETURN(std::string content, ReadTomlFile(file));
+  return ParseText(content, file.native(), Readers::kPlainFirst);
 }
 
 }  // namespace vorn_policy::resources

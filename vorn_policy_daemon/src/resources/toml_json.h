@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include <toml.hpp>
@@ -26,6 +27,10 @@ inline constexpr int kTomlMaxDepth = 64;
 // being opened) and converts it. Messages name the file by `file` exactly as
 // given.
 TomlJsonResult LoadTomlFileAsJson(const std::filesystem::path& file);
+
+// The bytes LoadTomlFileAsJson converts, or the failure it reports for a
+// file it cannot read.
+base::Result<std::string> ReadTomlFile(const std::filesystem::path& file);
 
 // Parses an in-memory TOML text; `source_name` names it in messages.
 TomlJsonResult ParseTomlTextAsJson(std::string_view text, std::string_view source_name);

@@ -13,7 +13,7 @@
 #include "base/fs.h"
 #include "resources/policy_loader.h"
 #include "resources/profile_target.h"
-#include "resources/toml_json.h"
+#include "resources/toml_document_cache.h"
 
 namespace vorn_policy::resources {
 namespace {
@@ -23,16 +23,17 @@ struct DirCloser {
 };
 
 // Reads one TOML file of a policy; on failure records the issue on `file`.
-std::optional<base::Json> ReadPolicyDocument(IssueList& issues, const std::filesystem::path& file,
-                                             std::string_view not_table_message) {
-  TomlJsonResult loaded = LoadTomlFileAsJson(file);
+// The files of an unchanged tree are converted once, not on every load.
+SharedTomlDocument ReadPolicyDocument(IssueList& issues, const std::filesystem::path& file,
+                                      std::string_view not_table_message) {
+  base::Result<SharedTomlDocument> loaded = SharedTomlDocumentCache().Load(file);
   if (!loaded.ok()) {
     AddIssue(issues, file, loaded.status().code(), loaded.status().message());
-    return std::nullopt;
+    return nullptr;
   }
-  if (!loaded->is_object()) {
+  if (!(*loaded)->is_object()) {
     AddIssue(issues, file, codes::kInvalidToml, std::string(not_table_message));
-    return std::nullopt;
+    return nullptr;
   }
   return std::move(*loaded);
 }
@@ -72,14 +73,12 @@ void LoadPolicies(const std::filesystem::path& root, IssueList& issues, Catalog&
     const std::filesystem::path schema_file = policy_dir / "params.schema.toml";
     if (!RequirePolicyFile(issues, policy_file, "缺少 policy.toml")) continue;
     if (!RequirePolicyFile(issues, schema_file, "缺少 params.schema.toml")) continue;
-    std::optional<base::Json> policy_document =
-        ReadPolicyDocument(issues, policy_file, "policy.toml 顶层必须是 table");
+    SharedTomlDocument policy_document = ReadPolicyDocument(issues, policy_file, "policy.toml 顶层必须是 table");
     if (!policy_document) continue;
-    std::optional<base::Json> schema_document =
+    SharedTomlDocument schema_document =
         ReadPolicyDocument(issues, schema_file, "params.schema.toml 顶层必须是 table");
     if (!schema_document) continue;
-    LoadPolicy(issues, root, policy_file, policy_dir, *policy_document, std::move(*schema_document), catalog,
-               &judge);
+    LoadPolicy(issues, root, policy_file, policy_dir, *policy_document, *schema_document, catalog, &judge);
   }
 }
 

@@ -1,0 +1,36 @@
+#include "resources/toml_document_cache.h"
+
+#include <utility>
+
+#include "resources/toml_json.h"
+
+namespace vorn_policy::resources {
+
+base::Result<SharedTomlDocument> TomlDocumentCache::Load(const std::filesystem::path& file) {
+  VORN_ASSIGN_OR_RETURN(std::string text, ReadTomlFile(file));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = entries_.find(file.native());
+    if (found != entries_.end() && found->second.text == text) return found->second.document;
+  }
+  VORN_ASSIGN_OR_RETURN(base::Json converted, ParseTomlTextAsJson(text, file.native()));
+  auto document = std::make_shared<const base::Json>(std::move(converted));
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto [it, inserted] = entries_.try_emplace(file.native());
+  if (!inserted) kept_bytes_ -= it->second.text.size();
+  if (kept_bytes_ + text.size() > kMaxKeptBytes) {
+    entries_.clear();
+    kept_bytes_ = 0;
+    it = entries_.try_emplace(file.native()).first;
+  }
+  kept_bytes_ += text.size();
+  it->second = Entry{std::move(text), document};
+  return document;
+}
+
+TomlDocumentCache& SharedTomlDocumentCache() {
+  static TomlDocumentCache* cache = new TomlDocumentCache();  // lives until the process ends
+  return *cache;
+}
+
+}  // namespace vorn_policy::resources
