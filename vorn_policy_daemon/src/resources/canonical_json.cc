@@ -181,7 +181,11 @@ Result<std::string> ToCanonicalJson(const Json& value) {
 std::string Sha256Hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length != 32) {
+  // Fetched once: looking the digest up again on every call costs more
+  // than hashing a short text.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (sha256 == nullptr || EVP_Digest(data.data(), data.size(), digest, &length, sha256, nullptr) != 1 ||
+      length != 32) {
     std::abort();
   }
   static constexpr char kHex[] = "0123456789abcdef";

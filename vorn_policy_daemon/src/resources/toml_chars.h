@@ -20,6 +20,9 @@ inline bool IsForbiddenControl(char c) {
   return (u < 0x20 && c != '\t') || u == 0x7F;
 }
 
+// The three quotes that open a multi-line string of `quote` (" or ').
+inline std::string_view TripleQuote(char quote) { return quote == '"' ? "\"\"\"" : "'''"; }
+
 // -1 for anything but a hexadecimal digit.
 inline int HexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -114,19 +117,20 @@ class TextCursor {
   // decoded.
   bool ReadBasicString(std::string& out) {
     ++pos_;
+    std::size_t plain = pos_;  // start of the bytes taken as they stand
     while (pos_ < text_.size()) {
       char c = text_[pos_];
+      if (c != '"' && c != '\\' && !IsForbiddenControl(c)) {
+        ++pos_;
+        continue;
+      }
+      out.append(text_.substr(plain, pos_ - plain));
       if (c == '"') {
         ++pos_;
         return true;
       }
-      if (c == '\\') {
-        if (!DecodeEscape(text_, pos_, out)) return false;
-        continue;
-      }
-      if (IsForbiddenControl(c)) return false;  // a line end included
-      out.push_back(c);
-      ++pos_;
+      if (c != '\\' || !DecodeEscape(text_, pos_, out)) return false;  // a line end included
+      plain = pos_;
     }
     return false;
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "resources/toml_chars.h"
 #include "resources/toml_plain_reader.h"
 #include "resources/toml_table_check.h"
 
@@ -290,7 +291,8 @@ class NestingScanner {
   // Skips a basic, literal or multi-line string starting at pos_.
   void SkipString() {
     char quote = text_[pos_];
-    bool multi = text_.compare(pos_, 3, std::string(3, quote)) == 0;
+    const std::string_view triple = detail::TripleQuote(quote);
+    bool multi = text_.compare(pos_, 3, triple) == 0;
     pos_ += multi ? 3 : 1;
     while (pos_ < text_.size()) {
       char c = text_[pos_];
@@ -308,7 +310,7 @@ class NestingScanner {
           ++pos_;
           return;
         }
-        if (text_.compare(pos_, 3, std::string(3, quote)) == 0) {
+        if (text_.compare(pos_, 3, triple) == 0) {
           pos_ += 3;
           // Up to two more quotes may belong to the content.
           while (pos_ < text_.size() && text_[pos_] == quote) ++pos_;

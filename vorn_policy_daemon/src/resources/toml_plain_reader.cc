@@ -190,7 +190,7 @@ class Reader : detail::TextCursor {
     if (c == '"' || c == '\'') {
       // Multi-line strings are no keys, and the empty key is left to the
       // full reader.
-      if (StartsWith(std::string(3, c))) return false;
+      if (StartsWith(detail::TripleQuote(c))) return false;
       bool ok = c == '"' ? ReadBasicString(out) : ReadLiteralString(out);
       return ok && !out.empty();
     }
@@ -307,7 +307,7 @@ class Reader : detail::TextCursor {
       case '"':
       case '\'': {
         std::string text;
-        bool ok = StartsWith(std::string(3, c)) ? ReadMultilineString(c, text)
+        bool ok = StartsWith(detail::TripleQuote(c)) ? ReadMultilineString(c, text)
                   : c == '"'                    ? ReadBasicString(text)
                                                 : ReadLiteralString(text);
         out = std::move(text);
