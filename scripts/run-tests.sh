@@ -11,17 +11,22 @@ fuzz_seconds=${VORN_FUZZ_SECONDS:-60}
 
 bash scripts/install-deps.sh
 
-echo "== build and test (RelWithDebInfo)"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_BUILD_BENCH=ON >/dev/null
+echo "== build and test (optimised, no debug information)"
+# -O1 without debug information compiles in half the time of -O2 -g on
+# these template-heavy sources; the tests judge behaviour, not speed, and
+# the benchmarks are only built here (run them from an -O2 build).
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
+  -DVORN_BUILD_BENCH=ON >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 echo "== build and test with address and undefined-behaviour sanitizers (clang)"
 # One sanitizer build serves the tests and the fuzz targets: everything is
 # compiled with fuzzer coverage, only the fuzz targets link libFuzzer's main.
+# Line tables are all a sanitizer report needs to name file and line.
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON \
   -DVORN_BUILD_BENCH=OFF -DVORN_BUILD_FUZZ=ON -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link" \
-  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" >/dev/null
+  -DCMAKE_CXX_FLAGS_DEBUG="-gline-tables-only -O1" >/dev/null
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE blackbox
