@@ -173,8 +173,9 @@ ScriptSafety ScriptSafetyJudge::Check(const fs::path& script) {
     }
   }
   if (!root_) {
-    root_.emplace();
-    root_->path = Resolve(resources_root_, root_->error);
+    Resolved resolved_root;
+    resolved_root.path = Resolve(resources_root_, resolved_root.error);
+    root_ = std::move(resolved_root);
   }
   if (!root_->path) return Refuse(ScriptRefusal::kInaccessible, resources_root_, root_->error);
   const fs::path& root = *root_->path;
