@@ -3,14 +3,6 @@
 #include "service/session_views.h"
 
 namespace vorn_policy::service {
-namespace {
-
-base::Json TextOrNull(const std::optional<std::string>& text) {
-  if (!text.has_value()) return nullptr;
-  return *text;
-}
-
-}  // namespace
 
 base::Json BuildSessionRowView(const store::SessionRow& row) {
   base::Json view = base::Json::object();
@@ -19,8 +11,8 @@ base::Json BuildSessionRowView(const store::SessionRow& row) {
   view["stage_goal"] = store::SessionStatusName(row.stage_goal);
   view["target_id"] = row.target_id;
   view["profile_id"] = row.profile_id;
-  view["cursor_policy_id"] = TextOrNull(row.cursor_policy_id);
-  view["reason_json"] = TextOrNull(row.reason_json);
+  view["cursor_policy_id"] = base::NullableJson(row.cursor_policy_id);
+  view["reason_json"] = base::NullableJson(row.reason_json);
   view["selectors"] = ParseJsonObjectText(row.selector_summary_json);
   view["created_at"] = row.created_at;
   view["updated_at"] = row.updated_at;
