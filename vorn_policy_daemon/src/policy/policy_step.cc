@@ -312,6 +312,7 @@ class Step {
     if (!script.has_value()) return Status(codes::kInternalError, "missing script for action");
     options.resources_root = context_.policy.resources_root;
     VORN_RETURN_IF_ERROR(CheckScriptMayRun(options.resources_root, *script));
+    options.judged_script = *script;
     if (DrivesTowardsGoal(context_.caller)) {
       VORN_RETURN_IF_ERROR(Progress("running", action_name() + " running"));
     }

@@ -29,6 +29,10 @@ struct ScriptRunOptions {
   // is safe to run as root inside it (resources/script_safety.h). Every
   // caller sets it to its catalog's root.
   std::filesystem::path resources_root;
+  // The script the caller judged itself (CheckScriptMayRun against
+  // resources_root) on its way to this run, so that one run costs one
+  // judgment; any other script is judged here.
+  std::optional<std::filesystem::path> judged_script;
   // Written to backup.json and named by VORN_BACKUP_JSON_PATH.
   std::optional<std::string> backup_json;
   // Environment variable that tells the script where to write its output

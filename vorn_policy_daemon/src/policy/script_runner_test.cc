@@ -341,14 +341,20 @@ TEST_F(ScriptRunnerTest, ScriptThatMayNotRunAsRootIsRefusedWithItsReason) {
        },
        "resolves outside the resource root: " + outside.string()},
   };
+  // A caller's judgment of another script spares this one nothing.
+  ScriptRunOptions judged_elsewhere = Options();
+  judged_elsewhere.judged_script = policy_dir() / "other.sh";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = RunPolicyScript("p1", "apply", policy_dir(), c.arrange(), "{}", Options());
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.status().code(), codes::kScriptRefused);
-    EXPECT_EQ(r.status().message(), "script refused: " + c.reason);
-    EXPECT_FALSE(fs::exists(marker));
-    EXPECT_TRUE(RunsRootEmpty());
+    const fs::path script = c.arrange();
+    for (const ScriptRunOptions& options : {Options(), judged_elsewhere}) {
+      auto r = RunPolicyScript("p1", "apply", policy_dir(), script, "{}", options);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.status().code(), codes::kScriptRefused);
+      EXPECT_EQ(r.status().message(), "script refused: " + c.reason);
+      EXPECT_FALSE(fs::exists(marker));
+      EXPECT_TRUE(RunsRootEmpty());
+    }
   }
 }
 
