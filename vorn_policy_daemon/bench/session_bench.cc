@@ -2,12 +2,17 @@
 // exit 0, driven through creation, the six stages, rollback and close. Reported per
 // stage: seconds, milliseconds per policy, the ratio to starting the same
 // script 100 times in a row with posix_spawn + waitpid (measured right
-// before the stage, so that both see the same load), and the share of the
+// before the stage, so that both see the same load), the share of the
 // stage's time spent inside SQLite statements (mostly the one synced commit
-// per policy). `durable_commit_ms` is what one synced commit of one small row
-// costs on the same disk, the floor under each policy's step, and
-// `floor_vs_spawn` the best ratio a stage can reach here: one script start
-// plus one such commit per policy, over the script start alone.
+// per policy), and the CPU time of the stage's own thread per policy
+// (`<stage>_cpu_ms_per_policy`, against `spawn_cpu_ms_per_script` of the
+// loop), which the disk and the other processes on the host disturb far
+// less than wall time. `durable_commit_ms` is what one synced commit of one
+// small row costs on the same disk, and `floor_vs_spawn` the best ratio a
+// stage could reach with it: one script start plus one such commit per
+// policy, over the script start alone. `step_commit_ms` is the commit a
+// step really makes (the session's cursor, the policy's state and the
+// step's event, seven pages), and `step_floor_vs_spawn` the floor with it.
 
 #include <spawn.h>
 #include <sqlite3.h>
@@ -19,6 +24,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -115,6 +121,12 @@ Tree& T() {
 
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+double ThreadCpuSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 // The baseline: every policy's script started once, one after the other.
 double SpawnAll(const Tree& tree) {
   const auto start = std::chrono::steady_clock::now();
@@ -144,15 +156,64 @@ double DurableCommitSeconds(const Tree& tree, int round) {
   return Seconds(std::chrono::steady_clock::now() - start) / kCommits;
 }
 
+// What one policy's step commits, `kCommits` times: the session's cursor
+// moved to the policy, the policy's state and the step's event, in one
+// synced transaction, on a database holding a session of 100 policies.
+double StepCommitSeconds(const Tree& tree, int round) {
+  namespace store = vorn_policy::store;
+  const fs::path path = tree.dir / ("step_commits_" + std::to_string(round) + ".sqlite");
+  auto opened = store::Store::Open(path.string());
+  if (!opened.ok() || !opened->InitSchema().ok()) return 0;
+  store::SessionRow session;
+  session.session_id = "s";
+  session.target_id = "bulk";
+  session.profile_id = "bulk";
+  session.selector_summary_json = "{}";
+  if (!opened->InsertSession(session).ok()) return 0;
+  for (int i = 0; i < kPolicies; ++i) {
+    store::PolicyCurrentRow row;
+    char id[16];
+    std::snprintf(id, sizeof id, "p%03d", i);
+    row.policy_id = id;
+    row.desired_signature = std::string(64, 'a');
+    row.desired_canonical_json = "{\"level\":1}";
+    if (!opened->InsertPolicyCurrent(row).ok()) return 0;
+  }
+  // About the size of a stage's event with its script figures.
+  const std::string payload =
+      "{\"action\":\"apply\",\"before_state\":\"BACKED_UP\",\"acceptance\":\"accepted\",\"outcome\":\"ok\","
+      "\"message\":\"ok: apply succeeded\",\"next_state_on_success\":\"APPLIED\",\"next_state_on_failure\":"
+      "\"APPLY_FAILED\",\"exit_code\":0,\"stdout_len\":0,\"stderr_len\":0,\"stdout_truncated\":false,"
+      "\"stderr_truncated\":false}";
+  constexpr int kCommits = kPolicies;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kCommits; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "p%03d", i);
+    session.cursor_policy_id = id;
+    auto tx = opened->BeginTransaction();
+    if (!tx.ok() || !opened->UpdateSession(session).ok() ||
+        !opened->UpdatePolicyState(id, store::PolicyState::kApplied, i).ok() ||
+        !opened->InsertEvent("policy", id, "session", "s", "s", id, "sessions.apply", payload, i).ok() ||
+        !tx->Commit().ok()) {
+      return 0;
+    }
+  }
+  return Seconds(std::chrono::steady_clock::now() - start) / kCommits;
+}
+
 // The same 400 script runs as the four forward script stages (pre-check,
 // backup, apply, verify of each policy), as cf-agent `commands:` promises;
-// 0 when cf-agent (Debian's cfengine3) is not installed.
-double CfAgentSeconds(const Tree& tree) {
+// 0 when cf-agent (Debian's cfengine3) is not installed. With `with_scripts`
+// false the bundle promises nothing: what cf-agent costs before and after
+// its commands.
+double CfAgentSeconds(const Tree& tree, bool with_scripts = true) {
   constexpr char kAgent[] = "/usr/bin/cf-agent";
   if (::access(kAgent, X_OK) != 0) return 0;
   std::string policy = "body common control\n{\n  bundlesequence => { \"main\" };\n}\n\nbundle agent main\n{\n"
                        "  commands:\n";
   for (const fs::path& script : tree.scripts) {
+    if (!with_scripts) break;
     for (const char* action : {"pre_check", "backup", "apply", "verify"}) {
       policy += "    \"" + script.string() + " " + action + "\";\n";
     }
@@ -198,6 +259,7 @@ int TraceCallback(unsigned type, void* context, void* stmt, void*) {
 struct StageFigures {
   double seconds = 0;
   double sql_seconds = 0;
+  double cpu_seconds = 0;
 };
 
 void BM_SessionOfHundredPolicies(benchmark::State& state) {
@@ -207,8 +269,11 @@ void BM_SessionOfHundredPolicies(benchmark::State& state) {
   std::vector<StageFigures> totals(names.size());
   std::vector<double> spawn_before(names.size());
   double spawn_total = 0;
+  double spawn_cpu_total = 0;
   double commit_total = 0;
+  double step_commit_total = 0;
   double cf_agent_total = 0;
+  double cf_agent_start_total = 0;
   int round = 0;
 
   for (auto _ : state) {
@@ -230,7 +295,9 @@ void BM_SessionOfHundredPolicies(benchmark::State& state) {
       };
     };
     cf_agent_total += CfAgentSeconds(tree);
+    cf_agent_start_total += CfAgentSeconds(tree, /*with_scripts=*/false);
     commit_total += DurableCommitSeconds(tree, round);
+    step_commit_total += StepCommitSeconds(tree, round);
     state.ResumeTiming();
 
     std::string session_id;
@@ -288,14 +355,18 @@ void BM_SessionOfHundredPolicies(benchmark::State& state) {
     };
     for (std::size_t i = 0; i < steps.size(); ++i) {
       state.PauseTiming();
+      const double spawn_cpu_start = ThreadCpuSeconds();
       const double spawn = SpawnAll(tree);
+      spawn_cpu_total += (ThreadCpuSeconds() - spawn_cpu_start) / static_cast<double>(steps.size());
       spawn_before[i] += spawn;
       spawn_total += spawn / static_cast<double>(steps.size());
       state.ResumeTiming();
       sql.total = {};
+      const double cpu_start = ThreadCpuSeconds();
       const auto start = std::chrono::steady_clock::now();
       steps[i]();
       totals[i].seconds += Seconds(std::chrono::steady_clock::now() - start);
+      totals[i].cpu_seconds += ThreadCpuSeconds() - cpu_start;
       totals[i].sql_seconds += Seconds(sql.total);
     }
     if (!ok) {
@@ -310,10 +381,13 @@ void BM_SessionOfHundredPolicies(benchmark::State& state) {
 
   const double rounds = static_cast<double>(round);
   state.counters["spawn_100_s"] = spawn_total / rounds;
+  state.counters["spawn_cpu_ms_per_script"] = spawn_cpu_total * 1000.0 / rounds / kPolicies;
   state.counters["durable_commit_ms"] = commit_total * 1000.0 / rounds;
+  state.counters["step_commit_ms"] = step_commit_total * 1000.0 / rounds;
   const double spawn_per_script = spawn_total / rounds / kPolicies;
   if (spawn_per_script > 0) {
     state.counters["floor_vs_spawn"] = (spawn_per_script + commit_total / rounds) / spawn_per_script;
+    state.counters["step_floor_vs_spawn"] = (spawn_per_script + step_commit_total / rounds) / spawn_per_script;
   }
   // The five forward stages against cf-agent running the same 400 scripts.
   const double cf_agent = cf_agent_total / rounds;
@@ -321,12 +395,14 @@ void BM_SessionOfHundredPolicies(benchmark::State& state) {
     double forward = 0;
     for (std::size_t i = 1; i <= 5; ++i) forward += totals[i].seconds / rounds;
     state.counters["cf_agent_400_s"] = cf_agent;
+    state.counters["cf_agent_start_s"] = cf_agent_start_total / rounds;
     state.counters["forward5_vs_cf_agent"] = forward / cf_agent;
   }
   for (std::size_t i = 0; i < names.size(); ++i) {
     const double seconds = totals[i].seconds / rounds;
     state.counters[names[i] + "_s"] = seconds;
     state.counters[names[i] + "_ms_per_policy"] = seconds * 1000.0 / kPolicies;
+    state.counters[names[i] + "_cpu_ms_per_policy"] = totals[i].cpu_seconds * 1000.0 / rounds / kPolicies;
     const double spawn = spawn_before[i] / rounds;
     state.counters[names[i] + "_vs_spawn"] = spawn > 0 ? seconds / spawn : 0;
     state.counters[names[i] + "_sql_share"] =
