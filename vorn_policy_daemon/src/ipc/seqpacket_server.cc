@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -32,35 +33,75 @@ timeval ToTimeval(int ms) {
   return tv;
 }
 
-// Large finals must fit one packet; the kernel caps SO_SNDBUF at wmem_max,
-// so try the privileged form first.
-void PrepareConnection(int fd, const ServerOptions& options) {
-  int size = kSendBufferBytes;
-  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0) {
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  }
-  if (options.read_timeout_ms > 0) {
-    timeval tv = ToTimeval(options.read_timeout_ms);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  if (options.send_timeout_ms > 0) {
-    timeval tv = ToTimeval(options.send_timeout_ms);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  }
-}
+// What a connection has been set up with so far. A request that is already
+// waiting and a final that fits the default buffer need neither a time-out
+// nor a raised buffer, and most requests are of that kind: each option is set
+// only once a call would otherwise wait or refuse the packet.
+class Connection {
+ public:
+  Connection(base::UniqueFd fd, const ServerOptions& options) : fd_(std::move(fd)), options_(options) {}
 
-base::Status SendPacket(int fd, std::string_view packet) {
-  while (!packet.empty()) {
-    ssize_t n = ::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Status(codes::kSendFailed, base::ErrnoText(errno));
+  // The request, or nothing when the client sent none in time, closed or
+  // sent an empty or oversized packet.
+  std::optional<std::string_view> ReceiveRequest(char* buffer) {
+    iovec vector{buffer, kRequestBufferBytes};
+    msghdr message{};
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    ssize_t received = ::recvmsg(fd_.get(), &message, MSG_DONTWAIT);
+    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      SetTimeout(SO_RCVTIMEO, options_.read_timeout_ms);
+      received = ::recvmsg(fd_.get(), &message, 0);
     }
-    if (n == 0) return base::Status(codes::kSendFailed, "send returned 0 bytes");
-    packet.remove_prefix(static_cast<std::size_t>(n));
+    if (received <= 0 || (message.msg_flags & MSG_TRUNC) != 0) return std::nullopt;
+    return std::string_view(buffer, static_cast<std::size_t>(received));
   }
-  return base::OkStatus();
-}
+
+  base::Status Send(std::string_view packet) {
+    while (!packet.empty()) {
+      ssize_t n = ::send(fd_.get(), packet.data(), packet.size(), MSG_NOSIGNAL | (may_wait_ ? 0 : MSG_DONTWAIT));
+      if (n < 0) {
+        const int err = errno;
+        if (err == EINTR) continue;
+        if ((err == EAGAIN || err == EWOULDBLOCK) && !may_wait_) {
+          SetTimeout(SO_SNDTIMEO, options_.send_timeout_ms);
+          may_wait_ = true;
+          continue;
+        }
+        if (err == EMSGSIZE && !buffer_raised_) {
+          RaiseSendBuffer();
+          continue;
+        }
+        return base::Status(codes::kSendFailed, base::ErrnoText(err));
+      }
+      if (n == 0) return base::Status(codes::kSendFailed, "send returned 0 bytes");
+      packet.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return base::OkStatus();
+  }
+
+ private:
+  void SetTimeout(int option, int ms) {
+    if (ms <= 0) return;
+    timeval tv = ToTimeval(ms);
+    ::setsockopt(fd_.get(), SOL_SOCKET, option, &tv, sizeof tv);
+  }
+
+  // Large finals must fit one packet; the kernel caps SO_SNDBUF at
+  // wmem_max, so try the privileged form first.
+  void RaiseSendBuffer() {
+    int size = kSendBufferBytes;
+    if (::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0) {
+      ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    }
+    buffer_raised_ = true;
+  }
+
+  base::UniqueFd fd_;
+  const ServerOptions& options_;
+  bool may_wait_ = false;
+  bool buffer_raised_ = false;
+};
 
 bool IsTransientAcceptError(int err) {
   switch (err) {
@@ -158,17 +199,14 @@ base::Result<base::UniqueFd> Accept(int listener) {
 // Reads the connection's one request and hands it to the handler. A failed
 // or timed-out read, a closed peer, an empty packet and an oversized packet
 // all end the connection without a reply.
-void Serve(int fd, char* buffer, const PacketHandler& handler) {
-  iovec vector{buffer, kRequestBufferBytes};
-  msghdr message{};
-  message.msg_iov = &vector;
-  message.msg_iovlen = 1;
-  ssize_t received = ::recvmsg(fd, &message, 0);
-  if (received <= 0 || (message.msg_flags & MSG_TRUNC) != 0) return;
+void Serve(base::UniqueFd fd, const ServerOptions& options, char* buffer, const PacketHandler& handler) {
+  Connection connection(std::move(fd), options);
+  const std::optional<std::string_view> request = connection.ReceiveRequest(buffer);
+  if (!request) return;
 
-  const SendFunction send = [fd](std::string_view packet) { return SendPacket(fd, packet); };
+  const SendFunction send = [&connection](std::string_view packet) { return connection.Send(packet); };
   try {
-    handler(std::string_view(buffer, static_cast<std::size_t>(received)), send);
+    handler(*request, send);
   } catch (const std::exception& ex) {
     LogHandlerException(ex.what());
   } catch (...) {
@@ -187,12 +225,11 @@ base::Status RunUnixSeqpacketServer(const std::string& socket_path, const Packet
   // bytes of the latest read, so nothing older can leak into it.
   auto buffer = std::make_unique<char[]>(kRequestBufferBytes);
   for (;;) {
-    VORN_ASSIGN_OR_RETURN(const base::UniqueFd connection, Accept(listener.get()));
+    VORN_ASSIGN_OR_RETURN(base::UniqueFd connection, Accept(listener.get()));
     if (options.stop_requested != nullptr && options.stop_requested->load()) {
       return base::Status(codes::kServerStopped, "server stopped");
     }
-    PrepareConnection(connection.get(), options);
-    Serve(connection.get(), buffer.get(), handler);
+    Serve(std::move(connection), options, buffer.get(), handler);
   }
 }
 

@@ -117,6 +117,35 @@ TEST_F(ServerFixture, ClientThatNeverSendsIsDroppedAfterTheReadTimeout) {
   EXPECT_EQ(*next, std::vector<std::string>{"got:3"});
 }
 
+// The client reads nothing: once its queue is full, a send waits for the
+// send time-out and fails, and the server goes on with the next client.
+TEST_F(ServerFixture, ClientThatStopsReadingFailsASendAfterTheSendTimeout) {
+  ServerOptions options;
+  options.send_timeout_ms = 100;
+  std::promise<base::Status> first_failure;
+  auto failed = first_failure.get_future();
+  Start(
+      [&](std::string_view packet, const SendFunction& send) {
+        if (packet != "flood") {
+          send("served");
+          return;
+        }
+        base::Status status;
+        for (int i = 0; i < 10000 && status.ok(); ++i) status = send("progress " + std::to_string(i));
+        first_failure.set_value(status);
+      },
+      options);
+  base::UniqueFd stalled = ConnectSeqpacket(socket_path_);
+  ASSERT_TRUE(SendRaw(stalled.get(), "flood"));
+  base::Status status = failed.get();
+  EXPECT_EQ(status.code(), "SEND_FAILED");
+  EXPECT_EQ(status.message(), base::ErrnoText(EAGAIN));
+  EXPECT_FALSE(IsPacketTooLargeFailure(status));
+  auto next = RoundTrip(socket_path_, "next");
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(*next, std::vector<std::string>{"served"});
+}
+
 TEST_F(ServerFixture, SendToAVanishedClientFailsWithoutKillingTheServer) {
   std::promise<base::Status> late_send;
   auto late = late_send.get_future();
