@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include <boost/core/null_deleter.hpp>
+#include <boost/log/attributes/attribute_name.hpp>
 #include <boost/log/attributes/constant.hpp>
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core.hpp>
@@ -22,7 +23,7 @@
 #include <boost/log/sinks/text_file_backend.hpp>
 #include <boost/log/sinks/text_ostream_backend.hpp>
 #include <boost/log/sources/logger.hpp>
-#include <boost/log/sources/record_ostream.hpp>
+#include <boost/log/attributes/attribute_value_impl.hpp>
 #include <boost/make_shared.hpp>
 #include <fmt/format.h>
 
@@ -182,7 +183,8 @@ base::Result<boost::shared_ptr<sinks::text_file_backend>> MakeFileBackend(const 
         // sent to that name, also after a failed start.
         keywords::enable_final_rotation = false,
         keywords::auto_newline_mode = sinks::auto_newline_mode::always_insert);
-    backend->auto_flush(true);
+    // Flushed by Emit after each line.
+    backend->auto_flush(false);
     const std::string path_text = file_path.string();
     backend->set_open_handler([path_text](sinks::text_file_backend::stream_type&) {
       // The log directory is 0700 as well; this keeps the file itself private
@@ -252,6 +254,59 @@ blog::sources::logger_mt& LoggerFor(int level, bool service_event) {
   return (*loggers)[2 * static_cast<std::size_t>(level) + (service_event ? 1 : 0)];
 }
 
+using Clock = std::chrono::system_clock;
+
+// "%Y-%m-%dT%H:%M:%S.mmm" in local time. The text up to the second is kept
+// per thread: most lines share their second with the one before.
+std::string FormatLocalTimestamp(Clock::time_point now) {
+  struct SecondText {
+    std::time_t second = -1;
+    char text[32] = {};
+    std::size_t size = 0;
+  };
+  thread_local SecondText cached;
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(now);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now - seconds).count();
+  const std::time_t t = Clock::to_time_t(seconds);
+  if (t != cached.second) {
+    std::tm local{};
+    localtime_r(&t, &local);
+    cached.size = std::strftime(cached.text, sizeof cached.text, "%Y-%m-%dT%H:%M:%S", &local);
+    cached.second = t;
+  }
+  std::string text(cached.text, cached.size);
+  const auto ms = static_cast<int>(millis);
+  text += '.';
+  text += static_cast<char>('0' + ms / 100);
+  text += static_cast<char>('0' + ms / 10 % 10);
+  text += static_cast<char>('0' + ms % 10);
+  return text;
+}
+
+// Hands one finished line to the sinks; the caller catches.
+void WriteLine(int level, const ServiceEvent& event, Clock::time_point time) {
+  blog::sources::logger_mt& logger = LoggerFor(level, event.service_event);
+  blog::record record = logger.open_record();
+  if (record) {
+    // The finished line is the record's message as it stands; a record
+    // stream would set up a formatting stream and its locale for each line.
+    static const blog::attribute_name message_name("Message");
+    record.attribute_values().insert(
+        message_name, blog::attributes::make_attribute_value(FormatLogfmtLine(level, event, FormatLocalTimestamp(time))));
+    logger.push_record(std::move(record));
+  }
+}
+
+// The file gets every line as it is written; standard error from the flush
+// level on.
+void FlushAfter(int level) {
+  if (level >= g_flush_level.load()) {
+    FlushSinks();
+  } else if (g_file_sink) {
+    g_file_sink->flush();
+  }
+}
+
 }  // namespace
 
 std::optional<int> ParseLevel(std::string_view name) {
@@ -270,18 +325,7 @@ std::uintmax_t RotationSizeBytes(std::int64_t rotation_size_mb) {
   return mb * kMiB;
 }
 
-std::string FormatLocalTimestamp() {
-  using namespace std::chrono;
-  const auto now = system_clock::now();
-  const auto seconds = floor<std::chrono::seconds>(now);
-  const auto millis = duration_cast<milliseconds>(now - seconds).count();
-  const std::time_t t = system_clock::to_time_t(seconds);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char text[64];
-  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-  return fmt::format("{}.{:03d}", std::string_view(text, n), static_cast<int>(millis));
-}
+std::string FormatLocalTimestamp() { return FormatLocalTimestamp(std::chrono::system_clock::now()); }
 
 std::string FormatLogfmtLine(int level, const ServiceEvent& event, std::string_view timestamp) {
   if (level < kLevelTrace) level = kLevelTrace;
@@ -363,23 +407,14 @@ void Emit(int level, const ServiceEvent& event) {
   if (level < kLevelTrace || level > kLevelFatal) return;
   if (level < g_min_level.load()) return;
   try {
-    blog::sources::logger_mt& logger = LoggerFor(level, event.service_event);
-    blog::record record = logger.open_record();
-    if (record) {
-      ServiceEvent filled = event;
-      const ServiceEvent& context = ThreadContext();
-      for (auto field : kContextFields) {
-        if (filled.*field == "-" && context.*field != "-") filled.*field = context.*field;
-      }
-      const std::string line = FormatLogfmtLine(level, filled, FormatLocalTimestamp());
-      {
-        blog::record_ostream stream(record);
-        stream << line;
-        stream.flush();
-      }
-      logger.push_record(std::move(record));
+    const Clock::time_point now = Clock::now();
+    ServiceEvent filled = event;
+    const ServiceEvent& context = ThreadContext();
+    for (auto field : kContextFields) {
+      if (filled.*field == "-" && context.*field != "-") filled.*field = context.*field;
     }
-    if (level >= g_flush_level.load()) FlushSinks();
+    WriteLine(level, filled, now);
+    FlushAfter(level);
   } catch (...) {
     // A sink that cannot write stays silent; the caller is never disturbed.
   }
