@@ -198,8 +198,11 @@ base::Result<base::UniqueFd> Accept(int listener) {
 
 // Reads the connection's one request and hands it to the handler. A failed
 // or timed-out read, a closed peer, an empty packet and an oversized packet
-// all end the connection without a reply.
+// all end the connection without a reply. The lines the request logs are
+// written once the connection is closed: the client waits for the close, the
+// log file does not.
 void Serve(base::UniqueFd fd, const ServerOptions& options, char* buffer, const PacketHandler& handler) {
+  logging::HeldLines held;
   Connection connection(std::move(fd), options);
   const std::optional<std::string_view> request = connection.ReceiveRequest(buffer);
   if (!request) return;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <limits>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include <boost/core/null_deleter.hpp>
 #include <boost/log/attributes/attribute_name.hpp>
@@ -183,7 +185,7 @@ base::Result<boost::shared_ptr<sinks::text_file_backend>> MakeFileBackend(const 
         // sent to that name, also after a failed start.
         keywords::enable_final_rotation = false,
         keywords::auto_newline_mode = sinks::auto_newline_mode::always_insert);
-    // Flushed by Emit after each line.
+    // Flushed by Emit after each line, or once after a run of held lines.
     backend->auto_flush(false);
     const std::string path_text = file_path.string();
     backend->set_open_handler([path_text](sinks::text_file_backend::stream_type&) {
@@ -307,6 +309,44 @@ void FlushAfter(int level) {
   }
 }
 
+struct HeldLine {
+  int level;
+  ServiceEvent event;
+  Clock::time_point time;
+};
+
+// The calling thread's held lines; `holding` while a HeldLines lives and
+// has not been released. The vector keeps its room from one request to
+// the next.
+struct HeldState {
+  bool holding = false;
+  std::vector<HeldLine> lines;
+};
+
+HeldState& ThreadHeld() {
+  thread_local HeldState held;
+  return held;
+}
+
+// One flush for the run: the request's lines reach the file in one write.
+void WriteHeldLines(HeldState& held) {
+  held.holding = false;
+  int highest = -1;
+  for (const HeldLine& line : held.lines) {
+    if (!g_initialized.load()) break;
+    try {
+      WriteLine(line.level, line.event, line.time);
+      highest = std::max(highest, line.level);
+    } catch (...) {
+    }
+  }
+  held.lines.clear();
+  try {
+    if (highest >= 0 && g_initialized.load()) FlushAfter(highest);
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 std::optional<int> ParseLevel(std::string_view name) {
@@ -413,6 +453,11 @@ void Emit(int level, const ServiceEvent& event) {
     for (auto field : kContextFields) {
       if (filled.*field == "-" && context.*field != "-") filled.*field = context.*field;
     }
+    HeldState& held = ThreadHeld();
+    if (held.holding) {
+      held.lines.push_back(HeldLine{level, std::move(filled), now});
+      return;
+    }
     WriteLine(level, filled, now);
     FlushAfter(level);
   } catch (...) {
@@ -447,6 +492,17 @@ void WriteStandardErrorLine(std::string_view line) {
 }
 
 const ServiceEvent& CurrentLogContext() { return ThreadContext(); }
+
+HeldLines::HeldLines() : outermost_(!ThreadHeld().holding) { ThreadHeld().holding = true; }
+
+HeldLines::~HeldLines() {
+  if (outermost_) WriteHeldLines(ThreadHeld());
+}
+
+void ReleaseHeldLines() {
+  HeldState& held = ThreadHeld();
+  if (held.holding) WriteHeldLines(held);
+}
 
 ScopedLogRequestId::ScopedLogRequestId(std::string request_id)
     : previous_(ThreadContext().request_id) {

@@ -102,6 +102,26 @@ std::uintmax_t RotationSizeBytes(std::int64_t rotation_size_mb);
 // The calling thread's context (fields request_id..duration_ms are used).
 const ServiceEvent& CurrentLogContext();
 
+// While one lives, the lines the calling thread logs are held, each with
+// the time it was logged at, and written in order when the object ends or
+// ReleaseHeldLines is called. A request's lines wait until its client has
+// its answer. An inner one on a thread that already holds lines adds
+// nothing; every other thread logs as before.
+class HeldLines {
+ public:
+  HeldLines();
+  ~HeldLines();
+  HeldLines(const HeldLines&) = delete;
+  HeldLines& operator=(const HeldLines&) = delete;
+
+ private:
+  bool outermost_;
+};
+
+// Writes the calling thread's held lines and stops holding, so that what
+// follows (a request that runs scripts, say) is written as it happens.
+void ReleaseHeldLines();
+
 // Sets the thread's context request id for the lifetime of the object.
 class ScopedLogRequestId {
  public:

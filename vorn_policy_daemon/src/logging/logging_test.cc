@@ -10,6 +10,7 @@
 #include <limits>
 #include <regex>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -377,6 +378,56 @@ TEST_F(LoggingTest, ContextFillsUnsetFieldsOnly) {
       << lines[1];
   EXPECT_NE(lines[2].find(R"(severity=info component="daemon" message="after")"), std::string::npos)
       << lines[2];
+}
+
+TEST_F(LoggingTest, HeldLinesAreWrittenAtScopeEndInOrderWithTheirOwnTimeAndContext) {
+  ASSERT_TRUE(InitLogging(config_).ok());
+  std::string logged_by;
+  {
+    HeldLines held;
+    {
+      ScopedLogRequestId id("req-1");
+      EmitInfo(Event("daemon", "first", true));
+    }
+    {
+      HeldLines inner;  // the outer one still holds when this ends
+      EmitWarning(Event("daemon", "second"));
+    }
+    logged_by = FormatLocalTimestamp();
+    EXPECT_EQ(File(), "");
+    EXPECT_EQ(Err(), "");
+    // Written at once, the lines would carry a later time than they were
+    // logged at.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto lines = Lines(File());
+  ASSERT_EQ(lines.size(), 2u) << File();
+  EXPECT_NE(lines[0].find(R"( request="req-1" message="first")"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(R"(severity=warning component="daemon" message="second")"), std::string::npos) << lines[1];
+  for (const std::string& line : lines) {
+    const std::string timestamp = line.substr(std::string("timestamp=\"").size(), logged_by.size());
+    EXPECT_LE(timestamp, logged_by) << line;
+  }
+  EXPECT_EQ(Lines(Err()), std::vector<std::string>{"<6>" + lines[0]});
+
+  // A release writes what is held, and what follows is written at once.
+  {
+    HeldLines held;
+    EmitInfo(Event("daemon", "before release"));
+    ReleaseHeldLines();
+    EXPECT_EQ(Lines(File()).size(), 3u);
+    EmitInfo(Event("daemon", "after release"));
+    EXPECT_EQ(Lines(File()).size(), 4u);
+  }
+  EXPECT_EQ(Lines(File()).size(), 4u);
+
+  // Lines held when logging stops are dropped, as any line after it.
+  {
+    HeldLines held;
+    EmitInfo(Event("daemon", "dropped"));
+    ShutdownLogging();
+  }
+  EXPECT_EQ(File().find("dropped"), std::string::npos);
 }
 
 TEST_F(LoggingTest, DirectoryAndFileModes) {

@@ -51,6 +51,9 @@ void AnswerByRoute(const DaemonContext& context, const RequestFields& request, c
   // Held from before the options are read until the final has been sent.
   std::unique_lock<std::mutex> runtime_lock;
   if (route.lock) {
+    // Such a request runs scripts for as long as they take: its lines
+    // cannot wait for its end.
+    logging::ReleaseHeldLines();
     if (context.policy_runtime_mutex == nullptr) {
       sender.Send(MakeErrorResponse(request.id, codes::kInternalError, "policy runtime mutex is null"));
       return;

@@ -384,6 +384,37 @@ TEST_F(DispatchTest, LogLinesCarryTheRequestContext) {
   EXPECT_EQ(log.find("session="), std::string::npos);
 }
 
+// Served as the server serves it, with the thread's lines held: a quick
+// request's lines wait for its end, while one that takes the runtime mutex
+// (and runs scripts) logs as it goes.
+TEST_F(DispatchTest, OnlyRequestsThatTakeTheMutexWriteTheirLinesAsTheyGo) {
+  logging::LoggingConfig config;
+  config.stderr_enabled = false;
+  config.file_path = dir_ / "log/daemon.log";
+  ASSERT_TRUE(logging::InitLogging(config).ok());
+  struct Case {
+    std::string action;
+    bool written_before_end;
+  } cases[] = {{"status", false}, {"apply", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    const std::string before = ReadFile(config.file_path);
+    {
+      logging::HeldLines held;
+      Handle(R"({"id":"h-)" + c.action + R"(","module":"sessions","action":")" + c.action + R"("})");
+      EXPECT_EQ(ReadFile(config.file_path) != before, c.written_before_end);
+    }
+    const std::string added = ReadFile(config.file_path).substr(before.size());
+    const std::size_t started = added.find("request=\"h-" + c.action + "\" module=\"sessions\" action=\"" +
+                                           c.action + "\" message=\"request started\"");
+    const std::size_t completed = added.find("message=\"request completed\"");
+    EXPECT_NE(started, std::string::npos) << added;
+    EXPECT_NE(completed, std::string::npos) << added;
+    EXPECT_LT(started, completed);
+  }
+  logging::ShutdownLogging();
+}
+
 TEST(RouteTable, ProductionRowsAreUnique) {
   std::set<std::pair<std::string_view, std::string_view>> seen;
   for (const Route& route : RouteTable()) {
