@@ -18,6 +18,12 @@ constexpr std::string_view kGetSession =
 constexpr std::string_view kListSessions =
     "SELECT session_id, state, stage_goal, target_id, profile_id, selector_summary_json, cursor_policy_id, "
     "reason_json, created_at, updated_at FROM sessions ORDER BY created_at DESC, rowid DESC LIMIT ?1;";
+// The same without a limit. Under a LIMIT the planner keeps the first rows in
+// a temporary b-tree, set up afresh on every call; without one it sorts with
+// its sorter, which costs next to nothing on few rows.
+constexpr std::string_view kListAllSessions =
+    "SELECT session_id, state, stage_goal, target_id, profile_id, selector_summary_json, cursor_policy_id, "
+    "reason_json, created_at, updated_at FROM sessions ORDER BY created_at DESC, rowid DESC;";
 
 // Stored NULL and stored "" both mean "none".
 std::optional<std::string> NonEmpty(std::string text) {
@@ -78,7 +84,9 @@ Result<std::optional<SessionRow>> Store::GetSession(std::string_view session_id)
 }
 
 Result<std::vector<SessionRow>> Store::ListSessions(std::int64_t limit) {
-  VORN_ASSIGN_OR_RETURN(Statement statement, detail::PrepareBound(*this, kListSessions, {Param::Int64(limit)}));
+  // A negative LIMIT means none to SQLite as well.
+  VORN_ASSIGN_OR_RETURN(Statement statement, limit < 0 ? detail::PrepareBound(*this, kListAllSessions, {})
+                                                       : detail::PrepareBound(*this, kListSessions, {Param::Int64(limit)}));
   std::vector<SessionRow> rows;
   while (true) {
     VORN_ASSIGN_OR_RETURN(bool stepped, statement.Step());
