@@ -52,12 +52,16 @@ std::string SerializeProgressPacket(std::string_view request_id, std::string_vie
 
 std::string SerializeFinalPacket(const FinalResponse& response) {
   base::Json packet = base::Json::object();
-  packet["id"] = response.id;
-  packet["kind"] = "final";
-  packet["ok"] = response.status.ok();
-  packet["code"] = base::AnswerCode(response.status);
-  packet["message"] = response.status.message();
-  packet["data"] = response.data;
+  // The members go in whole, in their order: a lookup by name and a growing
+  // vector for each would cost more than the rest of a small answer.
+  auto& members = packet.get_ref<base::Json::object_t&>();
+  members.reserve(6);
+  members.emplace_back("id", response.id);
+  members.emplace_back("kind", "final");
+  members.emplace_back("ok", response.status.ok());
+  members.emplace_back("code", base::AnswerCode(response.status));
+  members.emplace_back("message", response.status.message());
+  members.emplace_back("data", response.data);
   return base::DumpCompact(packet);
 }
 
