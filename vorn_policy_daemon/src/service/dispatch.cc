@@ -20,8 +20,8 @@ class FinalSender {
  public:
   FinalSender(std::int64_t start_nanos, const SendFunction& send) : start_nanos_(start_nanos), send_(send) {}
 
-  void Send(const FinalResponse& final) {
-    SendFinalPacket(final, start_nanos_, send_);
+  void Send(FinalResponse final) {
+    SendFinalPacket(std::move(final), start_nanos_, send_);
     sent_ = true;
   }
 
@@ -85,7 +85,7 @@ void AnswerByRoute(const DaemonContext& context, const RequestFields& request, c
   RouteAnswer answer = route.answer(call);
   answer.final.id = request.id;
   if (!answer.rejected && route.progress != ProgressMode::kNone) AppendProgressArray(answer.final.data, progress);
-  sender.Send(answer.final);
+  sender.Send(std::move(answer.final));
 }
 
 void HandleParsedRequest(const DaemonContext& context, const RequestFields& request, const SendFunction& send,
@@ -144,16 +144,17 @@ void HandleRequestPacket(const DaemonContext& context, std::string_view packet, 
   }
 }
 
-base::Status SendFinalPacket(const FinalResponse& final, std::int64_t start_nanos, const SendFunction& send) {
+base::Status SendFinalPacket(FinalResponse final, std::int64_t start_nanos, const SendFunction& send) {
   LogRequestCompletion(final, start_nanos);
-  const std::string text = SerializeFinalPacket(final);
+  const std::string id = final.id;
+  const std::string text = SerializeFinalPacket(std::move(final));
   base::Status status = send(text);
   if (!status.ok() && ipc::IsPacketTooLargeFailure(status)) {
     // The client would otherwise see the connection close without an answer.
     const std::string message = fmt::format("response too large: {} bytes", text.size());
     logging::LogError("daemon", "final packet not sent: " + message,
                       base::Status(codes::kResponseTooLarge, status.message()));
-    status = send(SerializeFinalPacket(MakeErrorResponse(final.id, codes::kResponseTooLarge, message)));
+    status = send(SerializeFinalPacket(MakeErrorResponse(id, codes::kResponseTooLarge, message)));
   }
   return status;
 }

@@ -38,7 +38,7 @@ void HandleRequestPacket(const DaemonContext& context, std::string_view packet, 
 
 // Logs the completion, serialises the final and sends it; returns the send's
 // status.
-base::Status SendFinalPacket(const FinalResponse& final, std::int64_t start_nanos, const SendFunction& send);
+base::Status SendFinalPacket(FinalResponse final, std::int64_t start_nanos, const SendFunction& send);
 
 // One "request completed"/"request failed" line with the elapsed time.
 void LogRequestCompletion(const FinalResponse& final, std::int64_t start_nanos);

@@ -50,7 +50,7 @@ std::string SerializeProgressPacket(std::string_view request_id, std::string_vie
   return base::DumpCompact(packet);
 }
 
-std::string SerializeFinalPacket(const FinalResponse& response) {
+std::string SerializeFinalPacket(FinalResponse response) {
   base::Json packet = base::Json::object();
   // The members go in whole, in their order: a lookup by name and a growing
   // vector for each would cost more than the rest of a small answer.
@@ -61,7 +61,7 @@ std::string SerializeFinalPacket(const FinalResponse& response) {
   members.emplace_back("ok", response.status.ok());
   members.emplace_back("code", base::AnswerCode(response.status));
   members.emplace_back("message", response.status.message());
-  members.emplace_back("data", response.data);
+  members.emplace_back("data", std::move(response.data));
   return base::DumpCompact(packet);
 }
 
