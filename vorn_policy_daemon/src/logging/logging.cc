@@ -81,27 +81,30 @@ std::string* ContextFieldByKey(ServiceEvent& event, std::string_view key) {
   return nullptr;
 }
 
+// Runs of plain bytes go in whole; only the bytes that need an escape are
+// taken one at a time.
 void AppendQuoted(std::string& out, std::string_view value) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  for (char ch : value) {
-    const auto byte = static_cast<unsigned char>(ch);
-    switch (ch) {
+  std::size_t plain_from = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(value[i]);
+    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+    out.append(value, plain_from, i - plain_from);
+    plain_from = i + 1;
+    switch (byte) {
       case '\t': out += "\\t"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       default:
-        if (byte < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[byte >> 4]);
-          out.push_back(kHex[byte & 0x0f]);
-        } else {
-          out.push_back(ch);
-        }
+        out += "\\u00";
+        out.push_back(kHex[byte >> 4]);
+        out.push_back(kHex[byte & 0x0f]);
     }
   }
+  out.append(value, plain_from, value.size() - plain_from);
   out.push_back('"');
 }
 
@@ -285,18 +288,17 @@ std::string FormatLocalTimestamp(Clock::time_point now) {
   return text;
 }
 
-// Hands one finished line to the sinks; the caller catches.
-void WriteLine(int level, const ServiceEvent& event, Clock::time_point time) {
-  blog::sources::logger_mt& logger = LoggerFor(level, event.service_event);
+// Hands finished text (one line, or several file-only lines of one level)
+// to the sinks as one record; the caller catches.
+void WriteRecord(int level, bool service_event, std::string text) {
+  blog::sources::logger_mt& logger = LoggerFor(level, service_event);
   blog::record record = logger.open_record();
-  if (record) {
-    // The finished line is the record's message as it stands; a record
-    // stream would set up a formatting stream and its locale for each line.
-    static const blog::attribute_name message_name("Message");
-    record.attribute_values().insert(
-        message_name, blog::attributes::make_attribute_value(FormatLogfmtLine(level, event, FormatLocalTimestamp(time))));
-    logger.push_record(std::move(record));
-  }
+  if (!record) return;
+  // The text is the record's message as it stands; a record stream would
+  // set up a formatting stream and its locale for each record.
+  static const blog::attribute_name message_name("Message");
+  record.attribute_values().insert(message_name, blog::attributes::make_attribute_value(std::move(text)));
+  logger.push_record(std::move(record));
 }
 
 // The file gets every line as it is written; standard error from the flush
@@ -328,22 +330,42 @@ HeldState& ThreadHeld() {
   return held;
 }
 
-// One flush for the run: the request's lines reach the file in one write.
+// The held lines in order, with one flush for the run. Lines for the file
+// alone that follow one another at one level go out as one record: the
+// file gets the same text, and the cost of a record is paid once.
 void WriteHeldLines(HeldState& held) {
   held.holding = false;
   int highest = -1;
-  for (const HeldLine& line : held.lines) {
-    if (!g_initialized.load()) break;
+  const std::vector<HeldLine>& lines = held.lines;
+  for (std::size_t i = 0; i < lines.size() && g_initialized.load();) {
+    const HeldLine& first = lines[i];
+    std::size_t next = i + 1;
     try {
-      WriteLine(line.level, line.event, line.time);
-      highest = std::max(highest, line.level);
+      std::string text = FormatLogfmtLine(first.level, first.event, FormatLocalTimestamp(first.time));
+      while (!first.event.service_event && next < lines.size() && !lines[next].event.service_event &&
+             lines[next].level == first.level) {
+        text += '\n';
+        text += FormatLogfmtLine(lines[next].level, lines[next].event, FormatLocalTimestamp(lines[next].time));
+        ++next;
+      }
+      WriteRecord(first.level, first.event.service_event, std::move(text));
+      highest = std::max(highest, first.level);
     } catch (...) {
     }
+    i = next;
   }
   held.lines.clear();
   try {
     if (highest >= 0 && g_initialized.load()) FlushAfter(highest);
   } catch (...) {
+  }
+}
+
+// Unset fields take the thread context's values.
+void FillFromContext(ServiceEvent& event) {
+  const ServiceEvent& context = ThreadContext();
+  for (auto field : kContextFields) {
+    if (event.*field == "-" && context.*field != "-") event.*field = context.*field;
   }
 }
 
@@ -448,17 +470,14 @@ void Emit(int level, const ServiceEvent& event) {
   if (level < g_min_level.load()) return;
   try {
     const Clock::time_point now = Clock::now();
-    ServiceEvent filled = event;
-    const ServiceEvent& context = ThreadContext();
-    for (auto field : kContextFields) {
-      if (filled.*field == "-" && context.*field != "-") filled.*field = context.*field;
-    }
     HeldState& held = ThreadHeld();
     if (held.holding) {
-      held.lines.push_back(HeldLine{level, std::move(filled), now});
+      FillFromContext(held.lines.emplace_back(HeldLine{level, event, now}).event);
       return;
     }
-    WriteLine(level, filled, now);
+    ServiceEvent filled = event;
+    FillFromContext(filled);
+    WriteRecord(level, filled.service_event, FormatLogfmtLine(level, filled, FormatLocalTimestamp(now)));
     FlushAfter(level);
   } catch (...) {
     // A sink that cannot write stays silent; the caller is never disturbed.
