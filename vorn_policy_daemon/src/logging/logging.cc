@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <iostream>
@@ -17,6 +18,7 @@
 
 #include <boost/core/null_deleter.hpp>
 #include <boost/log/attributes/attribute_name.hpp>
+#include <boost/log/attributes/attribute_value_impl.hpp>
 #include <boost/log/attributes/constant.hpp>
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core.hpp>
@@ -25,7 +27,6 @@
 #include <boost/log/sinks/text_file_backend.hpp>
 #include <boost/log/sinks/text_ostream_backend.hpp>
 #include <boost/log/sources/logger.hpp>
-#include <boost/log/attributes/attribute_value_impl.hpp>
 #include <boost/make_shared.hpp>
 #include <fmt/format.h>
 
@@ -81,17 +82,25 @@ std::string* ContextFieldByKey(ServiceEvent& event, std::string_view key) {
   return nullptr;
 }
 
+// The bytes that go into a quoted value as they are.
+constexpr std::array<bool, 256> kPlainBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int byte = 0x20; byte < 256; ++byte) plain[static_cast<std::size_t>(byte)] = byte != '"' && byte != '\\';
+  return plain;
+}();
+
 // Runs of plain bytes go in whole; only the bytes that need an escape are
 // taken one at a time.
 void AppendQuoted(std::string& out, std::string_view value) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  std::size_t plain_from = 0;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(value[i]);
-    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
-    out.append(value, plain_from, i - plain_from);
-    plain_from = i + 1;
+  std::size_t i = 0;
+  for (;;) {
+    const std::size_t plain_from = i;
+    while (i < value.size() && kPlainBytes[static_cast<unsigned char>(value[i])]) ++i;
+    out.append(value.data() + plain_from, i - plain_from);
+    if (i == value.size()) break;
+    const auto byte = static_cast<unsigned char>(value[i++]);
     switch (byte) {
       case '\t': out += "\\t"; break;
       case '\n': out += "\\n"; break;
@@ -104,7 +113,6 @@ void AppendQuoted(std::string& out, std::string_view value) {
         out.push_back(kHex[byte & 0x0f]);
     }
   }
-  out.append(value, plain_from, value.size() - plain_from);
   out.push_back('"');
 }
 
@@ -114,6 +122,28 @@ void AppendField(std::string& out, std::string_view key, std::string_view value)
   out += key;
   out.push_back('=');
   AppendQuoted(out, value);
+}
+
+void AppendLogfmtLine(std::string& line, int level, const ServiceEvent& event, std::string_view timestamp) {
+  if (level < kLevelTrace) level = kLevelTrace;
+  if (level > kLevelFatal) level = kLevelFatal;
+  line += "timestamp=";
+  AppendQuoted(line, timestamp);
+  line += " severity=";
+  line += kLevelNames[static_cast<std::size_t>(level)];
+  AppendField(line, "component", event.component);
+  AppendField(line, "request", event.request_id);
+  AppendField(line, "module", event.module);
+  AppendField(line, "action", event.action);
+  AppendField(line, "session", event.session_id);
+  AppendField(line, "policy", event.policy_id);
+  AppendField(line, "event", event.event_id);
+  AppendField(line, "status", event.status_code);
+  AppendField(line, "error", event.error_code);
+  AppendField(line, "errno", event.errno_value);
+  AppendField(line, "elapsed_ms", event.duration_ms);
+  line += " message=";
+  AppendQuoted(line, event.message.empty() ? std::string_view("-") : event.message);
 }
 
 bool AcceptsServiceEvent(const blog::attribute_value_set& values) {
@@ -261,9 +291,16 @@ blog::sources::logger_mt& LoggerFor(int level, bool service_event) {
 
 using Clock = std::chrono::system_clock;
 
-// "%Y-%m-%dT%H:%M:%S.mmm" in local time. The text up to the second is kept
-// per thread: most lines share their second with the one before.
-std::string FormatLocalTimestamp(Clock::time_point now) {
+// "%Y-%m-%dT%H:%M:%S.mmm" in local time, without an allocation. The text
+// up to the second is kept per thread: most lines share their second with
+// the one before.
+struct TimestampText {
+  char text[32];
+  std::size_t size;
+  std::string_view view() const { return std::string_view(text, size); }
+};
+
+TimestampText LocalTimestamp(Clock::time_point now) {
   struct SecondText {
     std::time_t second = -1;
     char text[32] = {};
@@ -271,21 +308,24 @@ std::string FormatLocalTimestamp(Clock::time_point now) {
   };
   thread_local SecondText cached;
   const auto seconds = std::chrono::floor<std::chrono::seconds>(now);
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now - seconds).count();
+  const auto ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(now - seconds).count());
   const std::time_t t = Clock::to_time_t(seconds);
   if (t != cached.second) {
     std::tm local{};
     localtime_r(&t, &local);
-    cached.size = std::strftime(cached.text, sizeof cached.text, "%Y-%m-%dT%H:%M:%S", &local);
+    // Four bytes stay free for the milliseconds.
+    cached.size = std::strftime(cached.text, sizeof cached.text - 4, "%Y-%m-%dT%H:%M:%S", &local);
     cached.second = t;
   }
-  std::string text(cached.text, cached.size);
-  const auto ms = static_cast<int>(millis);
-  text += '.';
-  text += static_cast<char>('0' + ms / 100);
-  text += static_cast<char>('0' + ms / 10 % 10);
-  text += static_cast<char>('0' + ms % 10);
-  return text;
+  TimestampText stamp{};
+  std::memcpy(stamp.text, cached.text, cached.size);
+  char* millis = stamp.text + cached.size;
+  millis[0] = '.';
+  millis[1] = static_cast<char>('0' + ms / 100);
+  millis[2] = static_cast<char>('0' + ms / 10 % 10);
+  millis[3] = static_cast<char>('0' + ms % 10);
+  stamp.size = cached.size + 4;
+  return stamp;
 }
 
 // Hands finished text (one line, or several file-only lines of one level)
@@ -312,6 +352,7 @@ void FlushAfter(int level) {
 }
 
 struct HeldLine {
+  HeldLine(int level, const ServiceEvent& event, Clock::time_point time) : level(level), event(event), time(time) {}
   int level;
   ServiceEvent event;
   Clock::time_point time;
@@ -341,11 +382,13 @@ void WriteHeldLines(HeldState& held) {
     const HeldLine& first = lines[i];
     std::size_t next = i + 1;
     try {
-      std::string text = FormatLogfmtLine(first.level, first.event, FormatLocalTimestamp(first.time));
+      std::string text;
+      text.reserve(512);
+      AppendLogfmtLine(text, first.level, first.event, LocalTimestamp(first.time).view());
       while (!first.event.service_event && next < lines.size() && !lines[next].event.service_event &&
              lines[next].level == first.level) {
         text += '\n';
-        text += FormatLogfmtLine(lines[next].level, lines[next].event, FormatLocalTimestamp(lines[next].time));
+        AppendLogfmtLine(text, lines[next].level, lines[next].event, LocalTimestamp(lines[next].time).view());
         ++next;
       }
       WriteRecord(first.level, first.event.service_event, std::move(text));
@@ -387,30 +430,12 @@ std::uintmax_t RotationSizeBytes(std::int64_t rotation_size_mb) {
   return mb * kMiB;
 }
 
-std::string FormatLocalTimestamp() { return FormatLocalTimestamp(std::chrono::system_clock::now()); }
+std::string FormatLocalTimestamp() { return std::string(LocalTimestamp(Clock::now()).view()); }
 
 std::string FormatLogfmtLine(int level, const ServiceEvent& event, std::string_view timestamp) {
-  if (level < kLevelTrace) level = kLevelTrace;
-  if (level > kLevelFatal) level = kLevelFatal;
   std::string line;
   line.reserve(512);
-  line += "timestamp=";
-  AppendQuoted(line, timestamp);
-  line += " severity=";
-  line += kLevelNames[static_cast<std::size_t>(level)];
-  AppendField(line, "component", event.component);
-  AppendField(line, "request", event.request_id);
-  AppendField(line, "module", event.module);
-  AppendField(line, "action", event.action);
-  AppendField(line, "session", event.session_id);
-  AppendField(line, "policy", event.policy_id);
-  AppendField(line, "event", event.event_id);
-  AppendField(line, "status", event.status_code);
-  AppendField(line, "error", event.error_code);
-  AppendField(line, "errno", event.errno_value);
-  AppendField(line, "elapsed_ms", event.duration_ms);
-  line += " message=";
-  AppendQuoted(line, event.message.empty() ? std::string_view("-") : event.message);
+  AppendLogfmtLine(line, level, event, timestamp);
   return line;
 }
 
@@ -472,12 +497,12 @@ void Emit(int level, const ServiceEvent& event) {
     const Clock::time_point now = Clock::now();
     HeldState& held = ThreadHeld();
     if (held.holding) {
-      FillFromContext(held.lines.emplace_back(HeldLine{level, event, now}).event);
+      FillFromContext(held.lines.emplace_back(level, event, now).event);
       return;
     }
     ServiceEvent filled = event;
     FillFromContext(filled);
-    WriteRecord(level, filled.service_event, FormatLogfmtLine(level, filled, FormatLocalTimestamp(now)));
+    WriteRecord(level, filled.service_event, FormatLogfmtLine(level, filled, LocalTimestamp(now).view()));
     FlushAfter(level);
   } catch (...) {
     // A sink that cannot write stays silent; the caller is never disturbed.
