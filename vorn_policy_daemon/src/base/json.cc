@@ -1,9 +1,16 @@
 #include "base/json.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
+
+#include "base/utf8.h"
 
 namespace vorn_policy::base {
 namespace {
@@ -90,6 +97,314 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   std::string error_;
 };
 
+// A quick reader for well-formed texts, which are nearly all a daemon is
+// sent or reads back from its store. It returns exactly the value the strict
+// builder below would build (member order, integer kinds, the last of
+// duplicate members in the place of the first), or nothing. Nothing means
+// "not sure": any syntax error, a nesting too deep, a number the full
+// reader converts in its own way. The full reader then takes the text and
+// writes every error message, so this reader decides how fast a text is
+// read, never what it means. The full reader's lexer keeps a copy of every
+// byte it reads for its messages and grows objects one member at a time;
+// this one appends runs of plain bytes and builds each object once.
+class QuickReader {
+ public:
+  explicit QuickReader(std::string_view text) : text_(text) {}
+
+  std::optional<Json> Read() {
+    Json out;
+    SkipSpace();
+    if (!Value(out, 0)) return std::nullopt;
+    SkipSpace();
+    if (pos_ != text_.size()) return std::nullopt;
+    return out;
+  }
+
+ private:
+  using Members = std::vector<std::pair<std::string, Json>>;
+
+  char Peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
+
+  void SkipSpace() {
+    while (pos_ < text_.size()) {
+      char c = text_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+      ++pos_;
+    }
+  }
+
+  bool Literal(std::string_view word) {
+    if (text_.compare(pos_, word.size(), word) != 0) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  // `depth` counts the containers around the value.
+  bool Value(Json& out, int depth) {
+    switch (Peek()) {
+      case '{': return Object(out, depth + 1);
+      case '[': return Array(out, depth + 1);
+      case '"': {
+        std::string text;
+        if (!String(text)) return false;
+        out = std::move(text);
+        return true;
+      }
+      case 't':
+        out = true;
+        return Literal("true");
+      case 'f':
+        out = false;
+        return Literal("false");
+      case 'n':
+        out = nullptr;
+        return Literal("null");
+      default: return Number(out);
+    }
+  }
+
+  bool Array(Json& out, int depth) {
+    if (depth > kJsonMaxDepth) return false;
+    ++pos_;
+    out = Json::array();
+    auto& items = out.get_ref<Json::array_t&>();
+    SkipSpace();
+    if (Peek() == ']') {
+      ++pos_;
+      return true;
+    }
+    while (true) {
+      SkipSpace();
+      if (!Value(items.emplace_back(), depth)) return false;
+      SkipSpace();
+      char c = Peek();
+      ++pos_;
+      if (c == ']') return true;
+      if (c != ',') return false;
+    }
+  }
+
+  bool Object(Json& out, int depth) {
+    if (depth > kJsonMaxDepth) return false;
+    ++pos_;
+    Members members;
+    SkipSpace();
+    if (Peek() == '}') {
+      ++pos_;
+      out = Json::object();
+      return true;
+    }
+    while (true) {
+      SkipSpace();
+      if (Peek() != '"') return false;
+      auto& [key, value] = members.emplace_back();
+      if (!String(key)) return false;
+      SkipSpace();
+      if (Peek() != ':') return false;
+      ++pos_;
+      SkipSpace();
+      if (!Value(value, depth)) return false;
+      SkipSpace();
+      char c = Peek();
+      ++pos_;
+      if (c == '}') break;
+      if (c != ',') return false;
+    }
+    out = BuildObject(std::move(members));
+    return true;
+  }
+
+  static bool HasDuplicateKeys(const Members& members) {
+    std::vector<std::string_view> keys;
+    keys.reserve(members.size());
+    for (const auto& member : members) keys.emplace_back(member.first);
+    std::sort(keys.begin(), keys.end());
+    return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+  }
+
+  static Json BuildObject(Members&& members) {
+    Json out = Json::object();
+    auto& object = out.get_ref<Json::object_t&>();
+    object.reserve(members.size());
+    if (members.size() < 2 || !HasDuplicateKeys(members)) {
+      for (auto& [key, value] : members) object.emplace_back(std::move(key), std::move(value));
+      return out;
+    }
+    // As the builder does it: a repeated key keeps its first place and
+    // takes the last value.
+    for (auto& [key, value] : members) object[std::move(key)] = std::move(value);
+    return out;
+  }
+
+  static int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // Four hex digits after "\u" at pos_.
+  bool Hex4(std::uint32_t& code) {
+    if (pos_ + 6 > text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') return false;
+    code = 0;
+    for (std::size_t i = pos_ + 2; i < pos_ + 6; ++i) {
+      int digit = HexValue(text_[i]);
+      if (digit < 0) return false;
+      code = code * 16 + static_cast<std::uint32_t>(digit);
+    }
+    pos_ += 6;
+    return true;
+  }
+
+  static void AppendUtf8(std::string& out, std::uint32_t code) {
+    if (code < 0x80) {
+      out.push_back(static_cast<char>(code));
+    } else if (code < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else if (code < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    }
+  }
+
+  // "\u" escapes, a surrogate pair taken as one code point; a lone
+  // surrogate is left to the full reader.
+  bool UnicodeEscape(std::string& out) {
+    std::uint32_t code = 0;
+    if (!Hex4(code)) return false;
+    if (code >= 0xDC00 && code <= 0xDFFF) return false;
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      std::uint32_t low = 0;
+      if (!Hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+      code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+    }
+    AppendUtf8(out, code);
+    return true;
+  }
+
+  // At the opening quote.
+  bool String(std::string& out) {
+    ++pos_;
+    while (true) {
+      std::size_t run = pos_;
+      while (run < text_.size()) {
+        auto c = static_cast<unsigned char>(text_[run]);
+        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+        ++run;
+      }
+      out.append(text_, pos_, run - pos_);
+      pos_ = run;
+      if (pos_ >= text_.size()) return false;
+      auto c = static_cast<unsigned char>(text_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c >= 0x80) {
+        std::size_t length = Utf8SequenceLength(text_, pos_);
+        if (length == 0) return false;
+        out.append(text_, pos_, length);
+        pos_ += length;
+        continue;
+      }
+      if (c != '\\' || pos_ + 1 >= text_.size()) return false;  // a control character
+      char escaped = text_[pos_ + 1];
+      if (escaped == 'u') {
+        if (!UnicodeEscape(out)) return false;
+        continue;
+      }
+      switch (escaped) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        default: return false;
+      }
+      pos_ += 2;
+    }
+  }
+
+  static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+  // Digits from pos_; false when there is none.
+  bool Digits() {
+    std::size_t start = pos_;
+    while (pos_ < text_.size() && IsDigit(text_[pos_])) ++pos_;
+    return pos_ > start;
+  }
+
+  // The number grammar of JSON. Integers that fit take the builder's kinds;
+  // an integer too large for 64 bits, an overflowing float and one that
+  // underflows are left to the full reader, which converts them its way.
+  bool Number(Json& out) {
+    const std::size_t start = pos_;
+    const bool negative = Peek() == '-';
+    if (negative) ++pos_;
+    if (Peek() == '0') {
+      ++pos_;
+    } else if (!Digits()) {
+      return false;
+    }
+    const std::size_t int_end = pos_;
+    bool integral = true;
+    if (Peek() == '.') {
+      ++pos_;
+      if (!Digits()) return false;
+      integral = false;
+    }
+    const std::size_t mantissa_end = pos_;
+    if (Peek() == 'e' || Peek() == 'E') {
+      ++pos_;
+      if (Peek() == '+' || Peek() == '-') ++pos_;
+      if (!Digits()) return false;
+      integral = false;
+    }
+    if (integral) {
+      std::uint64_t magnitude = 0;
+      for (std::size_t i = negative ? start + 1 : start; i < int_end; ++i) {
+        const auto digit = static_cast<std::uint64_t>(text_[i] - '0');
+        if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
+        magnitude = magnitude * 10 + digit;
+      }
+      constexpr auto kInt64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+      if (!negative) {
+        out = magnitude <= kInt64Max ? Json(static_cast<std::int64_t>(magnitude)) : Json(magnitude);
+        return true;
+      }
+      if (magnitude > kInt64Max + 1) return false;
+      out = static_cast<std::int64_t>(0 - magnitude);
+      return true;
+    }
+    double value = 0;
+    const char* first = text_.data() + start;
+    const char* last = text_.data() + pos_;
+    auto [end, ec] = std::from_chars(first, last, value);
+    if (ec != std::errc() || end != last || !std::isfinite(value)) return false;
+    if (std::fabs(value) < std::numeric_limits<double>::min()) {
+      // Zero only from a zero mantissa; otherwise the text underflowed.
+      for (std::size_t i = start; i < mantissa_end; ++i) {
+        if (text_[i] >= '1' && text_[i] <= '9') return false;
+      }
+    }
+    out = value;
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
 Result<Json> Parse(std::string_view text) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
@@ -114,6 +429,15 @@ Result<Json> Parse(std::string_view text) {
 }  // namespace
 
 Result<Json> ParseJsonStrict(std::string_view text) {
+  try {
+    if (std::optional<Json> quick = QuickReader(text).Read()) return std::move(*quick);
+  } catch (const std::exception&) {
+    // Out of memory here leaves the decision to the full reader.
+  }
+  return ParseJsonStrictWithFullReader(text);
+}
+
+Result<Json> ParseJsonStrictWithFullReader(std::string_view text) {
   Result<Json> parsed = Parse(text);
   std::size_t nul = text.find('\0');
   if (!parsed.ok() || nul == std::string_view::npos) return parsed;

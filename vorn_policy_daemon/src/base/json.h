@@ -23,6 +23,10 @@ inline constexpr int kJsonMaxDepth = 32;
 // are stored as signed. Never throws.
 Result<Json> ParseJsonStrict(std::string_view text);
 
+// The same parse through the library's reader alone, skipping the quick path
+// for well-formed texts; what that path must agree with on every text.
+Result<Json> ParseJsonStrictWithFullReader(std::string_view text);
+
 // True for an integer that fits int64 (a signed integer, or an unsigned one
 // not above INT64_MAX).
 bool IsInt64(const Json& j);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 namespace vorn_policy::base {
@@ -87,6 +88,103 @@ TEST(ParseJsonStrict, NormalisesIntegerKinds) {
   EXPECT_FALSE(IsInt64(a[3]));
   EXPECT_TRUE(a[3].is_number_unsigned());
   EXPECT_FALSE(IsInt64(a[4]));
+}
+
+// Texts the quick path reads itself and texts it must leave to the library's
+// reader: either way the answer is the full reader's, byte for byte.
+TEST(ParseJsonStrict, AgreesWithTheFullReader) {
+  using namespace std::string_literals;
+  const std::string cases[] = {
+      R"({"b":1,"a":{"y":[],"x":{}},"c":[1,[2,[3]]]})",
+      " \t\r\n{ \"a\" : [ 1 , 2 ] , \"b\" : null } \n",
+      R"({"a":1,"b":2,"a":3})",
+      R"({"a":{"x":1},"b":2,"a":[true]})",
+      R"({"":0,"":1})",
+      R"(["\"\\\/\b\f\n\r\t","\u0041\u00e9\u20AC\ud83d\ude00","\u0000x"])",
+      "[\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"]",
+      R"(["\ud83d"])",
+      R"(["\ude00"])",
+      R"(["\ud83dx"])",
+      R"(["\ud83d\u0041"])",
+      R"(["\x"])",
+      R"(["\u12G4"])",
+      "[\"\x7F\"]",
+      "[\"a\tb\"]",
+      "[\"\xC0\xAF\"]",
+      "[\"\xED\xA0\x80\"]",
+      "[\"\xF4\x90\x80\x80\"]",
+      "[\"\xE2\x82\"]",
+      R"([0,-0,1,-1,9223372036854775807,-9223372036854775808,9223372036854775808,18446744073709551615])",
+      R"([18446744073709551616,-9223372036854775809,123456789012345678901234567890])",
+      R"([0.1,-0.0,0e5,1E+2,1e-2,2.5E-3,1e300,1.7976931348623157e308,4.9e-324,2.2250738585072014e-308])",
+      R"([1e400])",
+      R"([-1e400])",
+      R"([1e-400])",
+      R"([0.000e-999999])",
+      R"([01])",
+      R"([1.])",
+      R"([.5])",
+      R"([+1])",
+      R"([-])",
+      R"([1e])",
+      R"([1e+])",
+      R"([-01])",
+      "[tru]",
+      "[nul]",
+      "{\"a\"}",
+      "{\"a\":}",
+      "{a:1}",
+      "{\"a\":1,}",
+      "[1 2]",
+      "[,]",
+      "{,}",
+      "\"x",
+      "",
+      "   ",
+      "1 2",
+      "\"\"",
+      "\"\xEF\xBB\xBF\"",
+      "\xEF\xBB\xBF{}",
+      "{\"a\":1}\0"s,
+      "[\"a\0\"]"s,
+      std::string(32, '[') + std::string(32, ']'),
+      std::string(33, '[') + std::string(33, ']'),
+      std::string(31, '[') + "{\"a\":1}" + std::string(31, ']'),
+      std::string(32, '[') + "{\"a\":1}" + std::string(32, ']'),
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    Result<Json> quick = ParseJsonStrict(text);
+    Result<Json> full = ParseJsonStrictWithFullReader(text);
+    ASSERT_EQ(quick.ok(), full.ok()) << quick.status().message() << " / " << full.status().message();
+    if (!quick.ok()) {
+      EXPECT_EQ(quick.status().code(), full.status().code());
+      EXPECT_EQ(quick.status().message(), full.status().message());
+      continue;
+    }
+    EXPECT_EQ(DumpCompact(*quick), DumpCompact(*full));
+    EXPECT_TRUE(JsonEquals(*quick, *full));
+  }
+}
+
+TEST(ParseJsonStrict, KeepsTheFirstPlaceAndLastValueOfARepeatedKey) {
+  Result<Json> r = ParseJsonStrict(R"({"a":1,"b":{"x":1},"a":[2],"b":3})");
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(DumpCompact(*r), R"({"a":[2],"b":3})");
+}
+
+TEST(ParseJsonStrict, NumbersKeepTheFullReadersKinds) {
+  Result<Json> r = ParseJsonStrict(R"([-0, 0.0, -0.0, 1e2, 18446744073709551615, 18446744073709551616])");
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  const Json& a = *r;
+  EXPECT_TRUE(IsInt64(a[0]));
+  EXPECT_TRUE(a[1].is_number_float());
+  EXPECT_TRUE(a[2].is_number_float());
+  EXPECT_TRUE(std::signbit(a[2].get<double>()));
+  EXPECT_TRUE(a[3].is_number_float());
+  EXPECT_TRUE(a[4].is_number_unsigned());
+  // Above 64 bits an integer becomes the nearest double, as the library has it.
+  EXPECT_TRUE(a[5].is_number_float());
 }
 
 TEST(JsonEquals, FollowsValueSemantics) {
