@@ -26,6 +26,17 @@ bool IsFinite(double d) { return std::fabs(d) <= std::numeric_limits<double>::ma
 // char_traits<char>, which already compares as unsigned char.
 bool KeyLess(std::string_view a, std::string_view b) { return a < b; }
 
+using Member = Json::object_t::value_type;
+
+// The members in canonical order (keys are distinct within an object).
+std::vector<const Member*> SortedMembers(const Json::object_t& members) {
+  std::vector<const Member*> sorted;
+  sorted.reserve(members.size());
+  for (const Member& member : members) sorted.push_back(&member);
+  std::sort(sorted.begin(), sorted.end(), [](const Member* a, const Member* b) { return KeyLess(a->first, b->first); });
+  return sorted;
+}
+
 Status WriteDouble(std::string& out, double d) {
   if (!IsFinite(d)) return base::Status(codes::kInvalidNumber, std::string(kNonFinite));
   // "%.17g" with exact rounding, independent of the locale.
@@ -100,12 +111,7 @@ Result<Json> CanonicalizeJson(const Json& value) {
       return out;
     }
     case Json::value_t::object: {
-      const auto& members = value.get_ref<const Json::object_t&>();
-      std::vector<const Json::object_t::value_type*> sorted;
-      sorted.reserve(members.size());
-      for (const auto& member : members) sorted.push_back(&member);
-      std::sort(sorted.begin(), sorted.end(),
-                [](const auto* a, const auto* b) { return KeyLess(a->first, b->first); });
+      const std::vector<const Member*> sorted = SortedMembers(value.get_ref<const Json::object_t&>());
       Json out = Json::object();
       auto& out_members = out.get_ref<Json::object_t&>();
       out_members.reserve(sorted.size());
@@ -122,7 +128,14 @@ Result<Json> CanonicalizeJson(const Json& value) {
   }
 }
 
-Status WriteCanonicalJson(std::string& out, const Json& value) {
+namespace {
+
+enum class MemberOrder {
+  kAsHeld,  // the value was canonicalized already
+  kSorted,  // sorted while writing, so no canonical copy is built
+};
+
+Status WriteValue(std::string& out, const Json& value, MemberOrder order) {
   switch (value.type()) {
     case Json::value_t::null:
       out.append("null");
@@ -147,20 +160,30 @@ Status WriteCanonicalJson(std::string& out, const Json& value) {
       for (const Json& element : value) {
         if (!first) out.push_back(',');
         first = false;
-        VORN_RETURN_IF_ERROR(WriteCanonicalJson(out, element));
+        VORN_RETURN_IF_ERROR(WriteValue(out, element, order));
       }
       out.push_back(']');
       return base::OkStatus();
     }
     case Json::value_t::object: {
-      out.push_back('{');
+      const auto& members = value.get_ref<const Json::object_t&>();
       bool first = true;
-      for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+      auto write_member = [&](const Member& member) {
         if (!first) out.push_back(',');
         first = false;
-        EscapeCanonicalString(out, key);
+        EscapeCanonicalString(out, member.first);
         out.push_back(':');
-        VORN_RETURN_IF_ERROR(WriteCanonicalJson(out, member));
+        return WriteValue(out, member.second, order);
+      };
+      out.push_back('{');
+      if (order == MemberOrder::kAsHeld) {
+        for (const Member& member : members) {
+          VORN_RETURN_IF_ERROR(write_member(member));
+        }
+      } else {
+        for (const Member* member : SortedMembers(members)) {
+          VORN_RETURN_IF_ERROR(write_member(*member));
+        }
       }
       out.push_back('}');
       return base::OkStatus();
@@ -170,11 +193,14 @@ Status WriteCanonicalJson(std::string& out, const Json& value) {
   }
 }
 
+}  // namespace
+
+Status WriteCanonicalJson(std::string& out, const Json& value) { return WriteValue(out, value, MemberOrder::kAsHeld); }
+
 Result<std::string> ToCanonicalJson(const Json& value) {
-  VORN_ASSIGN_OR_RETURN(Json canonical, CanonicalizeJson(value));
   std::string text;
   text.reserve(256);
-  VORN_RETURN_IF_ERROR(WriteCanonicalJson(text, canonical));
+  VORN_RETURN_IF_ERROR(WriteValue(text, value, MemberOrder::kSorted));
   return text;
 }
 
