@@ -26,16 +26,7 @@ bool IsFinite(double d) { return std::fabs(d) <= std::numeric_limits<double>::ma
 // char_traits<char>, which already compares as unsigned char.
 bool KeyLess(std::string_view a, std::string_view b) { return a < b; }
 
-using Member = Json::object_t::value_type;
-
-// The members in canonical order (keys are distinct within an object).
-std::vector<const Member*> SortedMembers(const Json::object_t& members) {
-  std::vector<const Member*> sorted;
-  sorted.reserve(members.size());
-  for (const Member& member : members) sorted.push_back(&member);
-  std::sort(sorted.begin(), sorted.end(), [](const Member* a, const Member* b) { return KeyLess(a->first, b->first); });
-  return sorted;
-}
+using Member = JsonMember;
 
 Status WriteDouble(std::string& out, double d) {
   if (!IsFinite(d)) return base::Status(codes::kInvalidNumber, std::string(kNonFinite));
@@ -48,6 +39,16 @@ Status WriteDouble(std::string& out, double d) {
 }
 
 }  // namespace
+
+std::vector<const JsonMember*> SortedMembers(const Json::object_t& members) {
+  std::vector<const JsonMember*> sorted;
+  sorted.reserve(members.size());
+  for (const JsonMember& member : members) sorted.push_back(&member);
+  auto less = [](const JsonMember* a, const JsonMember* b) { return KeyLess(a->first, b->first); };
+  // Values read back from canonical texts hold their members sorted already.
+  if (!std::is_sorted(sorted.begin(), sorted.end(), less)) std::sort(sorted.begin(), sorted.end(), less);
+  return sorted;
+}
 
 Status WriteCanonicalInt64(std::string& out, std::int64_t n) {
   char buf[24];

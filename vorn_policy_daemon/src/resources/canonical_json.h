@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "base/status.h"
@@ -29,6 +30,11 @@ base::Status EscapeCanonicalString(std::string& out, std::string_view text);
 
 // Appends the decimal digits of `n`.
 base::Status WriteCanonicalInt64(std::string& out, std::int64_t n);
+
+using JsonMember = base::Json::object_t::value_type;
+
+// An object's members in canonical order: keys compared as unsigned bytes.
+std::vector<const JsonMember*> SortedMembers(const base::Json::object_t& members);
 
 // SHA-256 of the bytes as 64 lower-case hex digits. A failing digest ends
 // the process: no caller could recover from it.

@@ -1,7 +1,6 @@
 #include "resources/params_plan.h"
 
 #include <algorithm>
-#include <set>
 #include <utility>
 
 #include "resources/canonical_json.h"
@@ -16,11 +15,6 @@ using base::Json;
 const Json& NullJson() {
   static const Json kNull;
   return kNull;
-}
-
-const Json& MemberOrNull(const Json& object, const std::string& key) {
-  const Json* member = base::FindMember(object, key);
-  return member == nullptr ? NullJson() : *member;
 }
 
 void AppendLeafChange(const Json& old_value, const Json& new_value, const Json& schema,
@@ -68,15 +62,25 @@ Json PlanObject(const ImportPreparedPlan& plan, std::string_view plan_type) {
 
 void DiffParams(const Json& old_value, const Json& new_value, const Json& schema, std::vector<std::string>& path,
                 std::vector<ParameterChange>& changes) {
-  if (base::JsonEquals(old_value, new_value)) return;
+  // Containers are compared member by member, which finds equal ones equal
+  // as well; only leaves need comparing as a whole.
   if (old_value.is_object() && new_value.is_object()) {
-    std::set<std::string> keys;
-    for (const auto& [key, member] : old_value.items()) keys.insert(key);
-    for (const auto& [key, member] : new_value.items()) keys.insert(key);
-    for (const std::string& key : keys) {
-      path.push_back(key);
-      DiffParams(MemberOrNull(old_value, key), MemberOrNull(new_value, key), schema, path, changes);
+    // Both member lists in key byte order, walked side by side: every key
+    // of either side once, in order.
+    const std::vector<const JsonMember*> old_members = SortedMembers(old_value.get_ref<const Json::object_t&>());
+    const std::vector<const JsonMember*> new_members = SortedMembers(new_value.get_ref<const Json::object_t&>());
+    auto o = old_members.begin();
+    auto n = new_members.begin();
+    while (o != old_members.end() || n != new_members.end()) {
+      const bool take_old = n == new_members.end() || (o != old_members.end() && (*o)->first <= (*n)->first);
+      const bool take_new = o == old_members.end() || (n != new_members.end() && (*n)->first <= (*o)->first);
+      const Json& old_member = take_old ? (*o)->second : NullJson();
+      const Json& new_member = take_new ? (*n)->second : NullJson();
+      path.push_back(take_old ? (*o)->first : (*n)->first);
+      DiffParams(old_member, new_member, schema, path, changes);
       path.pop_back();
+      if (take_old) ++o;
+      if (take_new) ++n;
     }
     return;
   }
@@ -90,6 +94,7 @@ void DiffParams(const Json& old_value, const Json& new_value, const Json& schema
     }
     return;
   }
+  if (base::JsonEquals(old_value, new_value)) return;
   AppendLeafChange(old_value, new_value, schema, path, changes);
 }
 
