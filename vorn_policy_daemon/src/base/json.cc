@@ -187,7 +187,10 @@ class QuickReader {
   bool Object(Json& out, int depth) {
     if (depth > kJsonMaxDepth) return false;
     ++pos_;
-    Members members;
+    // One list per depth, kept for the next object at that depth: most
+    // objects then cost no allocation but their own.
+    Members& members = members_[depth];
+    members.clear();
     SkipSpace();
     if (Peek() == '}') {
       ++pos_;
@@ -210,11 +213,15 @@ class QuickReader {
       if (c == '}') break;
       if (c != ',') return false;
     }
-    out = BuildObject(std::move(members));
+    out = BuildObject(members);
     return true;
   }
 
   static bool HasDuplicateKeys(const Members& members) {
+    // Canonical texts hold their keys in order, which one pass tells.
+    bool ascending = true;
+    for (std::size_t i = 1; i < members.size() && ascending; ++i) ascending = members[i - 1].first < members[i].first;
+    if (ascending) return false;
     std::vector<std::string_view> keys;
     keys.reserve(members.size());
     for (const auto& member : members) keys.emplace_back(member.first);
@@ -222,7 +229,8 @@ class QuickReader {
     return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
   }
 
-  static Json BuildObject(Members&& members) {
+  // Moves the members out; `members` keeps its capacity.
+  static Json BuildObject(Members& members) {
     Json out = Json::object();
     auto& object = out.get_ref<Json::object_t&>();
     object.reserve(members.size());
@@ -403,6 +411,7 @@ class QuickReader {
 
   std::string_view text_;
   std::size_t pos_ = 0;
+  std::vector<Members> members_ = std::vector<Members>(kJsonMaxDepth + 1);
 };
 
 Result<Json> Parse(std::string_view text) {
