@@ -11,6 +11,20 @@ namespace {
 using base::Json;
 using base::Result;
 
+// DeepMergeJson into `out` itself, for a base that is not kept.
+void MergeInto(Json& out, const Json& overlay) {
+  for (const auto& [key, value] : overlay.get_ref<const Json::object_t&>()) {
+    auto it = out.find(key);
+    if (it == out.end()) {
+      out.get_ref<Json::object_t&>().emplace_back(key, value);
+    } else if (it->is_object() && value.is_object()) {
+      MergeInto(*it, value);
+    } else {
+      *it = value;
+    }
+  }
+}
+
 }  // namespace
 
 Result<Json> DefaultsFromSchema(const Json& node) {
@@ -20,6 +34,8 @@ Result<Json> DefaultsFromSchema(const Json& node) {
   Json out = Json::object();
   const Json* properties = base::FindMember(node, "properties");
   if (properties == nullptr || !properties->is_object()) return out;
+  // Growing one member at a time would copy every default already taken.
+  out.get_ref<Json::object_t&>().reserve(properties->size());
   for (const auto& [key, property] : properties->get_ref<const Json::object_t&>()) {
     if (!property.is_object()) continue;
     VORN_ASSIGN_OR_RETURN(Json child, DefaultsFromSchema(property));
@@ -32,16 +48,7 @@ Result<Json> DefaultsFromSchema(const Json& node) {
 Json DeepMergeJson(const Json& base, const Json& overlay) {
   if (!base.is_object() || !overlay.is_object()) return overlay;
   Json out = base;
-  for (const auto& [key, value] : overlay.get_ref<const Json::object_t&>()) {
-    auto it = out.find(key);
-    if (it == out.end()) {
-      out.get_ref<Json::object_t&>().emplace_back(key, value);
-    } else if (it->is_object() && value.is_object()) {
-      *it = DeepMergeJson(*it, value);
-    } else {
-      *it = value;
-    }
-  }
+  MergeInto(out, overlay);
   return out;
 }
 
@@ -50,7 +57,8 @@ Result<DesiredParams> ResolveDesiredParams(const Policy& policy, const Json& ove
   if (!defaults.is_object()) return base::Status(codes::kInvalidDefaults, "schema defaults must be object");
   if (!overlay.is_object()) return base::Status(codes::kInvalidFieldType, "params overlay must be object");
 
-  Json merged = DeepMergeJson(defaults, overlay);
+  Json merged = std::move(defaults);
+  MergeInto(merged, overlay);
   VORN_RETURN_IF_ERROR(ValidateAgainstSchema(policy.params_schema, merged));
 
   VORN_ASSIGN_OR_RETURN(std::string text, ToCanonicalJson(merged));
