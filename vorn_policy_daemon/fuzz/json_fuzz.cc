@@ -1,6 +1,8 @@
 // The quick path for well-formed JSON against the library's reader alone:
 // for any byte string both must give the same value, kinds and member order
-// included, or the same failure.
+// included, or the same failure. The compact writer against the library's
+// serializer: the same text for every value read, and for the bytes taken
+// as one string, valid UTF-8 or not.
 
 #include <cmath>
 #include <cstddef>
@@ -45,8 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto quick = base::ParseJsonStrict(text);
   auto full = base::ParseJsonStrictWithFullReader(text);
   if (quick.ok() != full.ok()) __builtin_trap();
+  auto library_dump = [](const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); };
+  const Json bytes{std::string(text)};
+  if (base::DumpCompact(bytes) != library_dump(bytes)) __builtin_trap();
   if (quick.ok()) {
     if (!Same(*quick, *full)) __builtin_trap();
+    if (base::DumpCompact(*quick) != library_dump(*quick)) __builtin_trap();
   } else if (quick.status().code() != full.status().code() || quick.status().message() != full.status().message()) {
     __builtin_trap();
   }

@@ -435,6 +435,127 @@ Result<Json> Parse(std::string_view text) {
   return root;
 }
 
+// ---------------------------------------------------------------------------
+// The compact writer. It writes what the library's serializer writes with
+// the options of DumpCompact, byte for byte, without decoding every byte
+// of a string as the serializer does: a string that is valid UTF-8 is
+// copied in runs with the serializer's escapes, and anything else (a string
+// with bytes that are not UTF-8, whose replacement the serializer decides)
+// is handed to the serializer itself.
+
+std::string LibraryDump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+void AppendString(std::string& out, const std::string& text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::size_t start = out.size();
+  out.push_back('"');
+  std::size_t run = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      const std::size_t length = Utf8SequenceLength(text, i);
+      if (length == 0) {
+        out.resize(start);
+        out.append(LibraryDump(Json(text)));
+        return;
+      }
+      i += length;
+      continue;
+    }
+    out.append(text, run, i - run);
+    out.push_back('\\');
+    switch (c) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '\b': out.push_back('b'); break;
+      case '\t': out.push_back('t'); break;
+      case '\n': out.push_back('n'); break;
+      case '\f': out.push_back('f'); break;
+      case '\r': out.push_back('r'); break;
+      default:
+        out.append("u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0x0F]);
+    }
+    run = ++i;
+  }
+  out.append(text, run, text.size() - run);
+  out.push_back('"');
+}
+
+template <typename Integer>
+void AppendInteger(std::string& out, Integer n) {
+  char buffer[24];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, n);
+  (void)ec;  // 24 bytes hold any 64-bit integer
+  out.append(buffer, end);
+}
+
+void AppendCompact(std::string& out, const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::null:
+      out.append("null");
+      return;
+    case Json::value_t::boolean:
+      out.append(j.get<bool>() ? "true" : "false");
+      return;
+    case Json::value_t::number_integer:
+      AppendInteger(out, j.get<std::int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      AppendInteger(out, j.get<std::uint64_t>());
+      return;
+    case Json::value_t::number_float: {
+      const double d = j.get<double>();
+      if (!std::isfinite(d)) {
+        out.append("null");
+        return;
+      }
+      // The serializer's own shortest form, ".0" on integral values included.
+      char buffer[64];
+      const char* end = nlohmann::detail::to_chars(buffer, buffer + sizeof buffer, d);
+      out.append(buffer, static_cast<std::size_t>(end - buffer));
+      return;
+    }
+    case Json::value_t::string:
+      AppendString(out, j.get_ref<const std::string&>());
+      return;
+    case Json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const Json& element : j.get_ref<const Json::array_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendCompact(out, element);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, member] : j.get_ref<const Json::object_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendString(out, key);
+        out.push_back(':');
+        AppendCompact(out, member);
+      }
+      out.push_back('}');
+      return;
+    }
+    default:
+      // Binary and discarded values never come from our readers.
+      out.append(LibraryDump(j));
+      return;
+  }
+}
+
 }  // namespace
 
 Result<Json> ParseJsonStrict(std::string_view text) {
@@ -518,7 +639,11 @@ Json StringArray(const std::vector<std::string>& values) {
   return array;
 }
 
-std::string DumpCompact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string DumpCompact(const Json& j) {
+  std::string out;
+  AppendCompact(out, j);
+  return out;
+}
 
 std::string DumpPretty(const Json& j, int indent) {
   return j.dump(indent, ' ', false, Json::error_handler_t::replace);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
+#include <vector>
 
 namespace vorn_policy::base {
 namespace {
@@ -203,6 +205,51 @@ TEST(DumpCompact, KeepsOrderAndSurvivesInvalidUtf8) {
   o["z"] = 1;
   o["a"] = std::string("\xff");
   EXPECT_EQ(DumpCompact(o), "{\"z\":1,\"a\":\"\xEF\xBF\xBD\"}");
+}
+
+// The writer against the library's serializer with the same options, on
+// every kind of value and on strings valid and not valid as UTF-8.
+TEST(DumpCompact, WritesWhatTheLibraryWrites) {
+  using namespace std::string_literals;
+  const std::string strings[] = {
+      "",
+      "plain text",
+      "\"quoted\" \\ back/slash",
+      "\b\t\n\f\r",
+      "\x01\x0b\x1f\x7f"s,
+      "a\0b"s,
+      "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+      "\xFF",
+      "ok \xC3",
+      "\xC3\x28 after",
+      "\x80\x80",
+      "\xC0\xAF",
+      "\xED\xA0\x80 surrogate",
+      "\xF4\x90\x80\x80",
+      "\xE2\x82 then \"quote\" and \n",
+  };
+  std::vector<Json> values = {
+      Json(nullptr), Json(true), Json(false), Json::object(), Json::array(),
+      Json(std::numeric_limits<std::int64_t>::min()), Json(std::int64_t{-1}), Json(std::int64_t{0}),
+      Json(std::numeric_limits<std::uint64_t>::max()),
+      Json(0.1), Json(1.0), Json(-0.0), Json(1e300), Json(5e-324), Json(1e16), Json(123456.789), Json(-2.5e-7),
+      Json(std::numeric_limits<double>::max()), Json(std::nan("")), Json(std::numeric_limits<double>::infinity()),
+  };
+  Json object = Json::object();
+  Json array = Json::array();
+  for (const std::string& text : strings) {
+    values.emplace_back(text);
+    object[text] = text;
+    array.push_back(Json::array({text, Json::object({{text, 1.5}})}));
+  }
+  values.push_back(object);
+  values.push_back(array);
+  values.push_back(Json::array({Json::object(), Json::array(), Json::object({{"a", Json::array({1, nullptr})}})}));
+  for (const Json& value : values) {
+    const std::string library = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    SCOPED_TRACE(library);
+    EXPECT_EQ(DumpCompact(value), library);
+  }
 }
 
 }  // namespace
