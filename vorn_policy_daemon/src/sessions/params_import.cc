@@ -140,6 +140,21 @@ Result<PreparedSessionImport> PrepareSessionImport(const std::filesystem::path& 
   return PreparedSessionImport{std::move(context), std::move(plan)};
 }
 
+// Everything ApplyPlanToImportResult takes over but the changed policies.
+void ApplyPlanSummary(ParamsImportResult& result, const ImportPreparedPlan& plan) {
+  result.current_session_state = plan.current_session_state;
+  result.final_session_state = plan.current_session_state;
+  result.current_stage = plan.current_stage;
+  result.final_stage_goal = plan.current_stage;
+  result.target_stage_after_replay = plan.target_stage_after_replay;
+  result.rollback_required = plan.rollback_required;
+  result.plan_signature = plan.plan_signature;
+  result.replay_actions = plan.replay_actions;
+  result.changed_count = plan.changed.size();
+  result.unchanged_count = plan.unchanged_count;
+  result.requires_confirmation = !plan.changed.empty() && (plan.rollback_required || !plan.replay_actions.empty());
+}
+
 ParamsImportResult InitParamsImportResult(const SessionImportParamsOptions& options, Status status) {
   ParamsImportResult result;
   result.status = std::move(status);
@@ -287,18 +302,13 @@ Result<std::vector<PolicyImportEntry>> ApplySessionParamsTables(const resources:
 }
 
 void ApplyPlanToImportResult(ParamsImportResult& result, const ImportPreparedPlan& plan) {
-  result.current_session_state = plan.current_session_state;
-  result.final_session_state = plan.current_session_state;
-  result.current_stage = plan.current_stage;
-  result.final_stage_goal = plan.current_stage;
-  result.target_stage_after_replay = plan.target_stage_after_replay;
-  result.rollback_required = plan.rollback_required;
-  result.plan_signature = plan.plan_signature;
-  result.replay_actions = plan.replay_actions;
+  ApplyPlanSummary(result, plan);
   result.changed = plan.changed;
-  result.changed_count = plan.changed.size();
-  result.unchanged_count = plan.unchanged_count;
-  result.requires_confirmation = !plan.changed.empty() && (plan.rollback_required || !plan.replay_actions.empty());
+}
+
+void ApplyPlanToImportResult(ParamsImportResult& result, ImportPreparedPlan&& plan) {
+  ApplyPlanSummary(result, plan);
+  result.changed = std::move(plan.changed);
 }
 
 std::vector<std::string> ReplayStageActions(int count) {
@@ -387,13 +397,13 @@ void RunSessionImportParams(ParamsImportResult& result, const std::filesystem::p
     result = InitParamsImportResult(options, prepared.status());
     return;
   }
-  const ImportPreparedPlan& plan = prepared->plan;
   if (options.mode == ParamsImportMode::kPlan) {
     // Nothing is read again: the answer shows the session as planned on.
     result = InitParamsImportResult(options, base::OkStatus("session params import plan: " + options.session_id));
-    ApplyPlanToImportResult(result, plan);
+    ApplyPlanToImportResult(result, std::move(prepared->plan));
     return;
   }
+  const ImportPreparedPlan& plan = prepared->plan;
   if (std::optional<Status> answer = CheckSessionExecute(store, options, plan)) {
     result = PlannedAnswer(store, options, std::move(*answer), plan);
     return;

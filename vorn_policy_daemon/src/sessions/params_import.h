@@ -69,6 +69,8 @@ base::Result<std::vector<resources::PolicyImportEntry>> ApplySessionParamsTables
 // Copies the plan into the answer; the confirmation is asked for when
 // something changed and a rollback or a replay would run.
 void ApplyPlanToImportResult(ParamsImportResult& result, const resources::ImportPreparedPlan& plan);
+// The same for a plan that is not kept: its changed policies move over.
+void ApplyPlanToImportResult(ParamsImportResult& result, resources::ImportPreparedPlan&& plan);
 
 // The stage actions that bring a session, or a policy, back to where it
 // was: "pre_check" up to the first `count` of the six stages.
