@@ -286,7 +286,8 @@ class NestingScanner {
   }
 
   void SkipComment() {
-    while (pos_ < text_.size() && text_[pos_] != '\n') ++pos_;
+    const std::size_t end = text_.find('\n', pos_);
+    pos_ = end == std::string_view::npos ? text_.size() : end;
   }
 
   // Skips a basic, literal or multi-line string starting at pos_.
@@ -371,6 +372,10 @@ class NestingScanner {
 std::size_t FirstInvalidUtf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {  // nearly every byte of a document
+      ++i;
+      continue;
+    }
     const std::size_t length = base::Utf8SequenceLength(text, i);
     if (length == 0) return i;
     i += length;
