@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace vorn_policy::base {
@@ -9,5 +11,9 @@ namespace vorn_policy::base {
 // overlong forms, no surrogates, nothing above U+10FFFF), or 0 when the byte
 // there starts none. `i` must be inside `text`.
 std::size_t Utf8SequenceLength(std::string_view text, std::size_t i);
+
+// Appends the UTF-8 sequence of a code point (at most U+10FFFF; callers
+// refuse surrogates before).
+void AppendUtf8(std::string& out, std::uint32_t code);
 
 }  // namespace vorn_policy::base
