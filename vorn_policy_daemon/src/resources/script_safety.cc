@@ -90,6 +90,14 @@ std::vector<fs::path> DirectoriesBetween(const fs::path& root, const fs::path& p
   return dirs;
 }
 
+// The verdict on a directory between the root and a script, from what the
+// file system said of it.
+std::optional<ScriptSafety> JudgeDirectoryStatus(const fs::path& dir, const struct stat& st) {
+  if (st.st_uid != kTrustedOwner) return Refuse(ScriptRefusal::kDirectoryNotOwnedByRoot, dir);
+  if ((st.st_mode & kForeignWrite) != 0) return Refuse(ScriptRefusal::kDirectoryWritableByOthers, dir);
+  return std::nullopt;
+}
+
 // The verdict on one directory between the root and a script. `follow`:
 // stat through links (the path as written) or lstat (the resolved path,
 // which has none).
@@ -97,8 +105,15 @@ std::optional<ScriptSafety> JudgeDirectory(const fs::path& dir, bool follow) {
   struct stat st {};
   const int rc = follow ? ::stat(dir.c_str(), &st) : ::lstat(dir.c_str(), &st);
   if (rc != 0) return Refuse(ScriptRefusal::kInaccessible, dir, errno);
-  if (st.st_uid != kTrustedOwner) return Refuse(ScriptRefusal::kDirectoryNotOwnedByRoot, dir);
-  if ((st.st_mode & kForeignWrite) != 0) return Refuse(ScriptRefusal::kDirectoryWritableByOthers, dir);
+  return JudgeDirectoryStatus(dir, st);
+}
+
+// The verdict on the script file itself, from lstat(2) of its resolved path.
+std::optional<ScriptSafety> JudgeFileStatus(const fs::path& resolved, const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return Refuse(ScriptRefusal::kNotRegular, resolved);
+  if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) return Refuse(ScriptRefusal::kNotExecutable, resolved);
+  if (st.st_uid != kTrustedOwner) return Refuse(ScriptRefusal::kNotOwnedByRoot, resolved);
+  if ((st.st_mode & kForeignWrite) != 0) return Refuse(ScriptRefusal::kWritableByOthers, resolved);
   return std::nullopt;
 }
 
@@ -116,7 +131,57 @@ std::size_t PlainNameSplit(const std::string& path) {
 
 }  // namespace
 
-ScriptSafetyJudge::ScriptSafetyJudge(fs::path resources_root) : resources_root_(std::move(resources_root)) {}
+ScriptSafetyJudge::ScriptSafetyJudge(fs::path resources_root)
+    : resources_root_(std::move(resources_root)), root_is_normal_(IsNormalAbsolute(resources_root_.native())) {}
+
+const ScriptSafetyJudge::Resolved& ScriptSafetyJudge::ResolvedRoot() {
+  if (!root_) {
+    Resolved resolved_root;
+    resolved_root.path = Resolve(resources_root_, resolved_root.error);
+    root_ = std::move(resolved_root);
+  }
+  return *root_;
+}
+
+const ScriptSafetyJudge::WrittenDirectory& ScriptSafetyJudge::LookAtWrittenDirectory(std::string dir) {
+  auto [it, inserted] = written_dirs_.try_emplace(std::move(dir));
+  if (inserted) {
+    struct stat st {};
+    if (::lstat(it->first.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      it->second.plain = true;
+      it->second.verdict = JudgeDirectoryStatus(it->first, st);
+    }
+  }
+  return it->second;
+}
+
+// A script below the root with no link on the way and none at its end
+// resolves to the resolved root joined with the same names, and stat(2)
+// and lstat(2) say the same of each directory on the way: one lstat of each
+// (shared by the scripts of a load) gives the judgment of the full rule
+// without resolving anything again. Anything else, and any failure to
+// look, is nothing here: the full rule judges it and names the reason.
+std::optional<ScriptSafety> ScriptSafetyJudge::JudgeWithoutLinks(const fs::path& script) {
+  const std::string& r = resources_root_.native();
+  const std::string& p = script.native();
+  if (!root_is_normal_ || !IsNormalAbsolute(p) || !IsInside(script, resources_root_)) return std::nullopt;
+  std::optional<ScriptSafety> directory_refusal;
+  for (std::size_t slash = p.find('/', r.size() + 1); slash != std::string::npos; slash = p.find('/', slash + 1)) {
+    const WrittenDirectory& dir = LookAtWrittenDirectory(p.substr(0, slash));
+    if (!dir.plain) return std::nullopt;
+    if (!directory_refusal) directory_refusal = dir.verdict;
+  }
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return std::nullopt;
+  const Resolved& root = ResolvedRoot();
+  if (!root.path) return std::nullopt;
+  std::string resolved = root.path->native();
+  if (resolved == "/") resolved.clear();
+  resolved.append(p, r.size());
+  if (auto refused = JudgeFileStatus(fs::path(std::move(resolved)), st)) return refused;
+  if (directory_refusal) return directory_refusal;
+  return ScriptSafety{};
+}
 
 const ScriptSafetyJudge::Resolved& ScriptSafetyJudge::ResolveDirectory(const std::string& dir) {
   auto [it, inserted] = resolved_dirs_.try_emplace(dir);
@@ -161,6 +226,15 @@ std::optional<ScriptSafety> ScriptSafetyJudge::JudgeChain(const fs::path& root, 
 }
 
 ScriptSafety ScriptSafetyJudge::Check(const fs::path& script) {
+  auto [it, inserted] = scripts_.try_emplace(script.native());
+  if (inserted) {
+    std::optional<ScriptSafety> quick = JudgeWithoutLinks(script);
+    it->second = quick ? std::move(*quick) : Judge(script);
+  }
+  return it->second;
+}
+
+ScriptSafety ScriptSafetyJudge::Judge(const fs::path& script) {
   struct stat st {};
   std::optional<fs::path> resolved = ResolveFileQuickly(script, st);
   const bool examined = resolved.has_value();
@@ -172,22 +246,15 @@ ScriptSafety ScriptSafetyJudge::Check(const fs::path& script) {
       return Refuse(ScriptRefusal::kInaccessible, script, error);
     }
   }
-  if (!root_) {
-    Resolved resolved_root;
-    resolved_root.path = Resolve(resources_root_, resolved_root.error);
-    root_ = std::move(resolved_root);
-  }
-  if (!root_->path) return Refuse(ScriptRefusal::kInaccessible, resources_root_, root_->error);
-  const fs::path& root = *root_->path;
+  const Resolved& resolved_root = ResolvedRoot();
+  if (!resolved_root.path) return Refuse(ScriptRefusal::kInaccessible, resources_root_, resolved_root.error);
+  const fs::path& root = *resolved_root.path;
   if (!IsInside(*resolved, root)) return Refuse(ScriptRefusal::kOutsideRoot, *resolved);
 
   if (!examined && ::lstat(resolved->c_str(), &st) != 0) {
     return Refuse(ScriptRefusal::kInaccessible, *resolved, errno);
   }
-  if (!S_ISREG(st.st_mode)) return Refuse(ScriptRefusal::kNotRegular, *resolved);
-  if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) return Refuse(ScriptRefusal::kNotExecutable, *resolved);
-  if (st.st_uid != kTrustedOwner) return Refuse(ScriptRefusal::kNotOwnedByRoot, *resolved);
-  if ((st.st_mode & kForeignWrite) != 0) return Refuse(ScriptRefusal::kWritableByOthers, *resolved);
+  if (auto refused = JudgeFileStatus(*resolved, st)) return *refused;
 
   // The path as written may pass through links whose directories are not on
   // the resolved path: whoever can change those links chooses the script.

@@ -55,10 +55,11 @@ ScriptSafety CheckScriptFileSafety(const std::filesystem::path& resources_root,
 
 // Judges the scripts of one resource load against one root, by the same
 // rule as CheckScriptFileSafety, and remembers what the file system said
-// about the root and each directory on the way: a tree of a hundred
-// policies sharing a few directories then costs one look at each of them.
-// Keep one only for the length of one load and never across requests;
-// files can change in between, and a judgment must see the tree as it is.
+// about the root, each directory on the way and each script: a tree of a
+// hundred policies sharing a few directories and naming one script for
+// several actions then costs one look at each of them. Keep one only for
+// the length of one load and never across requests; files can change in
+// between, and a judgment must see the tree as it is.
 class ScriptSafetyJudge {
  public:
   explicit ScriptSafetyJudge(std::filesystem::path resources_root);
@@ -71,6 +72,16 @@ class ScriptSafetyJudge {
     int error = 0;  // errno when `path` is absent
   };
 
+  // What lstat(2) said of a directory below the root as written.
+  struct WrittenDirectory {
+    bool plain = false;  // a directory, not a link, and examined
+    std::optional<ScriptSafety> verdict;
+  };
+
+  ScriptSafety Judge(const std::filesystem::path& script);
+  std::optional<ScriptSafety> JudgeWithoutLinks(const std::filesystem::path& script);
+  const WrittenDirectory& LookAtWrittenDirectory(std::string dir);
+  const Resolved& ResolvedRoot();
   const Resolved& ResolveDirectory(const std::string& dir);
   std::optional<std::filesystem::path> ResolveFileQuickly(const std::filesystem::path& script, struct stat& st);
   std::optional<ScriptSafety> JudgeDirectories(const std::vector<std::filesystem::path>& dirs, bool follow);
@@ -78,7 +89,10 @@ class ScriptSafetyJudge {
                                          bool follow);
 
   std::filesystem::path resources_root_;
+  bool root_is_normal_ = false;
   std::optional<Resolved> root_;
+  std::unordered_map<std::string, ScriptSafety> scripts_;
+  std::unordered_map<std::string, WrittenDirectory> written_dirs_;
   std::unordered_map<std::string, Resolved> resolved_dirs_;
   // A directory's verdict, by path: through links (the path as written)
   // and without (the resolved path).

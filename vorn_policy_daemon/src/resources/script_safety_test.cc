@@ -177,6 +177,28 @@ TEST_F(ScriptSafetyTest, SharedJudgeAgreesWithFreshChecks) {
   }
 }
 
+// Through a root that is a link, a refused file is named where it really
+// is, and a refused directory as written; a script judged once in a load
+// keeps its verdict for the other actions naming it.
+TEST_F(ScriptSafetyTest, LinkedRootNamesResolvedFilesAndWrittenDirectories) {
+  const fs::path linked = dir_.path() / "linked";
+  fs::create_symlink(root(), linked);
+  ::chmod(script().c_str(), 0777);
+  testing::WriteScript(root() / "policies/other/apply.sh", "exit 0\n");
+  (void)::chown((root() / "policies/other").c_str(), kNobody, 0);
+
+  ScriptSafetyJudge judge(linked);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const ScriptSafety file = judge.Check(linked / "policies/fw/apply.sh");
+    EXPECT_EQ(static_cast<int>(file.refusal), static_cast<int>(ScriptRefusal::kWritableByOthers));
+    EXPECT_EQ(file.subject, script());
+    const ScriptSafety dir = judge.Check(linked / "policies/other/apply.sh");
+    EXPECT_EQ(static_cast<int>(dir.refusal), static_cast<int>(ScriptRefusal::kDirectoryNotOwnedByRoot));
+    EXPECT_EQ(dir.subject, linked / "policies/other");
+  }
+}
+
 TEST_F(ScriptSafetyTest, ReasonTextNamesTheSubject) {
   ::chmod(script().c_str(), 0777);
   EXPECT_EQ(DescribeScriptRefusal(CheckScriptFileSafety(root(), script())),
