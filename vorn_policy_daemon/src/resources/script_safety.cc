@@ -108,12 +108,13 @@ std::optional<ScriptSafety> JudgeDirectory(const fs::path& dir, bool follow) {
   return JudgeDirectoryStatus(dir, st);
 }
 
-// The verdict on the script file itself, from lstat(2) of its resolved path.
-std::optional<ScriptSafety> JudgeFileStatus(const fs::path& resolved, const struct stat& st) {
-  if (!S_ISREG(st.st_mode)) return Refuse(ScriptRefusal::kNotRegular, resolved);
-  if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) return Refuse(ScriptRefusal::kNotExecutable, resolved);
-  if (st.st_uid != kTrustedOwner) return Refuse(ScriptRefusal::kNotOwnedByRoot, resolved);
-  if ((st.st_mode & kForeignWrite) != 0) return Refuse(ScriptRefusal::kWritableByOthers, resolved);
+// What is wrong with the script file itself, from lstat(2) of its resolved
+// path, if anything.
+std::optional<ScriptRefusal> FileRefusal(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return ScriptRefusal::kNotRegular;
+  if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) return ScriptRefusal::kNotExecutable;
+  if (st.st_uid != kTrustedOwner) return ScriptRefusal::kNotOwnedByRoot;
+  if ((st.st_mode & kForeignWrite) != 0) return ScriptRefusal::kWritableByOthers;
   return std::nullopt;
 }
 
@@ -143,14 +144,14 @@ const ScriptSafetyJudge::Resolved& ScriptSafetyJudge::ResolvedRoot() {
   return *root_;
 }
 
-const ScriptSafetyJudge::WrittenDirectory& ScriptSafetyJudge::LookAtWrittenDirectory(std::string dir) {
-  auto [it, inserted] = written_dirs_.try_emplace(std::move(dir));
-  if (inserted) {
-    struct stat st {};
-    if (::lstat(it->first.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      it->second.plain = true;
-      it->second.verdict = JudgeDirectoryStatus(it->first, st);
-    }
+const ScriptSafetyJudge::WrittenDirectory& ScriptSafetyJudge::LookAtWrittenDirectory(std::string_view dir) {
+  auto found = written_dirs_.find(dir);
+  if (found != written_dirs_.end()) return found->second;
+  auto [it, inserted] = written_dirs_.try_emplace(std::string(dir));
+  struct stat st {};
+  if (::lstat(it->first.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    it->second.plain = true;
+    it->second.verdict = JudgeDirectoryStatus(it->first, st);
   }
   return it->second;
 }
@@ -166,20 +167,23 @@ std::optional<ScriptSafety> ScriptSafetyJudge::JudgeWithoutLinks(const fs::path&
   const std::string& p = script.native();
   if (!root_is_normal_ || !IsNormalAbsolute(p) || !IsInside(script, resources_root_)) return std::nullopt;
   std::optional<ScriptSafety> directory_refusal;
+  const WrittenDirectory* refused_dir = nullptr;
   for (std::size_t slash = p.find('/', r.size() + 1); slash != std::string::npos; slash = p.find('/', slash + 1)) {
-    const WrittenDirectory& dir = LookAtWrittenDirectory(p.substr(0, slash));
+    const WrittenDirectory& dir = LookAtWrittenDirectory(std::string_view(p).substr(0, slash));
     if (!dir.plain) return std::nullopt;
-    if (!directory_refusal) directory_refusal = dir.verdict;
+    if (refused_dir == nullptr && dir.verdict) refused_dir = &dir;
   }
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return std::nullopt;
   const Resolved& root = ResolvedRoot();
   if (!root.path) return std::nullopt;
-  std::string resolved = root.path->native();
-  if (resolved == "/") resolved.clear();
-  resolved.append(p, r.size());
-  if (auto refused = JudgeFileStatus(fs::path(std::move(resolved)), st)) return refused;
-  if (directory_refusal) return directory_refusal;
+  if (const std::optional<ScriptRefusal> refusal = FileRefusal(st)) {
+    std::string resolved = root.path->native();
+    if (resolved == "/") resolved.clear();
+    resolved.append(p, r.size());
+    return Refuse(*refusal, fs::path(std::move(resolved)));
+  }
+  if (refused_dir != nullptr) return refused_dir->verdict;
   return ScriptSafety{};
 }
 
@@ -254,7 +258,7 @@ ScriptSafety ScriptSafetyJudge::Judge(const fs::path& script) {
   if (!examined && ::lstat(resolved->c_str(), &st) != 0) {
     return Refuse(ScriptRefusal::kInaccessible, *resolved, errno);
   }
-  if (auto refused = JudgeFileStatus(*resolved, st)) return *refused;
+  if (const std::optional<ScriptRefusal> refusal = FileRefusal(st)) return Refuse(*refusal, *resolved);
 
   // The path as written may pass through links whose directories are not on
   // the resolved path: whoever can change those links chooses the script.

@@ -18,8 +18,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -80,7 +82,7 @@ class ScriptSafetyJudge {
 
   ScriptSafety Judge(const std::filesystem::path& script);
   std::optional<ScriptSafety> JudgeWithoutLinks(const std::filesystem::path& script);
-  const WrittenDirectory& LookAtWrittenDirectory(std::string dir);
+  const WrittenDirectory& LookAtWrittenDirectory(std::string_view dir);
   const Resolved& ResolvedRoot();
   const Resolved& ResolveDirectory(const std::string& dir);
   std::optional<std::filesystem::path> ResolveFileQuickly(const std::filesystem::path& script, struct stat& st);
@@ -92,7 +94,11 @@ class ScriptSafetyJudge {
   bool root_is_normal_ = false;
   std::optional<Resolved> root_;
   std::unordered_map<std::string, ScriptSafety> scripts_;
-  std::unordered_map<std::string, WrittenDirectory> written_dirs_;
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, WrittenDirectory, TextHash, std::equal_to<>> written_dirs_;
   std::unordered_map<std::string, Resolved> resolved_dirs_;
   // A directory's verdict, by path: through links (the path as written)
   // and without (the resolved path).
