@@ -91,9 +91,11 @@ struct LoadResourcesResult {
 
 // Reads and checks the whole tree under `root` afresh. Never fails as a call
 // and never throws: every problem, including unreadable files and
-// directories, becomes an issue. Only the conversion of a policy file whose
-// bytes have not changed is reused (toml_document_cache.h); two threads may
-// call it at once.
+// directories, becomes an issue. Every file is read and every script judged
+// on every call; only what follows from a file's bytes alone (its
+// conversion, and the records and issues made from it) is reused while
+// those bytes are unchanged (toml_document_cache.h,
+// document_record_cache.h). Two threads may call it at once.
 LoadResourcesResult LoadResources(const std::filesystem::path& root);
 
 // One line per issue: "<path>: <code>: <message>\n"; empty without issues.

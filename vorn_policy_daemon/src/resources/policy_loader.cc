@@ -48,7 +48,11 @@ std::string UnsafeScriptMessage(ScriptRefusal refusal) {
 
 }  // namespace
 
-void CheckScriptPath(const ScriptCheckContext& context, std::string_view key, std::string_view relative_path) {
+namespace {
+
+ScriptEntry ReadScriptEntry(const std::filesystem::path& policy_file, const std::filesystem::path& policy_dir,
+                            std::string_view key, std::string_view relative_path) {
+  ScriptEntry entry;
   std::filesystem::path relative{std::string(relative_path)};
   bool unsafe = relative.has_root_directory();
   for (const auto& component : relative) {
@@ -58,27 +62,42 @@ void CheckScriptPath(const ScriptCheckContext& context, std::string_view key, st
     std::string message = "scripts.";
     message += key;
     message += " 必须是安全的相对路径（禁止绝对路径与 ..）";
-    AddIssue(context.issues, context.policy_file, codes::kInvalidPath, std::move(message));
+    entry.invalid_path = Issue{policy_file, std::string(codes::kInvalidPath), std::move(message)};
+    return entry;
+  }
+  entry.file = PolicyScriptFile(policy_dir, relative);
+  entry.nameable = relative_path.find('\0') == std::string_view::npos;
+  return entry;
+}
+
+void JudgeScriptEntry(IssueList& issues, const std::filesystem::path& policy_file,
+                      const std::filesystem::path& resources_root, ScriptSafetyJudge* judge,
+                      const ScriptEntry& entry) {
+  if (entry.invalid_path) {
+    issues.push_back(*entry.invalid_path);
     return;
   }
-  std::filesystem::path joined = PolicyScriptFile(context.policy_dir, relative);
-  // A name holding a NUL byte cannot exist; probing it would test a
-  // shorter name instead.
-  const bool has_nul = relative_path.find('\0') != std::string_view::npos;
-  ScriptSafety safety{ScriptRefusal::kMissing, joined, 0};
-  if (!has_nul) {
-    safety = context.judge != nullptr ? context.judge->Check(joined)
-                                      : CheckScriptFileSafety(context.resources_root, joined);
-  }
+  const std::filesystem::path& joined = entry.file;
+  const ScriptSafety safety = !entry.nameable ? ScriptSafety{ScriptRefusal::kMissing, joined, 0}
+                              : judge != nullptr ? judge->Check(joined)
+                                                 : CheckScriptFileSafety(resources_root, joined);
+  if (safety.safe()) return;
   if (safety.refusal == ScriptRefusal::kMissing) {
-    AddIssue(context.issues, context.policy_file, codes::kMissingFile, "脚本文件不存在: " + joined.string());
+    AddIssue(issues, policy_file, codes::kMissingFile, "脚本文件不存在: " + joined.string());
   } else if (safety.refusal == ScriptRefusal::kInaccessible) {
-    AddIssue(context.issues, context.policy_file, codes::kIoError,
+    AddIssue(issues, policy_file, codes::kIoError,
              "无法检查脚本文件: " + safety.subject.string() + ": " + base::ErrnoText(safety.error));
-  } else if (!safety.safe()) {
-    AddIssue(context.issues, context.policy_file, codes::kUnsafeScript,
+  } else {
+    AddIssue(issues, policy_file, codes::kUnsafeScript,
              UnsafeScriptMessage(safety.refusal) + ": " + safety.subject.string());
   }
+}
+
+}  // namespace
+
+void CheckScriptPath(const ScriptCheckContext& context, std::string_view key, std::string_view relative_path) {
+  JudgeScriptEntry(context.issues, context.policy_file, context.resources_root, context.judge,
+                   ReadScriptEntry(context.policy_file, context.policy_dir, key, relative_path));
 }
 
 namespace {
@@ -175,13 +194,17 @@ std::optional<PolicyScripts> ReadScripts(IssueList& issues, const std::filesyste
   return paths;
 }
 
-void CheckScripts(const ScriptCheckContext& context, const PolicyScripts& scripts) {
-  CheckScriptPath(context, "pre_check", scripts.pre_check.native());
-  CheckScriptPath(context, "backup", scripts.backup.native());
-  CheckScriptPath(context, "apply", scripts.apply.native());
-  CheckScriptPath(context, "verify", scripts.verify.native());
-  CheckScriptPath(context, "rollback", scripts.rollback.native());
-  if (scripts.query) CheckScriptPath(context, "query", scripts.query->native());
+std::vector<ScriptEntry> ReadScriptEntries(const std::filesystem::path& policy_file,
+                                           const std::filesystem::path& policy_dir, const PolicyScripts& scripts) {
+  std::vector<ScriptEntry> entries;
+  entries.reserve(6);
+  entries.push_back(ReadScriptEntry(policy_file, policy_dir, "pre_check", scripts.pre_check.native()));
+  entries.push_back(ReadScriptEntry(policy_file, policy_dir, "backup", scripts.backup.native()));
+  entries.push_back(ReadScriptEntry(policy_file, policy_dir, "apply", scripts.apply.native()));
+  entries.push_back(ReadScriptEntry(policy_file, policy_dir, "verify", scripts.verify.native()));
+  entries.push_back(ReadScriptEntry(policy_file, policy_dir, "rollback", scripts.rollback.native()));
+  if (scripts.query) entries.push_back(ReadScriptEntry(policy_file, policy_dir, "query", scripts.query->native()));
+  return entries;
 }
 
 // The policy's own monitor interval, when it names one.
@@ -199,44 +222,67 @@ void ReadMonitorInterval(IssueList& issues, const std::filesystem::path& policy_
 
 }  // namespace
 
-void LoadPolicy(IssueList& issues, const std::filesystem::path& resources_root,
-                const std::filesystem::path& policy_file, const std::filesystem::path& policy_dir,
-                const base::Json& policy_document, base::Json params_schema, Catalog& catalog,
-                ScriptSafetyJudge* judge) {
+PolicyDefinition DefinePolicy(const std::filesystem::path& resources_root, const std::filesystem::path& policy_file,
+                              const std::filesystem::path& policy_dir, const base::Json& policy_document,
+                              base::Json params_schema) {
+  PolicyDefinition definition;
+  definition.resources_root = resources_root;
+  definition.policy_file = policy_file;
+  IssueList& issues = definition.issues_before_scripts;
   const base::Json& doc = policy_document;
   CheckApiVersion(issues, policy_file, doc, kPolicyApiVersion);
   std::optional<PolicyIdentity> identity = ReadIdentity(issues, policy_file, policy_dir, doc);
-  if (!identity) return;
+  if (!identity) return definition;
   const std::optional<Capabilities> capabilities = ReadCapabilities(issues, policy_file, doc);
-  if (!capabilities) return;
+  if (!capabilities) return definition;
   std::optional<PolicyScripts> scripts = ReadScripts(issues, policy_file, doc, *capabilities);
-  if (!scripts) return;
-  CheckScripts(ScriptCheckContext{issues, policy_file, policy_dir, resources_root, judge}, *scripts);
+  if (!scripts) return definition;
+  definition.scripts = ReadScriptEntries(policy_file, policy_dir, *scripts);
 
+  IssueList& later_issues = definition.issues_after_scripts;
   base::Status schema_status = CheckParamsSchema(params_schema);
   if (!schema_status.ok()) {
-    AddIssue(issues, policy_dir / "params.schema.toml", schema_status.code(), schema_status.message());
+    AddIssue(later_issues, policy_dir / "params.schema.toml", schema_status.code(), schema_status.message());
   }
-  if (!identity->name || !identity->description || !identity->version) return;
+  if (!identity->name || !identity->description || !identity->version) return definition;
 
-  Policy policy;
-  policy.policy_id = identity->policy_id;
+  Policy& policy = definition.record.emplace();
+  policy.policy_id = std::move(identity->policy_id);
   policy.name = std::move(*identity->name);
   policy.description = std::move(*identity->description);
   policy.version = std::move(*identity->version);
   policy.capability_query = capabilities->query;
   policy.capability_monitor = capabilities->monitor;
   policy.scripts = std::move(*scripts);
-  ReadMonitorInterval(issues, policy_file, doc, policy);
+  ReadMonitorInterval(later_issues, policy_file, doc, policy);
   policy.params_schema = std::move(params_schema);
   policy.policy_dir = policy_dir;
   policy.resources_root = resources_root;
+  return definition;
+}
 
-  if (catalog.policies.contains(identity->policy_id)) {
-    AddIssue(issues, policy_file, codes::kDuplicatePolicyId, "policy_id 重复: " + identity->policy_id);
+void EnterPolicy(IssueList& issues, const PolicyDefinition& definition, Catalog& catalog, ScriptSafetyJudge* judge) {
+  issues.insert(issues.end(), definition.issues_before_scripts.begin(), definition.issues_before_scripts.end());
+  for (const ScriptEntry& entry : definition.scripts) {
+    JudgeScriptEntry(issues, definition.policy_file, definition.resources_root, judge, entry);
+  }
+  issues.insert(issues.end(), definition.issues_after_scripts.begin(), definition.issues_after_scripts.end());
+  if (!definition.record) return;
+  const Policy& policy = *definition.record;
+  if (catalog.policies.contains(policy.policy_id)) {
+    AddIssue(issues, definition.policy_file, codes::kDuplicatePolicyId, "policy_id 重复: " + policy.policy_id);
     return;
   }
-  catalog.policies.emplace(identity->policy_id, std::move(policy));
+  catalog.policies.emplace(policy.policy_id, policy);
+}
+
+void LoadPolicy(IssueList& issues, const std::filesystem::path& resources_root,
+                const std::filesystem::path& policy_file, const std::filesystem::path& policy_dir,
+                const base::Json& policy_document, base::Json params_schema, Catalog& catalog,
+                ScriptSafetyJudge* judge) {
+  EnterPolicy(issues,
+              DefinePolicy(resources_root, policy_file, policy_dir, policy_document, std::move(params_schema)),
+              catalog, judge);
 }
 
 }  // namespace vorn_policy::resources

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "resources/catalog.h"
@@ -20,6 +22,40 @@ void LoadPolicy(IssueList& issues, const std::filesystem::path& resources_root,
                 const std::filesystem::path& policy_file, const std::filesystem::path& policy_dir,
                 const base::Json& policy_document, base::Json params_schema, Catalog& catalog,
                 ScriptSafetyJudge* judge = nullptr);
+
+// One `[scripts]` entry as written: the issue of a path that may not be
+// looked at, or the file to judge.
+struct ScriptEntry {
+  std::optional<Issue> invalid_path;
+  std::filesystem::path file;
+  // False for a name holding a NUL byte: it cannot exist, and probing it
+  // would test a shorter name instead.
+  bool nameable = true;
+};
+
+// What LoadPolicy makes of one policy's documents alone, in the order its
+// issues are found: the issues before the scripts are judged, the scripts
+// to judge, the issues after, and the record when the definition is
+// complete enough. A function of the documents and the paths, so that it
+// can be kept while the files keep their bytes; the file system and the
+// other policies of the load are asked in EnterPolicy.
+struct PolicyDefinition {
+  std::filesystem::path resources_root;
+  std::filesystem::path policy_file;
+  IssueList issues_before_scripts;
+  std::vector<ScriptEntry> scripts;
+  IssueList issues_after_scripts;
+  std::optional<Policy> record;
+};
+
+PolicyDefinition DefinePolicy(const std::filesystem::path& resources_root, const std::filesystem::path& policy_file,
+                              const std::filesystem::path& policy_dir, const base::Json& policy_document,
+                              base::Json params_schema);
+
+// Appends the definition's issues with the judgments of its scripts, and
+// enters its record unless another policy of the load has its id.
+void EnterPolicy(IssueList& issues, const PolicyDefinition& definition, Catalog& catalog,
+                 ScriptSafetyJudge* judge = nullptr);
 
 // The file every issue of one policy is recorded on, where its scripts live,
 // and the root they must not leave; the judge of the load they belong to,

@@ -1,46 +1,98 @@
 #include "resources/profile_target.h"
 
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
 
-#include "resources/toml_json.h"
+#include "resources/document_record_cache.h"
 #include "resources/tree_walk.h"
 
 namespace vorn_policy::resources {
 namespace {
 
-// Calls `load_file` for every "*.toml" regular file of `dir`, in name order,
-// with the file's path and its converted top-level table.
-template <typename LoadFile>
-void WalkTomlDirectory(IssueList& issues, const std::filesystem::path& dir, std::string_view dir_label,
-                       std::string_view missing_message, std::string_view not_table_message,
-                       std::string_view api_version, LoadFile&& load_file) {
+// What one profile or target file says on its own: its issues in the
+// order found and its record when it is complete enough. A function of the
+// file's path and document; whether another file of the load has its id is
+// asked on every load.
+template <typename Record>
+struct FileDefinition {
+  IssueList issues;
+  std::optional<Record> record;
+};
+
+// The definitions of profile and target files that keep their bytes.
+template <typename Record>
+DocumentRecordCache<FileDefinition<Record>, 1>& FileDefinitions() {
+  static auto* cache = new DocumentRecordCache<FileDefinition<Record>, 1>();  // lives until the process ends
+  return *cache;
+}
+
+// The labels of one resource subdirectory and the rules of its files.
+template <typename Record>
+struct TomlDirectoryKind {
+  std::string_view dir_label;
+  std::string_view missing_message;
+  std::string_view not_table_message;
+  std::string_view api_version;
+  std::string_view duplicate_code;
+  std::string_view duplicate_prefix;
+  std::string Record::*id;
+  // Reads the document's own fields into the definition.
+  void (*define)(FileDefinition<Record>& definition, const std::filesystem::path& file, const base::Json& doc);
+};
+
+template <typename Record>
+std::shared_ptr<const FileDefinition<Record>> DefineFile(const TomlDirectoryKind<Record>& kind,
+                                                         const std::filesystem::path& file,
+                                                         const SharedTomlDocument& document) {
+  auto& cache = FileDefinitions<Record>();
+  const typename DocumentRecordCache<FileDefinition<Record>, 1>::Documents documents{document};
+  std::shared_ptr<const FileDefinition<Record>> kept = cache.Find(file.native(), documents);
+  if (kept) return kept;
+  auto definition = std::make_shared<FileDefinition<Record>>();
+  CheckApiVersion(definition->issues, file, *document, kind.api_version);
+  kind.define(*definition, file, *document);
+  cache.Keep(file.native(), documents, definition);
+  return definition;
+}
+
+// Reads every "*.toml" regular file of `dir`, in name order, into `records`.
+template <typename Record>
+void WalkTomlDirectory(IssueList& issues, const std::filesystem::path& dir, const TomlDirectoryKind<Record>& kind,
+                       std::unordered_map<std::string, Record>& records) {
   DirectoryListing listing;
-  if (!ListResourceSubdirectory(issues, dir, dir_label, missing_message, listing)) return;
+  if (!ListResourceSubdirectory(issues, dir, kind.dir_label, kind.missing_message, listing)) return;
   for (const std::string& name : listing.names) {
     if (!HasTomlExtension(name)) continue;
     const std::filesystem::path file = dir / name;
-    PathProbe probe = ProbePath(file);
+    PathProbe probe = ProbePathAt(listing, name);
     if (probe.kind == PathKind::kError && probe.error != ELOOP) {
       AddIssue(issues, file, codes::kIoError, InaccessiblePathMessage(probe.error));
       continue;
     }
     if (probe.kind != PathKind::kRegular) continue;
 
-    TomlJsonResult loaded = LoadTomlFileAsJson(file);
+    base::Result<SharedTomlDocument> loaded = ReadTomlDocumentAt(listing, name, probe.kind, file.native());
     if (!loaded.ok()) {
       AddIssue(issues, file, loaded.status().code(), loaded.status().message());
       continue;
     }
-    if (!loaded->is_object()) {
-      AddIssue(issues, file, codes::kInvalidToml, std::string(not_table_message));
+    if (!(*loaded)->is_object()) {
+      AddIssue(issues, file, codes::kInvalidToml, std::string(kind.not_table_message));
       continue;
     }
-    CheckApiVersion(issues, file, *loaded, api_version);
-    load_file(file, *loaded);
+    std::shared_ptr<const FileDefinition<Record>> definition = DefineFile(kind, file, *loaded);
+    issues.insert(issues.end(), definition->issues.begin(), definition->issues.end());
+    if (!definition->record) continue;
+    const std::string& id = (*definition->record).*kind.id;
+    if (records.contains(id)) {
+      AddIssue(issues, file, kind.duplicate_code, std::string(kind.duplicate_prefix) + id);
+      continue;
+    }
+    records.emplace(id, *definition->record);
   }
 }
 
@@ -96,8 +148,8 @@ void CheckOverridesAreDeclared(IssueList& issues, const std::filesystem::path& f
   }
 }
 
-void LoadProfileDocument(IssueList& issues, const std::filesystem::path& file, const base::Json& doc,
-                         Catalog& catalog) {
+void DefineProfile(FileDefinition<Profile>& definition, const std::filesystem::path& file, const base::Json& doc) {
+  IssueList& issues = definition.issues;
   std::optional<std::string> profile_id = ReadOptionalTextField(doc, "profile_id");
   if (!profile_id) {
     AddIssue(issues, file, codes::kMissingField, "缺少 profile_id 或类型不正确");
@@ -126,20 +178,15 @@ void LoadProfileDocument(IssueList& issues, const std::filesystem::path& file, c
   if (overrides != nullptr) CheckOverridesAreDeclared(issues, file, *overrides, declared);
 
   if (!name || !description) return;
-  if (catalog.profiles.contains(*profile_id)) {
-    AddIssue(issues, file, codes::kDuplicateProfileId, "profile_id 重复: " + *profile_id);
-    return;
-  }
-  Profile profile;
-  profile.profile_id = *profile_id;
+  Profile& profile = definition.record.emplace();
+  profile.profile_id = std::move(*profile_id);
   profile.name = std::move(*name);
   profile.description = std::move(*description);
   profile.policies = std::move(accepted);
-  catalog.profiles.emplace(*profile_id, std::move(profile));
 }
 
-void LoadTargetDocument(IssueList& issues, const std::filesystem::path& file, const base::Json& doc,
-                        Catalog& catalog) {
+void DefineTarget(FileDefinition<Target>& definition, const std::filesystem::path& file, const base::Json& doc) {
+  IssueList& issues = definition.issues;
   std::optional<std::string> target_id = ReadOptionalTextField(doc, "target_id");
   if (!target_id) {
     AddIssue(issues, file, codes::kMissingField, "缺少 target_id 或类型不正确");
@@ -171,16 +218,11 @@ void LoadTargetDocument(IssueList& issues, const std::filesystem::path& file, co
   if (profiles.empty()) AddIssue(issues, file, codes::kInvalidField, "profiles 不能为空");
 
   if (!name || !description) return;
-  if (catalog.targets.contains(*target_id)) {
-    AddIssue(issues, file, codes::kDuplicateTargetId, "target_id 重复: " + *target_id);
-    return;
-  }
-  Target target;
-  target.target_id = *target_id;
+  Target& target = definition.record.emplace();
+  target.target_id = std::move(*target_id);
   target.name = std::move(*name);
   target.description = std::move(*description);
   target.profiles = std::move(profiles);
-  catalog.targets.emplace(*target_id, std::move(target));
 }
 
 }  // namespace
@@ -192,17 +234,17 @@ bool HasTomlExtension(std::string_view name) {
 }
 
 void LoadProfiles(const std::filesystem::path& root, IssueList& issues, Catalog& catalog) {
-  WalkTomlDirectory(issues, root / "profiles", "profiles", "缺少 profiles/ 目录", "profile 顶层必须是 table",
-                    kProfileApiVersion, [&](const std::filesystem::path& file, const base::Json& doc) {
-                      LoadProfileDocument(issues, file, doc, catalog);
-                    });
+  static constexpr TomlDirectoryKind<Profile> kProfiles{
+      "profiles",      "缺少 profiles/ 目录",       "profile 顶层必须是 table", kProfileApiVersion,
+      codes::kDuplicateProfileId, "profile_id 重复: ", &Profile::profile_id, &DefineProfile};
+  WalkTomlDirectory(issues, root / "profiles", kProfiles, catalog.profiles);
 }
 
 void LoadTargets(const std::filesystem::path& root, IssueList& issues, Catalog& catalog) {
-  WalkTomlDirectory(issues, root / "targets", "targets", "缺少 targets/ 目录", "target 顶层必须是 table",
-                    kTargetApiVersion, [&](const std::filesystem::path& file, const base::Json& doc) {
-                      LoadTargetDocument(issues, file, doc, catalog);
-                    });
+  static constexpr TomlDirectoryKind<Target> kTargets{
+      "targets",      "缺少 targets/ 目录",       "target 顶层必须是 table", kTargetApiVersion,
+      codes::kDuplicateTargetId, "target_id 重复: ", &Target::target_id, &DefineTarget};
+  WalkTomlDirectory(issues, root / "targets", kTargets, catalog.targets);
 }
 
 }  // namespace vorn_policy::resources

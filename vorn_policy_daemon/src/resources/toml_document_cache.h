@@ -32,6 +32,10 @@ class TomlDocumentCache {
   // What LoadTomlFileAsJson(file) answers, value and error alike.
   base::Result<SharedTomlDocument> Load(const std::filesystem::path& file);
 
+  // The conversion of `text`, just read from `file` (its path as given, which
+  // also names it in messages).
+  base::Result<SharedTomlDocument> Convert(const std::string& file, std::string text);
+
  private:
   struct Entry {
     std::string text;

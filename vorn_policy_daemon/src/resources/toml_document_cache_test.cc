@@ -7,21 +7,12 @@
 #include <string>
 
 #include "resources/toml_json.h"
-#include "test_support.h"
+#include "resource_tree_fixture.h"
 
 namespace vorn_policy::resources {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Puts the file's modification time back, so that only its bytes tell that
-// it changed.
-void WriteKeepingTime(const fs::path& file, const std::string& text) {
-  std::error_code ec;
-  const fs::file_time_type before = fs::last_write_time(file, ec);
-  testing::WriteFile(file, text);
-  if (!ec) fs::last_write_time(file, before);
-}
 
 // At every step the cache answers what a fresh conversion of the file
 // answers, value or failure, whatever it kept from the steps before.
@@ -48,7 +39,7 @@ TEST(TomlDocumentCacheTest, AnswersAsAFreshConversionAtEveryStep) {
     if (step.text == nullptr) {
       fs::remove(file);
     } else {
-      WriteKeepingTime(file, step.text);
+      testing::WriteKeepingTime(file, step.text);
     }
     const base::Result<SharedTomlDocument> cached = cache.Load(file);
     const TomlJsonResult fresh = LoadTomlFileAsJson(file);
@@ -72,7 +63,7 @@ TEST(TomlDocumentCacheTest, UnchangedBytesShareOneConversion) {
   const base::Result<SharedTomlDocument> second = cache.Load(file);
   ASSERT_TRUE(first.ok() && second.ok());
   EXPECT_EQ(first->get(), second->get());
-  WriteKeepingTime(file, "type = \"string\"\n");
+  testing::WriteKeepingTime(file, "type = \"string\"\n");
   const base::Result<SharedTomlDocument> third = cache.Load(file);
   ASSERT_TRUE(third.ok());
   EXPECT_NE(first->get(), third->get());

@@ -1,7 +1,9 @@
 #include "resources/tree_walk.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,37 +13,29 @@
 #include <utility>
 
 #include "base/fs.h"
+#include "resources/document_record_cache.h"
 #include "resources/policy_loader.h"
 #include "resources/profile_target.h"
 #include "resources/toml_document_cache.h"
+#include "resources/toml_json.h"
 
 namespace vorn_policy::resources {
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
+using PolicyDefinitionCache = DocumentRecordCache<PolicyDefinition, 2>;
 
-// Reads one TOML file of a policy; on failure records the issue on `file`.
-// The files of an unchanged tree are converted once, not on every load.
-SharedTomlDocument ReadPolicyDocument(IssueList& issues, const std::filesystem::path& file,
-                                      std::string_view not_table_message) {
-  base::Result<SharedTomlDocument> loaded = SharedTomlDocumentCache().Load(file);
-  if (!loaded.ok()) {
-    AddIssue(issues, file, loaded.status().code(), loaded.status().message());
-    return nullptr;
-  }
-  if (!(*loaded)->is_object()) {
-    AddIssue(issues, file, codes::kInvalidToml, std::string(not_table_message));
-    return nullptr;
-  }
-  return std::move(*loaded);
+// The definitions of policies whose two files keep their bytes.
+PolicyDefinitionCache& PolicyDefinitions() {
+  static PolicyDefinitionCache* cache = new PolicyDefinitionCache();  // lives until the process ends
+  return *cache;
 }
 
 // Checks that a policy file is there; records MISSING_FILE (or the probe's
 // failure) and returns false otherwise.
-bool RequirePolicyFile(IssueList& issues, const std::filesystem::path& file, std::string_view missing_message) {
-  PathProbe probe = ProbePath(file);
+bool RequirePolicyFile(IssueList& issues, const DirectoryListing& policies, const std::string& relative,
+                       const std::string& file, std::string_view missing_message, PathKind& kind) {
+  PathProbe probe = ProbePathAt(policies, relative);
+  kind = probe.kind;
   if (probe.kind == PathKind::kMissing) {
     AddIssue(issues, file, codes::kMissingFile, std::string(missing_message));
     return false;
@@ -53,6 +47,61 @@ bool RequirePolicyFile(IssueList& issues, const std::filesystem::path& file, std
   return true;
 }
 
+// Reads one TOML file of a policy; on failure records the issue on `file`.
+// The files of an unchanged tree are converted once, not on every load.
+SharedTomlDocument ReadPolicyDocument(IssueList& issues, const DirectoryListing& policies,
+                                      const std::string& relative, PathKind kind, const std::string& file,
+                                      std::string_view not_table_message) {
+  base::Result<SharedTomlDocument> loaded = ReadTomlDocumentAt(policies, relative, kind, file);
+  if (!loaded.ok()) {
+    AddIssue(issues, file, loaded.status().code(), loaded.status().message());
+    return nullptr;
+  }
+  if (!(*loaded)->is_object()) {
+    AddIssue(issues, file, codes::kInvalidToml, std::string(not_table_message));
+    return nullptr;
+  }
+  return std::move(*loaded);
+}
+
+// One directory of `policies`, `name` in the listing and `policy_dir` its
+// path. Paths are kept as text until an issue or a new definition needs
+// them whole.
+void LoadPolicyDirectory(IssueList& issues, const std::filesystem::path& root, const DirectoryListing& policies,
+                         const std::string& name, const std::string& policy_dir, Catalog& catalog,
+                         ScriptSafetyJudge& judge) {
+  const std::string policy_file = policy_dir + "/policy.toml";
+  const std::string schema_file = policy_dir + "/params.schema.toml";
+  const std::string policy_relative = name + "/policy.toml";
+  const std::string schema_relative = name + "/params.schema.toml";
+  PathKind policy_kind = PathKind::kMissing;
+  PathKind schema_kind = PathKind::kMissing;
+  if (!RequirePolicyFile(issues, policies, policy_relative, policy_file, "缺少 policy.toml", policy_kind)) return;
+  if (!RequirePolicyFile(issues, policies, schema_relative, schema_file, "缺少 params.schema.toml", schema_kind)) {
+    return;
+  }
+  SharedTomlDocument policy_document =
+      ReadPolicyDocument(issues, policies, policy_relative, policy_kind, policy_file, "policy.toml 顶层必须是 table");
+  if (!policy_document) return;
+  SharedTomlDocument schema_document = ReadPolicyDocument(issues, policies, schema_relative, schema_kind, schema_file,
+                                                          "params.schema.toml 顶层必须是 table");
+  if (!schema_document) return;
+
+  // The definition depends on the root it is entered under as well as on
+  // the files: two spellings of a root name the same files.
+  std::string key = root.native();
+  key.push_back('\0');
+  key += name;
+  const PolicyDefinitionCache::Documents documents{policy_document, schema_document};
+  std::shared_ptr<const PolicyDefinition> definition = PolicyDefinitions().Find(key, documents);
+  if (!definition) {
+    definition = std::make_shared<const PolicyDefinition>(
+        DefinePolicy(root, policy_file, policy_dir, *policy_document, *schema_document));
+    PolicyDefinitions().Keep(key, documents, definition);
+  }
+  EnterPolicy(issues, *definition, catalog, &judge);
+}
+
 void LoadPolicies(const std::filesystem::path& root, IssueList& issues, Catalog& catalog) {
   const std::filesystem::path dir = root / "policies";
   DirectoryListing listing;
@@ -60,25 +109,17 @@ void LoadPolicies(const std::filesystem::path& root, IssueList& issues, Catalog&
   // Policies share the root and the directories above them: each is looked
   // at once in this load, and afresh in the next.
   ScriptSafetyJudge judge(root);
+  // `dir` never ends in a separator, so this is the text of dir / name.
+  const std::string dir_prefix = dir.native() + '/';
   for (const std::string& name : listing.names) {
-    const std::filesystem::path policy_dir = dir / name;
-    PathProbe probe = ProbePath(policy_dir);
+    const std::string policy_dir = dir_prefix + name;
+    PathProbe probe = ProbePathAt(listing, name);
     if (probe.kind == PathKind::kError && probe.error != ELOOP) {
       AddIssue(issues, policy_dir, codes::kIoError, InaccessiblePathMessage(probe.error));
       continue;
     }
     if (probe.kind != PathKind::kDirectory) continue;
-
-    const std::filesystem::path policy_file = policy_dir / "policy.toml";
-    const std::filesystem::path schema_file = policy_dir / "params.schema.toml";
-    if (!RequirePolicyFile(issues, policy_file, "缺少 policy.toml")) continue;
-    if (!RequirePolicyFile(issues, schema_file, "缺少 params.schema.toml")) continue;
-    SharedTomlDocument policy_document = ReadPolicyDocument(issues, policy_file, "policy.toml 顶层必须是 table");
-    if (!policy_document) continue;
-    SharedTomlDocument schema_document =
-        ReadPolicyDocument(issues, schema_file, "params.schema.toml 顶层必须是 table");
-    if (!schema_document) continue;
-    LoadPolicy(issues, root, policy_file, policy_dir, *policy_document, *schema_document, catalog, &judge);
+    LoadPolicyDirectory(issues, root, listing, name, policy_dir, catalog, judge);
   }
 }
 
@@ -117,9 +158,10 @@ void CheckReferences(const std::filesystem::path& root, IssueList& issues, const
 
 }  // namespace
 
-PathProbe ProbePath(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+namespace {
+
+PathProbe ProbeFromStat(int rc, const struct stat& st) {
+  if (rc != 0) {
     int err = errno;
     if (err == ENOENT || err == ENOTDIR) return PathProbe{PathKind::kMissing, 0};
     return PathProbe{PathKind::kError, err};
@@ -129,16 +171,73 @@ PathProbe ProbePath(const std::filesystem::path& path) {
   return PathProbe{PathKind::kOther, 0};
 }
 
+}  // namespace
+
+PathProbe ProbePath(const std::filesystem::path& path) {
+  struct stat st {};
+  const int rc = ::stat(path.c_str(), &st);
+  return ProbeFromStat(rc, st);
+}
+
+PathProbe ProbePathAt(const DirectoryListing& dir, const std::string& relative) {
+  struct stat st {};
+  const int rc = ::fstatat(dir.fd(), relative.c_str(), &st, 0);
+  return ProbeFromStat(rc, st);
+}
+
+base::Result<std::string> ReadTomlFileAt(const DirectoryListing& dir, const std::string& relative, PathKind kind,
+                                         const std::string& file) {
+  auto failure = [&file](std::string_view message) {
+    std::string text = file;
+    text += ": ";
+    text += message;
+    return base::Status(codes::kIoError, std::move(text));
+  };
+  // Only a regular file is ever opened; O_NONBLOCK keeps one swapped for a
+  // FIFO since the probe from blocking us.
+  if (kind != PathKind::kRegular) return failure("not a regular file");
+  base::UniqueFd fd(::openat(dir.fd(), relative.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return failure(base::ErrnoText(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failure(base::ErrnoText(errno));
+  if (!S_ISREG(st.st_mode)) return failure("not a regular file");
+  // A file of the size fstat gave is read whole by one read one byte
+  // larger; a file that grew or shrank meanwhile is read to its end.
+  std::string text;
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (size > 0 && size <= kTomlMaxFileBytes) {
+    text.resize(size + 1);
+    ssize_t n;
+    do {
+      n = ::read(fd.get(), text.data(), text.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return failure(base::ErrnoText(errno));
+    text.resize(static_cast<std::size_t>(n));
+    if (text.size() == size) return text;
+  }
+  bool truncated = false;
+  base::Status read = base::ReadFdLimited(fd.get(), kTomlMaxFileBytes, text, truncated);
+  if (!read.ok()) return failure(read.message());
+  if (truncated) return failure("file too large");
+  return text;
+}
+
+base::Result<SharedTomlDocument> ReadTomlDocumentAt(const DirectoryListing& dir, const std::string& relative,
+                                                    PathKind kind, const std::string& file) {
+  VORN_ASSIGN_OR_RETURN(std::string text, ReadTomlFileAt(dir, relative, kind, file));
+  return SharedTomlDocumentCache().Convert(file, std::move(text));
+}
+
 DirectoryListing ListDirectorySorted(const std::filesystem::path& dir) {
   DirectoryListing listing;
-  std::unique_ptr<DIR, DirCloser> handle(::opendir(dir.c_str()));
-  if (!handle) {
+  listing.handle.reset(::opendir(dir.c_str()));
+  if (!listing.handle) {
     listing.error = errno;
     return listing;
   }
   for (;;) {
     errno = 0;
-    const dirent* entry = ::readdir(handle.get());
+    const dirent* entry = ::readdir(listing.handle.get());
     if (entry == nullptr) {
       if (errno != 0) {
         listing.error = errno;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -272,6 +273,161 @@ TEST(LoadResourcesTest, TwoThreadsAtOnceSeeTheSameTree) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(texts[0], texts[1]);
   EXPECT_EQ(texts[0], (tree.root() / "profiles").string() + ": MISSING_REFERENCE: profile 引用了不存在的 policy_id: missing\n");
+}
+
+std::string ReadText(const fs::path& file) {
+  base::Result<std::string> text = base::ReadRegularFile(file, 1 << 20);
+  EXPECT_TRUE(text.ok()) << file;
+  return text.ok() ? *text : std::string();
+}
+
+void EditKeepingTime(const fs::path& file, const std::string& from, const std::string& to) {
+  std::string text = ReadText(file);
+  const std::size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << "fixture edit not found: " << from;
+  ASSERT_EQ(from.size(), to.size()) << "an edit keeps the size";
+  text.replace(at, from.size(), to);
+  testing::WriteKeepingTime(file, text);
+}
+
+// A clean load as "<policy name>|<schema default>|<profile name>|<target's
+// profiles>", anything else as its issue lines.
+std::string Show(const fs::path& root) {
+  LoadResourcesResult result = LoadResources(root);
+  if (!result.clean()) {
+    std::string lines;
+    for (const std::string& line : IssueLines(result.issues, root)) lines += line + "\n";
+    return lines;
+  }
+  const Catalog& catalog = *result.catalog;
+  std::string text = catalog.policies.at("fw").name + "|";
+  text += catalog.policies.at("fw").params_schema["properties"]["mode"]["default"].get<std::string>() + "|";
+  text += catalog.profiles.at("base").name + "|";
+  for (const std::string& profile : catalog.targets.at("web").profiles) text += profile + ",";
+  return text;
+}
+
+// What one load keeps for the next stands only for the same bytes at the
+// same place, and never for the scripts: each edit keeps the file's size
+// and time, is seen by the next load, and undoing it is seen too.
+TEST(LoadResourcesTest, EveryEditIsSeenByTheNextLoad) {
+  const std::string clean = "Policy fw|strict|Profile|base,base,";
+  const struct {
+    const char* name;
+    std::string file;  // relative to the root
+    std::string from;
+    std::string to;
+    std::string shown;
+  } cases[] = {
+      {"policy field", "policies/fw/policy.toml", "name = \"Policy fw\"", "name = \"Policy fx\"",
+       "Policy fx|strict|Profile|base,base,"},
+      {"schema default", "policies/fw/params.schema.toml", "\"strict\"", "\"strong\"",
+       "Policy fw|strong|Profile|base,base,"},
+      {"policy turned invalid", "policies/fw/policy.toml", "vorn.policy/v1", "vorn.policy/v2",
+       "policies/fw/policy.toml|INVALID_API_VERSION|api_version 不匹配：期望 vorn.policy/v1，实际 vorn.policy/v2\n"},
+      {"profile field", "profiles/base.toml", "name = \"Profile\"", "name = \"Profixe\"",
+       "Policy fw|strict|Profixe|base,base,"},
+      {"profile turned invalid", "profiles/base.toml", "profile_id", "profile_ix",
+       "profiles/base.toml|MISSING_FIELD|缺少 profile_id 或类型不正确\n"
+       "targets|MISSING_REFERENCE|target 引用了不存在的 profile_id: base\n"
+       "targets|MISSING_REFERENCE|target 引用了不存在的 profile_id: base\n"},
+      {"target field", "targets/web.toml", "\"base\"]", "\"bade\"]",
+       "targets|MISSING_REFERENCE|target 引用了不存在的 profile_id: bade\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ResourceTree tree;
+    tree.AddPolicy("fw");
+    tree.AddProfile("base.toml", testing::ProfileToml("base", {"fw"}));
+    tree.AddTarget("web.toml", testing::TargetToml("web", {"base", "base"}));
+    ASSERT_EQ(Show(tree.root()), clean);
+    EditKeepingTime(tree.root() / c.file, c.from, c.to);
+    EXPECT_EQ(Show(tree.root()), c.shown);
+    EditKeepingTime(tree.root() / c.file, c.to, c.from);
+    EXPECT_EQ(Show(tree.root()), clean);
+  }
+}
+
+TEST(LoadResourcesTest, ScriptsAreJudgedAfreshWhileThePolicyFilesKeepTheirBytes) {
+  testing::ResourceTree tree;
+  tree.AddPolicy("fw");
+  const fs::path apply = tree.root() / "policies" / "fw" / "apply.sh";
+  ASSERT_TRUE(LoadResources(tree.root()).clean());
+  ASSERT_EQ(::chmod(apply.c_str(), 0644), 0);
+  EXPECT_EQ(LoadLines(tree.root()),
+            Lines{"policies/fw/policy.toml|UNSAFE_SCRIPT|脚本文件不可执行: " + apply.string()});
+  fs::remove(apply);
+  EXPECT_EQ(LoadLines(tree.root()),
+            Lines{"policies/fw/policy.toml|MISSING_FILE|脚本文件不存在: " + apply.string()});
+  testing::WriteScript(apply, "exit 0\n");
+  EXPECT_TRUE(LoadResources(tree.root()).clean());
+}
+
+// The same bytes elsewhere are read as what they are there: under another
+// directory name, in another file, under another root or another spelling
+// of the same root.
+TEST(LoadResourcesTest, SameBytesAtAnotherPlaceAreJudgedThere) {
+  testing::ResourceTree tree;
+  tree.AddPolicy("fw");
+  tree.AddProfile("a.toml", testing::ProfileToml("base", {"fw"}));
+  tree.AddTarget("a.toml", testing::TargetToml("web", {"base"}));
+  ASSERT_TRUE(LoadResources(tree.root()).clean());
+
+  testing::ResourceTree twin;
+  fs::copy(tree.root(), twin.root(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  for (const fs::path& root : {twin.root(), fs::path(tree.root().string() + "/")}) {
+    SCOPED_TRACE(root.string());
+    LoadResourcesResult result = LoadResources(root);
+    ASSERT_TRUE(result.clean()) << FormatIssues(result);
+    EXPECT_EQ(result.catalog->policies.at("fw").resources_root, root);
+    EXPECT_EQ(result.catalog->policies.at("fw").policy_dir, root / "policies" / "fw");
+  }
+
+  fs::copy(tree.root() / "policies" / "fw", tree.root() / "policies" / "fx", fs::copy_options::recursive);
+  fs::copy(tree.root() / "profiles" / "a.toml", tree.root() / "profiles" / "b.toml");
+  fs::copy(tree.root() / "targets" / "a.toml", tree.root() / "targets" / "b.toml");
+  EXPECT_EQ(LoadLines(tree.root()), (Lines{"policies/fx/policy.toml|POLICY_ID_MISMATCH|policy_id 必须与目录名一致",
+                                           "policies/fx/policy.toml|DUPLICATE_POLICY_ID|policy_id 重复: fw",
+                                           "profiles/b.toml|DUPLICATE_PROFILE_ID|profile_id 重复: base",
+                                           "targets/b.toml|DUPLICATE_TARGET_ID|target_id 重复: web"}));
+}
+
+// Loads racing with edits (the file replaced whole each time) each see
+// one version of it or the other.
+TEST(LoadResourcesTest, LoadsDuringEditsSeeOneVersionOrTheOther) {
+  testing::ResourceTree tree;
+  tree.AddPolicy("fw");
+  const fs::path policy_file = tree.root() / "policies" / "fw" / "policy.toml";
+  std::string versions[2] = {testing::PolicyToml("fw"), testing::PolicyToml("fw")};
+  versions[1].replace(versions[1].find("Policy fw"), 9, "Policy fx");
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 50; ++i) {
+      testing::WriteFile(policy_file.string() + ".next", versions[i % 2]);
+      fs::rename(policy_file.string() + ".next", policy_file);
+    }
+    done = true;
+  });
+  std::vector<std::string> seen[2];
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 2; ++i) {
+    readers.emplace_back([&, i] {
+      do {
+        LoadResourcesResult result = LoadResources(tree.root());
+        seen[i].push_back(result.clean() ? result.catalog->policies.at("fw").name : FormatIssues(result));
+      } while (!done);
+    });
+  }
+  writer.join();
+  for (std::thread& t : readers) t.join();
+  for (const auto& names : seen) {
+    for (const std::string& name : names) {
+      if (name != "Policy fw" && name != "Policy fx") ADD_FAILURE() << name;
+    }
+  }
+  LoadResourcesResult last = LoadResources(tree.root());
+  ASSERT_TRUE(last.clean());
+  EXPECT_EQ(last.catalog->policies.at("fw").name, "Policy fx");
 }
 
 TEST(LoadResourcesTest, ExampleTreeIsClean) {

@@ -77,6 +77,15 @@ class ResourceTree {
   TempDir dir_;
 };
 
+// Rewrites a file and puts its modification time back, so that only its
+// bytes tell that it changed.
+inline void WriteKeepingTime(const std::filesystem::path& file, std::string_view text) {
+  std::error_code ec;
+  const std::filesystem::file_time_type before = std::filesystem::last_write_time(file, ec);
+  WriteFile(file, text);
+  if (!ec) std::filesystem::last_write_time(file, before);
+}
+
 // "<path relative to root>|<code>|<message>" per issue, for whole-list
 // comparisons.
 inline std::vector<std::string> IssueLines(const resources::IssueList& issues, const std::filesystem::path& root) {
