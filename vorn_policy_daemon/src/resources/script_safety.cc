@@ -1,5 +1,6 @@
 #include "resources/script_safety.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -144,12 +145,25 @@ const ScriptSafetyJudge::Resolved& ScriptSafetyJudge::ResolvedRoot() {
   return *root_;
 }
 
+int ScriptSafetyJudge::RootDescriptor() {
+  if (!root_fd_) root_fd_.emplace(::open(resources_root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return root_fd_->get();
+}
+
+// `path` is below the root as written; looked up from the root's descriptor,
+// only the names below the root are walked again.
+int ScriptSafetyJudge::LstatBelowRoot(const std::string& path, struct stat& st) {
+  const int root = RootDescriptor();
+  if (root < 0) return -1;
+  return ::fstatat(root, path.c_str() + resources_root_.native().size() + 1, &st, AT_SYMLINK_NOFOLLOW);
+}
+
 const ScriptSafetyJudge::WrittenDirectory& ScriptSafetyJudge::LookAtWrittenDirectory(std::string_view dir) {
   auto found = written_dirs_.find(dir);
   if (found != written_dirs_.end()) return found->second;
   auto [it, inserted] = written_dirs_.try_emplace(std::string(dir));
   struct stat st {};
-  if (::lstat(it->first.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (LstatBelowRoot(it->first, st) == 0 && S_ISDIR(st.st_mode)) {
     it->second.plain = true;
     it->second.verdict = JudgeDirectoryStatus(it->first, st);
   }
@@ -174,7 +188,7 @@ std::optional<ScriptSafety> ScriptSafetyJudge::JudgeWithoutLinks(const fs::path&
     if (refused_dir == nullptr && dir.verdict) refused_dir = &dir;
   }
   struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return std::nullopt;
+  if (LstatBelowRoot(p, st) != 0 || S_ISLNK(st.st_mode)) return std::nullopt;
   const Resolved& root = ResolvedRoot();
   if (!root.path) return std::nullopt;
   if (const std::optional<ScriptRefusal> refusal = FileRefusal(st)) {

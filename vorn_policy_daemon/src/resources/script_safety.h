@@ -25,6 +25,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/fs.h"
+
 namespace vorn_policy::resources {
 
 enum class ScriptRefusal {
@@ -83,6 +85,8 @@ class ScriptSafetyJudge {
   ScriptSafety Judge(const std::filesystem::path& script);
   std::optional<ScriptSafety> JudgeWithoutLinks(const std::filesystem::path& script);
   const WrittenDirectory& LookAtWrittenDirectory(std::string_view dir);
+  int RootDescriptor();
+  int LstatBelowRoot(const std::string& path, struct stat& st);
   const Resolved& ResolvedRoot();
   const Resolved& ResolveDirectory(const std::string& dir);
   std::optional<std::filesystem::path> ResolveFileQuickly(const std::filesystem::path& script, struct stat& st);
@@ -92,6 +96,7 @@ class ScriptSafetyJudge {
 
   std::filesystem::path resources_root_;
   bool root_is_normal_ = false;
+  std::optional<base::UniqueFd> root_fd_;  // opened on first use; invalid if it could not be
   std::optional<Resolved> root_;
   std::unordered_map<std::string, ScriptSafety> scripts_;
   struct TextHash {
