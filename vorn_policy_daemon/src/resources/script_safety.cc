@@ -158,6 +158,13 @@ int ScriptSafetyJudge::LstatBelowRoot(const std::string& path, struct stat& st) 
   return ::fstatat(root, path.c_str() + resources_root_.native().size() + 1, &st, AT_SYMLINK_NOFOLLOW);
 }
 
+void ScriptSafetyJudge::NoteWrittenDirectory(std::string dir, const struct stat& st) {
+  auto [it, inserted] = written_dirs_.try_emplace(std::move(dir));
+  if (!inserted) return;
+  it->second.plain = true;
+  it->second.verdict = JudgeDirectoryStatus(it->first, st);
+}
+
 const ScriptSafetyJudge::WrittenDirectory& ScriptSafetyJudge::LookAtWrittenDirectory(std::string_view dir) {
   auto found = written_dirs_.find(dir);
   if (found != written_dirs_.end()) return found->second;

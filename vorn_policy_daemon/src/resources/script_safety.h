@@ -70,6 +70,10 @@ class ScriptSafetyJudge {
 
   ScriptSafety Check(const std::filesystem::path& script);
 
+  // What lstat(2) said, in this load, of `dir`: a directory (not a link)
+  // below the root as written. Spares the judge looking at it again.
+  void NoteWrittenDirectory(std::string dir, const struct stat& st);
+
  private:
   struct Resolved {
     std::optional<std::filesystem::path> path;

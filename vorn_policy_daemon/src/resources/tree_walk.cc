@@ -22,6 +22,18 @@
 namespace vorn_policy::resources {
 namespace {
 
+// A probe from what stat(2) or fstatat(2) returned.
+PathProbe ProbeFromStat(int rc, const struct stat& st) {
+  if (rc != 0) {
+    int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return PathProbe{PathKind::kMissing, 0};
+    return PathProbe{PathKind::kError, err};
+  }
+  if (S_ISDIR(st.st_mode)) return PathProbe{PathKind::kDirectory, 0};
+  if (S_ISREG(st.st_mode)) return PathProbe{PathKind::kRegular, 0};
+  return PathProbe{PathKind::kOther, 0};
+}
+
 using PolicyDefinitionCache = DocumentRecordCache<PolicyDefinition, 2>;
 
 // The definitions of policies whose two files keep their bytes.
@@ -113,7 +125,15 @@ void LoadPolicies(const std::filesystem::path& root, IssueList& issues, Catalog&
   const std::string dir_prefix = dir.native() + '/';
   for (const std::string& name : listing.names) {
     const std::string policy_dir = dir_prefix + name;
-    PathProbe probe = ProbePathAt(listing, name);
+    // A directory that is no link is what stat would find, and what the
+    // judge asks about the directory of the policy's scripts.
+    struct stat st {};
+    const int rc = ::fstatat(listing.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    const bool plain_directory = rc == 0 && S_ISDIR(st.st_mode);
+    if (plain_directory) judge.NoteWrittenDirectory(policy_dir, st);
+    const PathProbe probe = plain_directory                  ? PathProbe{PathKind::kDirectory, 0}
+                            : rc == 0 && S_ISLNK(st.st_mode) ? ProbePathAt(listing, name)
+                                                             : ProbeFromStat(rc, st);
     if (probe.kind == PathKind::kError && probe.error != ELOOP) {
       AddIssue(issues, policy_dir, codes::kIoError, InaccessiblePathMessage(probe.error));
       continue;
@@ -154,21 +174,6 @@ void CheckReferences(const std::filesystem::path& root, IssueList& issues, const
       }
     }
   }
-}
-
-}  // namespace
-
-namespace {
-
-PathProbe ProbeFromStat(int rc, const struct stat& st) {
-  if (rc != 0) {
-    int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return PathProbe{PathKind::kMissing, 0};
-    return PathProbe{PathKind::kError, err};
-  }
-  if (S_ISDIR(st.st_mode)) return PathProbe{PathKind::kDirectory, 0};
-  if (S_ISREG(st.st_mode)) return PathProbe{PathKind::kRegular, 0};
-  return PathProbe{PathKind::kOther, 0};
 }
 
 }  // namespace
