@@ -427,7 +427,7 @@ Result<Json> Parse(std::string_view text) {
 
 std::string LibraryDump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-void AppendString(std::string& out, const std::string& text) {
+void AppendString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   const std::size_t start = out.size();
   out.push_back('"');
@@ -443,13 +443,13 @@ void AppendString(std::string& out, const std::string& text) {
       const std::size_t length = Utf8SequenceLength(text, i);
       if (length == 0) {
         out.resize(start);
-        out.append(LibraryDump(Json(text)));
+        out.append(LibraryDump(Json(std::string(text))));
         return;
       }
       i += length;
       continue;
     }
-    out.append(text, run, i - run);
+    out.append(text.data() + run, i - run);
     out.push_back('\\');
     switch (c) {
       case '"': out.push_back('"'); break;
@@ -466,7 +466,7 @@ void AppendString(std::string& out, const std::string& text) {
     }
     run = ++i;
   }
-  out.append(text, run, text.size() - run);
+  out.append(text.data() + run, text.size() - run);
   out.push_back('"');
 }
 
@@ -626,6 +626,10 @@ std::string DumpCompact(const Json& j) {
   AppendCompact(out, j);
   return out;
 }
+
+void AppendCompactJson(std::string& out, const Json& j) { AppendCompact(out, j); }
+
+void AppendJsonString(std::string& out, std::string_view text) { AppendString(out, text); }
 
 std::string DumpPretty(const Json& j, int indent) {
   return j.dump(indent, ' ', false, Json::error_handler_t::replace);

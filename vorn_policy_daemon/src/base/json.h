@@ -40,6 +40,13 @@ bool JsonEquals(const Json& a, const Json& b);
 // invalid UTF-8 is replaced instead of throwing.
 std::string DumpCompact(const Json& j);
 
+// The same text appended to `out`, for a caller that writes the rest of a
+// larger text around it.
+void AppendCompactJson(std::string& out, const Json& j);
+
+// `text` as DumpCompact writes a JSON string holding it, appended to `out`.
+void AppendJsonString(std::string& out, std::string_view text);
+
 // Indented serialisation for texts meant to be read by people.
 std::string DumpPretty(const Json& j, int indent = 2);
 

@@ -146,15 +146,14 @@ void HandleRequestPacket(const DaemonContext& context, std::string_view packet, 
 
 base::Status SendFinalPacket(FinalResponse final, std::int64_t start_nanos, const SendFunction& send) {
   LogRequestCompletion(final, start_nanos);
-  const std::string id = final.id;
-  const std::string text = SerializeFinalPacket(std::move(final));
+  const std::string text = SerializeFinalPacket(final);
   base::Status status = send(text);
   if (!status.ok() && ipc::IsPacketTooLargeFailure(status)) {
     // The client would otherwise see the connection close without an answer.
     const std::string message = fmt::format("response too large: {} bytes", text.size());
     logging::LogError("daemon", "final packet not sent: " + message,
                       base::Status(codes::kResponseTooLarge, status.message()));
-    status = send(SerializeFinalPacket(MakeErrorResponse(id, codes::kResponseTooLarge, message)));
+    status = send(SerializeFinalPacket(MakeErrorResponse(final.id, codes::kResponseTooLarge, message)));
   }
   return status;
 }

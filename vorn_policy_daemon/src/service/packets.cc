@@ -50,19 +50,22 @@ std::string SerializeProgressPacket(std::string_view request_id, std::string_vie
   return base::DumpCompact(packet);
 }
 
-std::string SerializeFinalPacket(FinalResponse response) {
-  base::Json packet = base::Json::object();
-  // The members go in whole, in their order: a lookup by name and a growing
-  // vector for each would cost more than the rest of a small answer.
-  auto& members = packet.get_ref<base::Json::object_t&>();
-  members.reserve(6);
-  members.emplace_back("id", response.id);
-  members.emplace_back("kind", "final");
-  members.emplace_back("ok", response.status.ok());
-  members.emplace_back("code", base::AnswerCode(response.status));
-  members.emplace_back("message", response.status.message());
-  members.emplace_back("data", std::move(response.data));
-  return base::DumpCompact(packet);
+std::string SerializeFinalPacket(const FinalResponse& response) {
+  // The envelope's members are fixed, so its text is written as it stands
+  // around the four values: what DumpCompact writes for the same object,
+  // without building one for every answer.
+  std::string text;
+  text.reserve(128);
+  text.append(R"({"id":)");
+  base::AppendJsonString(text, response.id);
+  text.append(response.status.ok() ? R"(,"kind":"final","ok":true,"code":)" : R"(,"kind":"final","ok":false,"code":)");
+  base::AppendJsonString(text, base::AnswerCode(response.status));
+  text.append(R"(,"message":)");
+  base::AppendJsonString(text, response.status.message());
+  text.append(R"(,"data":)");
+  base::AppendCompactJson(text, response.data);
+  text.push_back('}');
+  return text;
 }
 
 FinalResponse MakeErrorResponse(std::string_view id, std::string_view code, std::string_view message) {

@@ -31,8 +31,7 @@ ParsedRequest ParseRequest(std::string_view packet);
 base::Result<std::string> ReadRequiredStringField(const base::Json& object, std::string_view key);
 std::string SerializeProgressPacket(std::string_view request_id, std::string_view stage, std::string_view policy_id,
                                     std::string_view status, std::string_view message);
-// Takes the response whole: its data moves into the packet.
-std::string SerializeFinalPacket(FinalResponse response);
+std::string SerializeFinalPacket(const FinalResponse& response);
 
 // ok false, the three texts and empty object data.
 FinalResponse MakeErrorResponse(std::string_view id, std::string_view code, std::string_view message);

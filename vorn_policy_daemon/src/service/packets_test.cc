@@ -98,6 +98,42 @@ TEST(Packets, ProgressAndFinalBytesAreFixed) {
             "\"data\":{\"b\":1,\"a\":[true,null]}}");
 }
 
+// The final's text is written by hand around its values; it must stay what
+// the general writer gives for the same members, escapes and replaced
+// bytes included.
+TEST(Packets, FinalIsTheCompactTextOfItsMembers) {
+  struct Case {
+    const char* name;
+    std::string id;
+    base::Status status;
+    base::Json data;
+  };
+  const Case cases[] = {
+      {"ok with data", "r1", base::OkStatus("sessions listed"), base::Json::parse(R"({"sessions":[],"count":0})")},
+      {"failure", "r2", base::Status("NOT_FOUND", "session not found: s1"), base::Json::object()},
+      {"empty texts", "", base::OkStatus(), base::Json::object()},
+      {"escapes", "a\"b\\c\x01", base::Status("X", "tab\there\nline \x7f"), base::Json("s\"")},
+      {"invalid UTF-8", "id\xff", base::Status("X", "bad \xc3\x28 byte"), base::Json::array({"\xe2\x82"})},
+      {"multi-byte UTF-8", "\xc3\xa9", base::OkStatus("\xe4\xb8\xad\xf0\x9f\x98\x80"), nullptr},
+      {"nested data", "r3", base::OkStatus(), base::Json::parse(R"({"a":[1,-2,3.5,true,null,{"b":"c"}]})")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FinalResponse final;
+    final.id = c.id;
+    final.status = c.status;
+    final.data = c.data;
+    base::Json object = base::Json::object();
+    object["id"] = c.id;
+    object["kind"] = "final";
+    object["ok"] = c.status.ok();
+    object["code"] = base::AnswerCode(c.status);
+    object["message"] = c.status.message();
+    object["data"] = c.data;
+    EXPECT_EQ(SerializeFinalPacket(final), base::DumpCompact(object));
+  }
+}
+
 TEST(ReadOptionalStringField, OnlyAStringMemberOfAnObjectCounts) {
   base::Json object = base::Json::parse(R"({"s":"v","n":1})");
   EXPECT_EQ(ReadOptionalStringField(object, "s"), "v");
