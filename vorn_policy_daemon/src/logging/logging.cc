@@ -555,8 +555,7 @@ ScopedLogRequestId::ScopedLogRequestId(std::string request_id)
 
 ScopedLogRequestId::~ScopedLogRequestId() { ThreadContext().request_id = std::move(previous_); }
 
-ScopedLogContext::ScopedLogContext(
-    const std::vector<std::pair<std::string, std::string>>& fields)
+ScopedLogContext::ScopedLogContext(std::initializer_list<std::pair<std::string_view, std::string_view>> fields)
     : previous_(ThreadContext()) {
   ServiceEvent& context = ThreadContext();
   for (const auto& [key, value] : fields) {

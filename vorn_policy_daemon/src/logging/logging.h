@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -140,7 +141,7 @@ class ScopedLogRequestId {
 // previous context at scope end.
 class ScopedLogContext {
  public:
-  explicit ScopedLogContext(const std::vector<std::pair<std::string, std::string>>& fields);
+  explicit ScopedLogContext(std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
   ~ScopedLogContext();
   ScopedLogContext(const ScopedLogContext&) = delete;
   ScopedLogContext& operator=(const ScopedLogContext&) = delete;

@@ -44,6 +44,14 @@ class FinalSender {
   bool sent_ = false;
 };
 
+// A string member of the request's data as the log context shows it; "-"
+// (unset) when there is none.
+std::string_view StringMemberOrUnset(const base::Json& data, std::string_view key) {
+  const base::Json* member = base::FindMember(data, key);
+  if (member == nullptr || !member->is_string()) return "-";
+  return member->get_ref<const std::string&>();
+}
+
 // Answers a request by its row: the mutex when the row takes it, then the
 // store check, the progress records and the row's own answer.
 void AnswerByRoute(const DaemonContext& context, const RequestFields& request, const SendFunction& send,
@@ -94,8 +102,8 @@ void HandleParsedRequest(const DaemonContext& context, const RequestFields& requ
   logging::ScopedLogContext context_scope({
       {"module", request.module},
       {"action", request.action},
-      {"session_id", ReadOptionalStringField(request.data, "session_id").value_or("-")},
-      {"policy_id", ReadOptionalStringField(request.data, "policy_id").value_or("-")},
+      {"session_id", StringMemberOrUnset(request.data, "session_id")},
+      {"policy_id", StringMemberOrUnset(request.data, "policy_id")},
   });
   // Caught here, inside the log context, so the failure line names the request.
   try {
