@@ -124,26 +124,40 @@ void AppendField(std::string& out, std::string_view key, std::string_view value)
   AppendQuoted(out, value);
 }
 
-void AppendLogfmtLine(std::string& line, int level, const ServiceEvent& event, std::string_view timestamp) {
+// The line for `event`, whose unset context fields ("-") show the values of
+// `context` instead; the event itself is never copied.
+void AppendLogfmtLine(std::string& line, int level, const ServiceEvent& event, std::string_view timestamp,
+                      const ServiceEvent& context) {
   if (level < kLevelTrace) level = kLevelTrace;
   if (level > kLevelFatal) level = kLevelFatal;
+  const auto field = [&event, &context](std::string ServiceEvent::*member) -> const std::string& {
+    const std::string& own = event.*member;
+    return own == "-" ? context.*member : own;
+  };
   line += "timestamp=";
   AppendQuoted(line, timestamp);
   line += " severity=";
   line += kLevelNames[static_cast<std::size_t>(level)];
   AppendField(line, "component", event.component);
-  AppendField(line, "request", event.request_id);
-  AppendField(line, "module", event.module);
-  AppendField(line, "action", event.action);
-  AppendField(line, "session", event.session_id);
-  AppendField(line, "policy", event.policy_id);
-  AppendField(line, "event", event.event_id);
-  AppendField(line, "status", event.status_code);
-  AppendField(line, "error", event.error_code);
-  AppendField(line, "errno", event.errno_value);
-  AppendField(line, "elapsed_ms", event.duration_ms);
+  AppendField(line, "request", field(&ServiceEvent::request_id));
+  AppendField(line, "module", field(&ServiceEvent::module));
+  AppendField(line, "action", field(&ServiceEvent::action));
+  AppendField(line, "session", field(&ServiceEvent::session_id));
+  AppendField(line, "policy", field(&ServiceEvent::policy_id));
+  AppendField(line, "event", field(&ServiceEvent::event_id));
+  AppendField(line, "status", field(&ServiceEvent::status_code));
+  AppendField(line, "error", field(&ServiceEvent::error_code));
+  AppendField(line, "errno", field(&ServiceEvent::errno_value));
+  AppendField(line, "elapsed_ms", field(&ServiceEvent::duration_ms));
   line += " message=";
   AppendQuoted(line, event.message.empty() ? std::string_view("-") : event.message);
+}
+
+std::string FormatLine(int level, const ServiceEvent& event, std::string_view timestamp, const ServiceEvent& context) {
+  std::string line;
+  line.reserve(512);
+  AppendLogfmtLine(line, level, event, timestamp, context);
+  return line;
 }
 
 bool AcceptsServiceEvent(const blog::attribute_value_set& values) {
@@ -351,19 +365,23 @@ void FlushAfter(int level) {
   }
 }
 
+// A held line, already written out: bytes [begin, end) of the thread's
+// held text, which holds each line followed by a newline.
 struct HeldLine {
-  HeldLine(int level, const ServiceEvent& event, Clock::time_point time) : level(level), event(event), time(time) {}
   int level;
-  ServiceEvent event;
-  Clock::time_point time;
+  bool service_event;
+  std::size_t begin;
+  std::size_t end;
 };
 
 // The calling thread's held lines; `holding` while a HeldLines lives and
-// has not been released. The vector keeps its room from one request to
-// the next.
+// has not been released. The line text is formatted when the line is
+// logged, with the time and context of that moment, so nothing of the event
+// needs keeping; the buffers keep their room from one request to the next.
 struct HeldState {
   bool holding = false;
   std::vector<HeldLine> lines;
+  std::string text;
 };
 
 HeldState& ThreadHeld() {
@@ -372,8 +390,9 @@ HeldState& ThreadHeld() {
 }
 
 // The held lines in order, with one flush for the run. Lines for the file
-// alone that follow one another at one level go out as one record: the
-// file gets the same text, and the cost of a record is paid once.
+// alone that follow one another at one level go out as one record: their
+// texts lie next to one another with a newline between, as the file gets
+// them, and the cost of a record is paid once.
 void WriteHeldLines(HeldState& held) {
   held.holding = false;
   int highest = -1;
@@ -381,34 +400,23 @@ void WriteHeldLines(HeldState& held) {
   for (std::size_t i = 0; i < lines.size() && g_initialized.load();) {
     const HeldLine& first = lines[i];
     std::size_t next = i + 1;
+    while (!first.service_event && next < lines.size() && !lines[next].service_event &&
+           lines[next].level == first.level) {
+      ++next;
+    }
     try {
-      std::string text;
-      text.reserve(512);
-      AppendLogfmtLine(text, first.level, first.event, LocalTimestamp(first.time).view());
-      while (!first.event.service_event && next < lines.size() && !lines[next].event.service_event &&
-             lines[next].level == first.level) {
-        text += '\n';
-        AppendLogfmtLine(text, lines[next].level, lines[next].event, LocalTimestamp(lines[next].time).view());
-        ++next;
-      }
-      WriteRecord(first.level, first.event.service_event, std::move(text));
+      WriteRecord(first.level, first.service_event,
+                  held.text.substr(first.begin, lines[next - 1].end - first.begin));
       highest = std::max(highest, first.level);
     } catch (...) {
     }
     i = next;
   }
   held.lines.clear();
+  held.text.clear();
   try {
     if (highest >= 0 && g_initialized.load()) FlushAfter(highest);
   } catch (...) {
-  }
-}
-
-// Unset fields take the thread context's values.
-void FillFromContext(ServiceEvent& event) {
-  const ServiceEvent& context = ThreadContext();
-  for (auto field : kContextFields) {
-    if (event.*field == "-" && context.*field != "-") event.*field = context.*field;
   }
 }
 
@@ -433,10 +441,7 @@ std::uintmax_t RotationSizeBytes(std::int64_t rotation_size_mb) {
 std::string FormatLocalTimestamp() { return std::string(LocalTimestamp(Clock::now()).view()); }
 
 std::string FormatLogfmtLine(int level, const ServiceEvent& event, std::string_view timestamp) {
-  std::string line;
-  line.reserve(512);
-  AppendLogfmtLine(line, level, event, timestamp);
-  return line;
+  return FormatLine(level, event, timestamp, event);
 }
 
 base::Status InitLogging(const LoggingConfig& config) {
@@ -495,14 +500,21 @@ void Emit(int level, const ServiceEvent& event) {
   if (level < g_min_level.load()) return;
   try {
     const Clock::time_point now = Clock::now();
+    const ServiceEvent& context = ThreadContext();
     HeldState& held = ThreadHeld();
     if (held.holding) {
-      FillFromContext(held.lines.emplace_back(level, event, now).event);
+      const std::size_t begin = held.text.size();
+      try {
+        AppendLogfmtLine(held.text, level, event, LocalTimestamp(now).view(), context);
+        held.text.push_back('\n');
+        held.lines.push_back(HeldLine{level, event.service_event, begin, held.text.size() - 1});
+      } catch (...) {
+        held.text.resize(begin);
+        throw;
+      }
       return;
     }
-    ServiceEvent filled = event;
-    FillFromContext(filled);
-    WriteRecord(level, filled.service_event, FormatLogfmtLine(level, filled, LocalTimestamp(now).view()));
+    WriteRecord(level, event.service_event, FormatLine(level, event, LocalTimestamp(now).view(), context));
     FlushAfter(level);
   } catch (...) {
     // A sink that cannot write stays silent; the caller is never disturbed.
