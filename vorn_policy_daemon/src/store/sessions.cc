@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <optional>
+
 #include "store/statement_helpers.h"
 #include "store/store.h"
 
@@ -18,12 +21,17 @@ constexpr std::string_view kGetSession =
 constexpr std::string_view kListSessions =
     "SELECT session_id, state, stage_goal, target_id, profile_id, selector_summary_json, cursor_policy_id, "
     "reason_json, created_at, updated_at FROM sessions ORDER BY created_at DESC, rowid DESC LIMIT ?1;";
-// The same without a limit. Under a LIMIT the planner keeps the first rows in
-// a temporary b-tree, set up afresh on every call; without one it sorts with
-// its sorter, which costs next to nothing on few rows.
+// The same without a limit.
 constexpr std::string_view kListAllSessions =
     "SELECT session_id, state, stage_goal, target_id, profile_id, selector_summary_json, cursor_policy_id, "
     "reason_json, created_at, updated_at FROM sessions ORDER BY created_at DESC, rowid DESC;";
+// Every session in the table's own order, with what the listed order is
+// decided by. SQLite sets up its sorter afresh for every ORDER BY, which
+// costs more than reading a few rows; sorting them here gives its order as
+// long as every created_at is an integer, as the schema stores them.
+constexpr std::string_view kListAllSessionsUnsorted =
+    "SELECT session_id, state, stage_goal, target_id, profile_id, selector_summary_json, cursor_policy_id, "
+    "reason_json, created_at, updated_at, rowid, typeof(created_at) = 'integer' FROM sessions;";
 
 // Stored NULL and stored "" both mean "none".
 std::optional<std::string> NonEmpty(std::string text) {
@@ -83,17 +91,60 @@ Result<std::optional<SessionRow>> Store::GetSession(std::string_view session_id)
   return R(std::move(row));
 }
 
+namespace {
+
+// Steps the statement to its end, decoding each row for `take`.
+template <typename Take>
+Status DecodeEachSessionRow(Statement& statement, Take take) {
+  while (true) {
+    VORN_ASSIGN_OR_RETURN(bool stepped, statement.Step());
+    if (!stepped) return base::OkStatus();
+    VORN_ASSIGN_OR_RETURN(SessionRow row, DecodeSessionRow(statement));
+    take(statement, std::move(row));
+  }
+}
+
+// Every session, newest first, sorted here; nothing when a row is one the
+// sort cannot order as SQLite would (a created_at that is not an integer)
+// or anything fails, so that the ORDER BY decides and reports it as before.
+std::optional<std::vector<SessionRow>> ListAllSessionsSortedHere(Store& store) {
+  Result<Statement> statement = detail::PrepareBound(store, kListAllSessionsUnsorted, {});
+  if (!statement.ok()) return std::nullopt;
+  struct Listed {
+    std::int64_t rowid;
+    SessionRow row;
+  };
+  std::vector<Listed> listed;
+  bool sortable = true;
+  const Status decoded = DecodeEachSessionRow(*statement, [&](const Statement& row_statement, SessionRow row) {
+    sortable = sortable && row_statement.ColumnInt64(11) == 1;
+    listed.push_back(Listed{row_statement.ColumnInt64(10), std::move(row)});
+  });
+  if (!decoded.ok() || !sortable) return std::nullopt;
+  std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) {
+    if (a.row.created_at != b.row.created_at) return a.row.created_at > b.row.created_at;
+    return a.rowid > b.rowid;
+  });
+  std::vector<SessionRow> rows;
+  rows.reserve(listed.size());
+  for (Listed& entry : listed) rows.push_back(std::move(entry.row));
+  return rows;
+}
+
+}  // namespace
+
 Result<std::vector<SessionRow>> Store::ListSessions(std::int64_t limit) {
   // A negative LIMIT means none to SQLite as well.
+  if (limit < 0) {
+    std::optional<std::vector<SessionRow>> sorted = ListAllSessionsSortedHere(*this);
+    if (sorted.has_value()) return std::move(*sorted);
+  }
   VORN_ASSIGN_OR_RETURN(Statement statement, limit < 0 ? detail::PrepareBound(*this, kListAllSessions, {})
                                                        : detail::PrepareBound(*this, kListSessions, {Param::Int64(limit)}));
   std::vector<SessionRow> rows;
-  while (true) {
-    VORN_ASSIGN_OR_RETURN(bool stepped, statement.Step());
-    if (!stepped) break;
-    VORN_ASSIGN_OR_RETURN(SessionRow row, DecodeSessionRow(statement));
+  VORN_RETURN_IF_ERROR(DecodeEachSessionRow(statement, [&rows](const Statement&, SessionRow row) {
     rows.push_back(std::move(row));
-  }
+  }));
   return rows;
 }
 

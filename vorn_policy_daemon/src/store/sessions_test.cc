@@ -183,6 +183,24 @@ TEST_F(SessionsTest, ListIsNewestFirstAndSameSecondLaterInsertFirst) {
   }
 }
 
+// A whole list is sorted apart from SQLite while every created_at is an
+// integer; a stored value of another kind must still give SQLite's order.
+TEST_F(SessionsTest, WholeListKeepsSqliteOrderWhenCreatedAtIsNotAnInteger) {
+  ASSERT_TRUE(store_.InsertSession(MakeSession("old", 100)).ok());
+  ASSERT_TRUE(store_.InsertSession(MakeSession("newest", 300)).ok());
+  ASSERT_TRUE(store_.InsertSession(MakeSession("same-a", 200)).ok());
+  Exec("INSERT INTO sessions VALUES ('real', 'OPEN', 'CREATED', '', '', '{}', NULL, NULL, 250.5, 1);");
+  Exec("INSERT INTO sessions VALUES ('text', 'OPEN', 'CREATED', '', '', '{}', NULL, NULL, 'late', 1);");
+  ASSERT_TRUE(store_.InsertSession(MakeSession("same-b", 200)).ok());
+  const std::vector<std::string> expected = {"text", "newest", "real", "same-b", "same-a", "old"};
+  for (std::int64_t limit : {std::int64_t{-1}, std::int64_t{100}}) {
+    SCOPED_TRACE(limit);
+    auto listed = store_.ListSessions(limit);
+    ASSERT_TRUE(listed.ok()) << listed.status().message();
+    EXPECT_EQ(Ids(*listed), expected);
+  }
+}
+
 TEST_F(SessionsTest, StoredNamesThatAreNotExactFailReadsStateFirst) {
   ASSERT_TRUE(store_.InsertSession(MakeSession("good", 500)).ok());
   struct Case {
