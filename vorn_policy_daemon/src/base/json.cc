@@ -222,6 +222,17 @@ class QuickReader {
     bool ascending = true;
     for (std::size_t i = 1; i < members.size() && ascending; ++i) ascending = members[i - 1].first < members[i].first;
     if (ascending) return false;
+    // A few keys, as in a request, are compared pairwise: cheaper than a
+    // sorted copy of them.
+    constexpr std::size_t kPairwiseKeys = 8;
+    if (members.size() <= kPairwiseKeys) {
+      for (std::size_t i = 0; i + 1 < members.size(); ++i) {
+        for (std::size_t j = i + 1; j < members.size(); ++j) {
+          if (members[i].first == members[j].first) return true;
+        }
+      }
+      return false;
+    }
     std::vector<std::string_view> keys;
     keys.reserve(members.size());
     for (const auto& member : members) keys.emplace_back(member.first);
