@@ -3,8 +3,11 @@
 // The resource catalog: the records read from the resource tree, the issue
 // list every loader appends to, and the checks the three file loaders share.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +57,71 @@ struct Policy {
   std::filesystem::path resources_root;
 };
 
+// The policies of a catalog by id. The records are immutable and shared: a
+// load enters the record its definition cache keeps, which spares copying
+// and destroying every policy (its paths and schema) on every load. Reads
+// look like those of an unordered_map of Policy.
+class PolicyMap {
+  using Records = std::unordered_map<std::string, std::shared_ptr<const Policy>>;
+
+ public:
+  using value_type = std::pair<const std::string&, const Policy&>;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = PolicyMap::value_type;
+    using difference_type = std::ptrdiff_t;
+    using reference = value_type;
+    // `it->second` names the shared record itself, never a copy.
+    struct pointer {
+      value_type entry;
+      const value_type* operator->() const { return &entry; }
+    };
+
+    const_iterator() = default;
+    explicit const_iterator(Records::const_iterator it) : it_(it) {}
+    value_type operator*() const { return {it_->first, *it_->second}; }
+    pointer operator->() const { return pointer{**this}; }
+    const_iterator& operator++() {
+      ++it_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++it_;
+      return old;
+    }
+    friend bool operator==(const const_iterator&, const const_iterator&) = default;
+
+   private:
+    Records::const_iterator it_;
+  };
+  using iterator = const_iterator;
+
+  const_iterator begin() const { return const_iterator(records_.begin()); }
+  const_iterator end() const { return const_iterator(records_.end()); }
+  const_iterator find(const std::string& id) const { return const_iterator(records_.find(id)); }
+  // Throws std::out_of_range for an unknown id.
+  const Policy& at(const std::string& id) const { return *records_.at(id); }
+  bool contains(const std::string& id) const { return records_.contains(id); }
+  std::size_t size() const { return records_.size(); }
+  bool empty() const { return records_.empty(); }
+
+  // Enters the record unless `id` is taken; the second member says whether
+  // it was entered.
+  std::pair<const_iterator, bool> emplace(std::string id, std::shared_ptr<const Policy> record) {
+    auto [it, entered] = records_.emplace(std::move(id), std::move(record));
+    return {const_iterator(it), entered};
+  }
+  std::pair<const_iterator, bool> emplace(std::string id, Policy record) {
+    return emplace(std::move(id), std::make_shared<const Policy>(std::move(record)));
+  }
+
+ private:
+  Records records_;
+};
+
 struct ProfilePolicy {
   std::string policy_id;
   // Always an object: the profile's `[params.<policy_id>]` table or {}.
@@ -77,7 +145,7 @@ struct Target {
 // Maps are keyed by id; their order means nothing, so every listing sorts.
 struct Catalog {
   std::filesystem::path root;  // as passed to LoadResources
-  std::unordered_map<std::string, Policy> policies;
+  PolicyMap policies;
   std::unordered_map<std::string, Profile> profiles;
   std::unordered_map<std::string, Target> targets;
 };

@@ -246,7 +246,8 @@ PolicyDefinition DefinePolicy(const std::filesystem::path& resources_root, const
   }
   if (!identity->name || !identity->description || !identity->version) return definition;
 
-  Policy& policy = definition.record.emplace();
+  auto record = std::make_shared<Policy>();
+  Policy& policy = *record;
   policy.policy_id = std::move(identity->policy_id);
   policy.name = std::move(*identity->name);
   policy.description = std::move(*identity->description);
@@ -258,6 +259,7 @@ PolicyDefinition DefinePolicy(const std::filesystem::path& resources_root, const
   policy.params_schema = std::move(params_schema);
   policy.policy_dir = policy_dir;
   policy.resources_root = resources_root;
+  definition.record = std::move(record);
   return definition;
 }
 
@@ -273,7 +275,7 @@ void EnterPolicy(IssueList& issues, const PolicyDefinition& definition, Catalog&
     AddIssue(issues, definition.policy_file, codes::kDuplicatePolicyId, "policy_id 重复: " + policy.policy_id);
     return;
   }
-  catalog.policies.emplace(policy.policy_id, policy);
+  catalog.policies.emplace(policy.policy_id, definition.record);
 }
 
 void LoadPolicy(IssueList& issues, const std::filesystem::path& resources_root,

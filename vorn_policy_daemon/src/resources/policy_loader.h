@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -45,7 +46,7 @@ struct PolicyDefinition {
   IssueList issues_before_scripts;
   std::vector<ScriptEntry> scripts;
   IssueList issues_after_scripts;
-  std::optional<Policy> record;
+  std::shared_ptr<const Policy> record;  // shared with every catalog it enters
 };
 
 PolicyDefinition DefinePolicy(const std::filesystem::path& resources_root, const std::filesystem::path& policy_file,
