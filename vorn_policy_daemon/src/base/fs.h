@@ -46,6 +46,10 @@ std::string ErrnoText(int err);
 // FIFOs and devices are never opened for reading.
 Result<std::string> ReadRegularFile(const std::filesystem::path& path, std::size_t max_bytes);
 
+// The same for a descriptor already opened (O_NONBLOCK, so that a FIFO
+// swapped in never blocks): refused unless it is a regular file.
+Result<std::string> ReadOpenedRegularFile(int fd, std::size_t max_bytes);
+
 // Reads at most `max_bytes` from an open descriptor until end of file;
 // `truncated` tells whether more bytes were there.
 Status ReadFdLimited(int fd, std::size_t max_bytes, std::string& out, bool& truncated);

@@ -203,27 +203,8 @@ base::Result<std::string> ReadTomlFileAt(const DirectoryListing& dir, const std:
   if (kind != PathKind::kRegular) return failure("not a regular file");
   base::UniqueFd fd(::openat(dir.fd(), relative.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) return failure(base::ErrnoText(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return failure(base::ErrnoText(errno));
-  if (!S_ISREG(st.st_mode)) return failure("not a regular file");
-  // A file of the size fstat gave is read whole by one read one byte
-  // larger; a file that grew or shrank meanwhile is read to its end.
-  std::string text;
-  const auto size = static_cast<std::size_t>(st.st_size);
-  if (size > 0 && size <= kTomlMaxFileBytes) {
-    text.resize(size + 1);
-    ssize_t n;
-    do {
-      n = ::read(fd.get(), text.data(), text.size());
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return failure(base::ErrnoText(errno));
-    text.resize(static_cast<std::size_t>(n));
-    if (text.size() == size) return text;
-  }
-  bool truncated = false;
-  base::Status read = base::ReadFdLimited(fd.get(), kTomlMaxFileBytes, text, truncated);
-  if (!read.ok()) return failure(read.message());
-  if (truncated) return failure("file too large");
+  base::Result<std::string> text = base::ReadOpenedRegularFile(fd.get(), kTomlMaxFileBytes);
+  if (!text.ok()) return failure(text.status().message());
   return text;
 }
 
