@@ -192,11 +192,17 @@ struct PublishedRoot {
   fs::path retired;
 };
 
+// A retired run directory and the files its run knew it could hold.
+struct RetiredRun {
+  fs::path dir;
+  std::vector<std::string> files;
+};
+
 // The roots open in this process, latest last, and the run directories
 // retired and not yet removed.
 std::mutex g_runs_dirs_mutex;
 std::vector<PublishedRoot> g_runs_dirs;
-std::vector<fs::path> g_retired;
+std::vector<RetiredRun> g_retired;
 
 void PublishRunsDir(const fs::path& dir, const fs::path& retired) {
   std::lock_guard<std::mutex> lock(g_runs_dirs_mutex);
@@ -206,15 +212,37 @@ void PublishRunsDir(const fs::path& dir, const fs::path& retired) {
 void WithdrawRunsDir(const fs::path& dir, const fs::path& retired) {
   std::lock_guard<std::mutex> lock(g_runs_dirs_mutex);
   std::erase_if(g_runs_dirs, [&dir](const PublishedRoot& root) { return root.dir == dir; });
-  if (!retired.empty()) std::erase_if(g_retired, [&retired](const fs::path& run) { return run.parent_path() == retired; });
+  if (!retired.empty()) {
+    std::erase_if(g_retired, [&retired](const RetiredRun& run) { return run.dir.parent_path() == retired; });
+  }
 }
 
-fs::path RetiredHolderFor(const fs::path& runs_dir) {
+// Compared as text: a run directory's parent is spelled as its root was.
+fs::path RetiredHolderFor(std::string_view runs_dir) {
   std::lock_guard<std::mutex> lock(g_runs_dirs_mutex);
   for (const PublishedRoot& root : g_runs_dirs) {
-    if (root.dir == runs_dir) return root.retired;
+    if (root.dir.native() == runs_dir) return root.retired;
   }
   return fs::path();
+}
+
+// A run that left only the files it knew of goes with one unlink per file
+// and an rmdir, without listing the directory; anything else in it (a
+// script's own files or directories) takes the full walk.
+void RemoveRun(const RetiredRun& run) {
+  std::string path = run.dir.native();
+  const std::size_t base = path.size();
+  for (const std::string& file : run.files) {
+    // Only a name inside the directory; anything else is left to the walk.
+    if (file.empty() || file == "." || file == ".." || file.find('/') != std::string::npos) continue;
+    path.resize(base);
+    path += '/';
+    path += file;
+    ::unlink(path.c_str());
+  }
+  if (::rmdir(run.dir.c_str()) == 0 || errno == ENOENT) return;
+  std::error_code ec;
+  fs::remove_all(run.dir, ec);
 }
 
 constexpr int kGroupSlots = 16;
@@ -285,28 +313,31 @@ fs::path CurrentScriptRunsDir() {
   return g_runs_dirs.empty() ? fs::path() : g_runs_dirs.back().dir;
 }
 
-void RetireRunDirectory(const fs::path& run_dir) {
-  const fs::path holder = RetiredHolderFor(run_dir.parent_path());
+void RetireRunDirectory(const fs::path& run_dir, std::vector<std::string> files) {
+  const std::string_view text = run_dir.native();
+  const std::size_t slash = text.rfind('/');
+  RetiredRun run{run_dir, std::move(files)};
+  const fs::path holder = slash == std::string_view::npos ? fs::path() : RetiredHolderFor(text.substr(0, slash));
   if (!holder.empty()) {
-    const fs::path aside = holder / run_dir.filename();
+    fs::path aside = holder / text.substr(slash + 1);
     if (::renameat2(AT_FDCWD, run_dir.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      run.dir = std::move(aside);
       std::lock_guard<std::mutex> lock(g_runs_dirs_mutex);
-      g_retired.push_back(aside);
+      g_retired.push_back(std::move(run));
       return;
     }
   }
-  std::error_code ec;
-  fs::remove_all(run_dir, ec);
+  RemoveRun(run);
 }
 
 void RemoveRetiredRunDirectories() {
-  std::vector<fs::path> retired;
+  std::vector<RetiredRun> retired;
   {
     std::lock_guard<std::mutex> lock(g_runs_dirs_mutex);
+    if (g_retired.empty()) return;
     retired.swap(g_retired);
   }
-  std::error_code ec;
-  for (const fs::path& dir : retired) fs::remove_all(dir, ec);
+  for (const RetiredRun& run : retired) RemoveRun(run);
 }
 
 int EndScriptProcessesUnder(const fs::path& dir) {

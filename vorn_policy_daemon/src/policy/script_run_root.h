@@ -26,6 +26,8 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/status.h"
@@ -72,8 +74,10 @@ std::filesystem::path CurrentScriptRunsDir();
 
 // Moves a finished run directory of the current instance out of its way
 // (its paths stop resolving at once) for RemoveRetiredRunDirectories to
-// remove; removes it on the spot when it cannot be moved.
-void RetireRunDirectory(const std::filesystem::path& run_dir);
+// remove; removes it on the spot when it cannot be moved. `files` names
+// what the run may have left in it; whatever else is found there is removed
+// too, only more slowly.
+void RetireRunDirectory(const std::filesystem::path& run_dir, std::vector<std::string> files = {});
 
 // Removes the run directories retired so far. Called while a script runs,
 // when the caller would only be waiting.

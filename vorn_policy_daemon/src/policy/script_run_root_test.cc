@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,61 @@ TEST(ScriptRunRootTest, FinishedRunDirectoryLeavesAtOnceAndIsRemovedLaterOrWithI
   fs::create_directories(stray);
   RetireRunDirectory(stray);
   EXPECT_FALSE(fs::exists(stray));
+}
+
+// The files a run names are removed without a listing; whatever else its
+// script left, or a named file that is missing or is a directory, must not
+// keep the directory from going.
+TEST(ScriptRunRootTest, RetiredRunDirectoryGoesWhateverItHolds) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;    // written as files
+    std::vector<std::string> dirs;     // made as directories, each with a file
+    std::vector<std::string> named;    // what the run names
+  };
+  const std::vector<Case> cases = {
+      {"only the named files", {"desired.json", "backup.json"}, {}, {"desired.json", "backup.json"}},
+      {"a named file missing", {"desired.json"}, {}, {"desired.json", "backup.json"}},
+      {"a file of the script's own", {"desired.json", "notes.txt"}, {}, {"desired.json"}},
+      {"a named file is a directory", {"desired.json"}, {"backup.json"}, {"desired.json", "backup.json"}},
+      {"nothing named", {"desired.json"}, {"left_by_script"}, {}},
+  };
+  for (const bool with_root : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (with_root ? " (retired)" : " (no root open)"));
+      TempDir dir;
+      std::optional<ScriptRunRoot> root;
+      fs::path parent = dir / "plain";
+      if (with_root) {
+        base::Result<ScriptRunRoot> opened = ScriptRunRoot::Open(dir / "runs");
+        ASSERT_TRUE(opened.ok()) << opened.status().message();
+        root.emplace(std::move(opened).value());
+        parent = root->dir();
+      }
+      const fs::path run = parent / "run_x";
+      fs::create_directories(run);
+      for (const std::string& file : c.files) testing::WriteFile(run / file, "{}");
+      for (const std::string& sub : c.dirs) testing::WriteFile(run / sub / "inner", "x");
+      RetireRunDirectory(run, c.named);
+      EXPECT_FALSE(fs::exists(run));
+      RemoveRetiredRunDirectories();
+      if (with_root) {
+        EXPECT_TRUE(Entries(RetiredHolder(root->dir())).empty());
+      }
+    }
+  }
+}
+
+// A named file is only ever looked for inside the run directory.
+TEST(ScriptRunRootTest, RetiredRunDirectoryNamesReachNothingOutsideIt) {
+  TempDir dir;
+  const fs::path run = dir / "plain/run_x";
+  fs::create_directories(run / "sub");
+  testing::WriteFile(run / "sub/inner", "x");
+  testing::WriteFile(dir / "plain/keep.txt", "x");
+  RetireRunDirectory(run, {"../keep.txt", "..", ".", "sub/inner", ""});
+  EXPECT_FALSE(fs::exists(run));
+  EXPECT_TRUE(fs::exists(dir / "plain/keep.txt"));
 }
 
 TEST(ScriptRunRootTest, GoneDaemonsRetiredRunDirectoriesAreRemovedAtTheNextStart) {

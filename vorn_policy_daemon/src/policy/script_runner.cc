@@ -45,6 +45,8 @@ using SteadyClock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kMaxRunDirAttempts = 50;
+constexpr char kDesiredFile[] = "desired.json";
+constexpr char kBackupFile[] = "backup.json";
 constexpr std::size_t kReadChunk = 4096;
 // Without a pidfd the loop falls back to looking for the child's end this often.
 constexpr std::chrono::milliseconds kFallbackPollPeriod{50};
@@ -243,16 +245,22 @@ Status MakePipe(UniqueFd& read_end, UniqueFd& write_end) {
   return OkStatus();
 }
 
-// Takes the run directory away when the call leaves, whichever way.
+// Takes the run directory away when the call leaves, whichever way, naming
+// the files the run put there or told its script to write.
 class RunDirCleanup {
  public:
-  explicit RunDirCleanup(fs::path dir) : dir_(std::move(dir)) {}
-  ~RunDirCleanup() { RetireRunDirectory(dir_); }
+  RunDirCleanup(fs::path dir, const ScriptRunOptions& options) : dir_(std::move(dir)) {
+    files_.emplace_back(kDesiredFile);
+    if (options.backup_json) files_.emplace_back(kBackupFile);
+    if (options.output_env_var) files_.push_back(options.output_file_name);
+  }
+  ~RunDirCleanup() { RetireRunDirectory(dir_, std::move(files_)); }
   RunDirCleanup(const RunDirCleanup&) = delete;
   RunDirCleanup& operator=(const RunDirCleanup&) = delete;
 
  private:
   fs::path dir_;
+  std::vector<std::string> files_;
 };
 
 // Blocks every signal, the C library's internal ones included, for the time
@@ -311,8 +319,8 @@ struct PreparedRun {
 
 // desired.json always, backup.json when the run restores one.
 Status WriteRunFiles(const fs::path& run_dir, std::string_view desired_json, const ScriptRunOptions& options) {
-  VORN_RETURN_IF_ERROR(WriteFileBytes(run_dir / "desired.json", desired_json));
-  if (options.backup_json) VORN_RETURN_IF_ERROR(WriteFileBytes(run_dir / "backup.json", *options.backup_json));
+  VORN_RETURN_IF_ERROR(WriteFileBytes(run_dir / kDesiredFile, desired_json));
+  if (options.backup_json) VORN_RETURN_IF_ERROR(WriteFileBytes(run_dir / kBackupFile, *options.backup_json));
   return base::OkStatus();
 }
 
@@ -321,10 +329,10 @@ void PrepareEnvironment(const fs::path& run_dir, std::string_view policy_id, std
                         const ScriptRunOptions& options, PreparedRun& run) {
   std::vector<std::pair<std::string, std::string>> vars;
   SetVar(vars, "VORN_RUN_DIR", run_dir.string());
-  SetVar(vars, "VORN_DESIRED_JSON_PATH", (run_dir / "desired.json").string());
+  SetVar(vars, "VORN_DESIRED_JSON_PATH", (run_dir / kDesiredFile).string());
   SetVar(vars, "VORN_POLICY_ID", std::string(policy_id));
   SetVar(vars, "VORN_ACTION", std::string(action));
-  if (options.backup_json) SetVar(vars, "VORN_BACKUP_JSON_PATH", (run_dir / "backup.json").string());
+  if (options.backup_json) SetVar(vars, "VORN_BACKUP_JSON_PATH", (run_dir / kBackupFile).string());
   if (options.output_env_var) {
     run.output_path = run_dir / options.output_file_name;
     const std::string& name = *options.output_env_var;
@@ -610,7 +618,7 @@ Result<ScriptRunResult> RunPolicyScriptImpl(std::string_view policy_id, std::str
     VORN_RETURN_IF_ERROR(CheckScriptMayRun(options.resources_root, script_path));
   }
   VORN_ASSIGN_OR_RETURN(const fs::path run_dir, CreateRunDirectory());
-  RunDirCleanup cleanup(run_dir);
+  RunDirCleanup cleanup(run_dir, options);
   VORN_RETURN_IF_ERROR(WriteRunFiles(run_dir, desired_json, options));
   PreparedRun run = PrepareRun(run_dir, policy_id, action, working_dir, script_path, options);
 
