@@ -245,6 +245,13 @@ Status MakePipe(UniqueFd& read_end, UniqueFd& write_end) {
   return OkStatus();
 }
 
+// A read end fresh from pipe2 has no status flag but its access mode, which
+// F_SETFL leaves alone: no need to read the flags first.
+Status SetFreshPipeNonBlocking(int fd) {
+  if (::fcntl(fd, F_SETFL, O_NONBLOCK) != 0) return Status(codes::kFcntlFailed, ErrnoText(errno));
+  return OkStatus();
+}
+
 // Takes the run directory away when the call leaves, whichever way, naming
 // the files the run put there or told its script to write.
 class RunDirCleanup {
@@ -380,6 +387,15 @@ struct ChildArrays {
   std::vector<char> line_buf;
 };
 
+// Only a kernel without close_range needs it; read once, not per run.
+int FallbackFdLimit() {
+  static const int limit = [] {
+    const long open_max = ::sysconf(_SC_OPEN_MAX);
+    return open_max > 0 && open_max < INT_MAX ? static_cast<int>(open_max) : 1024;
+  }();
+  return limit;
+}
+
 ChildPlan PlanChild(PreparedRun& run, ChildArrays& arrays, int out_read, int out_write, int err_read,
                     int err_write) {
   arrays.argv = {run.exec_path.data(), nullptr};
@@ -403,8 +419,7 @@ ChildPlan PlanChild(PreparedRun& run, ChildArrays& arrays, int out_read, int out
   plan.line_buf = arrays.line_buf.data();
   plan.line_cap = arrays.line_buf.size();
   plan.errno_texts = &ErrnoTexts();
-  long open_max = ::sysconf(_SC_OPEN_MAX);
-  plan.fd_limit = open_max > 0 && open_max < INT_MAX ? static_cast<int>(open_max) : 1024;
+  plan.fd_limit = FallbackFdLimit();
   plan.parent = ::getpid();
   return plan;
 }
@@ -438,8 +453,8 @@ Status Launch(PreparedRun& run, RunningScript& script) {
   // group already exists for the signals of the supervisor.
   out_write.Reset();
   err_write.Reset();
-  VORN_RETURN_IF_ERROR(SetNonBlocking(script.out_read.get()));
-  VORN_RETURN_IF_ERROR(SetNonBlocking(script.err_read.get()));
+  VORN_RETURN_IF_ERROR(SetFreshPipeNonBlocking(script.out_read.get()));
+  VORN_RETURN_IF_ERROR(SetFreshPipeNonBlocking(script.err_read.get()));
   // Without a pidfd (old kernel, no descriptors left) the supervisor looks
   // for the child's end periodically.
   script.pidfd.Reset(static_cast<int>(::syscall(SYS_pidfd_open, script.pid, 0)));
