@@ -181,10 +181,23 @@ VORN_CHILD_CODE int ChildEntry(void* arg) { ChildMain(*static_cast<const ChildPl
 // otherwise (what setenv with overwrite does), and stale protocol variables
 // that this run does not set removed.
 std::vector<std::string> BuildEnvironment(const std::vector<std::pair<std::string, std::string>>& vars) {
+  constexpr std::string_view kProtocolPrefix = "VORN_";
+  // Every protocol variable has the prefix; when the run sets none without
+  // it, an entry without it is kept as it is, unlooked-at.
+  const bool all_prefixed = std::all_of(vars.begin(), vars.end(), [&](const auto& var) {
+    return std::string_view(var.first).substr(0, kProtocolPrefix.size()) == kProtocolPrefix;
+  });
+  std::size_t count = 0;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) ++count;
   std::vector<std::string> env;
+  env.reserve(count + vars.size());
   std::vector<bool> placed(vars.size(), false);
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
+    if (all_prefixed && entry.substr(0, kProtocolPrefix.size()) != kProtocolPrefix) {
+      env.emplace_back(entry);
+      continue;
+    }
     std::size_t eq = entry.find('=');
     std::string_view name = entry.substr(0, eq);
     bool handled = false;
