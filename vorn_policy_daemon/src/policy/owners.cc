@@ -14,8 +14,7 @@ base::Result<std::vector<store::PolicyOwnerRow>> ListActiveOwners(store::Store& 
   return active;
 }
 
-base::Result<bool> IsSoleDeepestOwner(store::Store& store, std::string_view policy_id, std::string_view session_id) {
-  VORN_ASSIGN_OR_RETURN(auto active, ListActiveOwners(store, policy_id));
+bool IsSoleDeepestOwner(const std::vector<store::PolicyOwnerRow>& active, std::string_view session_id) {
   int best = -1;
   int count = 0;
   bool mine = false;
@@ -30,14 +29,11 @@ base::Result<bool> IsSoleDeepestOwner(store::Store& store, std::string_view poli
       if (owner.session_id == session_id) mine = true;
     }
   }
-  return base::Result<bool>(count == 1 && mine);
+  return count == 1 && mine;
 }
 
-base::Result<std::optional<store::SessionStatus>> DeepestOtherOwnerGoal(store::Store& store,
-                                                                       std::string_view policy_id,
-                                                                       std::string_view session_id) {
-  using R = base::Result<std::optional<store::SessionStatus>>;
-  VORN_ASSIGN_OR_RETURN(auto active, ListActiveOwners(store, policy_id));
+std::optional<store::SessionStatus> DeepestOtherOwnerGoal(const std::vector<store::PolicyOwnerRow>& active,
+                                                          std::string_view session_id) {
   int best = -1;
   std::optional<store::SessionStatus> answer;
   for (const auto& owner : active) {
@@ -48,16 +44,32 @@ base::Result<std::optional<store::SessionStatus>> DeepestOtherOwnerGoal(store::S
       answer = owner.session_stage_goal;
     }
   }
-  return R(answer);
+  return answer;
+}
+
+store::SessionStatus GoalAfterRelease(const std::vector<store::PolicyOwnerRow>& active, std::string_view session_id) {
+  const std::optional<store::SessionStatus> goal = DeepestOtherOwnerGoal(active, session_id);
+  // Other owners that have not reached a stage leave nothing to keep.
+  if (!goal || ClampGoal(*goal) == 0) return store::SessionStatus::kCreated;
+  return *goal;
+}
+
+base::Result<bool> IsSoleDeepestOwner(store::Store& store, std::string_view policy_id, std::string_view session_id) {
+  VORN_ASSIGN_OR_RETURN(auto active, ListActiveOwners(store, policy_id));
+  return base::Result<bool>(IsSoleDeepestOwner(active, session_id));
+}
+
+base::Result<std::optional<store::SessionStatus>> DeepestOtherOwnerGoal(store::Store& store,
+                                                                       std::string_view policy_id,
+                                                                       std::string_view session_id) {
+  VORN_ASSIGN_OR_RETURN(auto active, ListActiveOwners(store, policy_id));
+  return base::Result<std::optional<store::SessionStatus>>(DeepestOtherOwnerGoal(active, session_id));
 }
 
 base::Result<store::SessionStatus> GoalAfterRelease(store::Store& store, std::string_view policy_id,
                                                     std::string_view session_id) {
-  VORN_ASSIGN_OR_RETURN(auto deepest, DeepestOtherOwnerGoal(store, policy_id, session_id));
-  const std::optional<store::SessionStatus>& goal = deepest;
-  // Other owners that have not reached a stage leave nothing to keep.
-  if (!goal || ClampGoal(*goal) == 0) return base::Result<store::SessionStatus>(store::SessionStatus::kCreated);
-  return base::Result<store::SessionStatus>(*goal);
+  VORN_ASSIGN_OR_RETURN(auto active, ListActiveOwners(store, policy_id));
+  return base::Result<store::SessionStatus>(GoalAfterRelease(active, session_id));
 }
 
 }  // namespace vorn_policy::policy

@@ -36,4 +36,12 @@ base::Result<std::optional<store::SessionStatus>> DeepestOtherOwnerGoal(store::S
 base::Result<store::SessionStatus> GoalAfterRelease(store::Store& store, std::string_view policy_id,
                                                     std::string_view session_id);
 
+// The same questions asked of owners already read with ListActiveOwners, for
+// a caller that asks more than one of them with nothing written in between.
+bool IsSoleDeepestOwner(const std::vector<store::PolicyOwnerRow>& active, std::string_view session_id);
+std::optional<store::SessionStatus> DeepestOtherOwnerGoal(const std::vector<store::PolicyOwnerRow>& active,
+                                                          std::string_view session_id);
+store::SessionStatus GoalAfterRelease(const std::vector<store::PolicyOwnerRow>& active,
+                                      std::string_view session_id);
+
 }  // namespace vorn_policy::policy

@@ -50,9 +50,7 @@ Status KeepForOtherOwner(RollbackWalk& walk, const std::string& policy_id, store
 // Reconciles the policy down to what its other owners still need (CREATED
 // when none is left).
 Status ReconcileForOthers(RollbackWalk& walk, const std::string& policy_id, store::PolicyState before,
-                          std::int64_t owner_count) {
-  VORN_ASSIGN_OR_RETURN(const store::SessionStatus goal,
-                        policy::GoalAfterRelease(walk.store, policy_id, walk.session_id));
+                          std::int64_t owner_count, store::SessionStatus goal) {
   VORN_ASSIGN_OR_RETURN(const policy::ReconcileStepResult reconciled,
                         ReconcileForSession(walk, policy_id, goal, "sessions.rollback"));
   const bool ok = reconciled.status.ok();
@@ -79,9 +77,14 @@ Status RollBackPolicy(RollbackWalk& walk, store::SessionRow& row, const std::str
   VORN_ASSIGN_OR_RETURN(const store::PolicyCurrentRow current,
                         ReadPolicyCurrentRow(walk.store, policy_id, kOwnerMissingRuntimeState));
   VORN_ASSIGN_OR_RETURN(const std::int64_t owner_count, walk.store.CountPolicyOwners(policy_id));
-  VORN_ASSIGN_OR_RETURN(const bool sole, policy::IsSoleDeepestOwner(walk.store, policy_id, walk.session_id));
-  if (!sole) return KeepForOtherOwner(walk, policy_id, current.state, owner_count);
-  return ReconcileForOthers(walk, policy_id, current.state, owner_count);
+  // Read once for both questions: nothing is written in between.
+  VORN_ASSIGN_OR_RETURN(const std::vector<store::PolicyOwnerRow> active,
+                        policy::ListActiveOwners(walk.store, policy_id));
+  if (!policy::IsSoleDeepestOwner(active, walk.session_id)) {
+    return KeepForOtherOwner(walk, policy_id, current.state, owner_count);
+  }
+  return ReconcileForOthers(walk, policy_id, current.state, owner_count,
+                            policy::GoalAfterRelease(active, walk.session_id));
 }
 
 // Every owned policy must still have its live record before the session is
