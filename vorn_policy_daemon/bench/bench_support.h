@@ -93,7 +93,12 @@ class Daemon {
     config_.resources_dir = resources_dir.empty() ? dir_ / "resources" : std::move(resources_dir);
     config_.data_dir = dir_ / "db";
     config_.db_path = dir_ / "db/vorn_policy.db";
-    config_.script_runs_dir = dir_ / "run/runs";
+    // VORN_BENCH_RUNS_ROOT puts the runs root elsewhere, for example on a
+    // tmpfs as /run is on most hosts, while the database stays on the disk
+    // under test.
+    const char* runs_root = std::getenv("VORN_BENCH_RUNS_ROOT");
+    config_.script_runs_dir =
+        runs_root != nullptr && *runs_root != '\0' ? std::filesystem::path(runs_root) : dir_ / "run/runs";
     config_.logging.file_path = dir_ / "log/daemon.log";
     config_.logging.stderr_enabled = false;
     std::promise<void> listening;

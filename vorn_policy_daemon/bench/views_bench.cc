@@ -7,6 +7,8 @@
 // - sessions.query of the same session, whose query scripts write "{}" and
 //   exit, per policy against starting the same script with posix_spawn and
 //   waiting for it, measured in the same iteration (target: at most 2x).
+// VORN_BENCH_RUNS_ROOT puts the daemon's run directories elsewhere than
+// under its temporary directory (see bench_support.h).
 
 #include <spawn.h>
 #include <sqlite3.h>
