@@ -78,9 +78,12 @@ void JudgeScriptEntry(IssueList& issues, const std::filesystem::path& policy_fil
     return;
   }
   const std::filesystem::path& joined = entry.file;
-  const ScriptSafety safety = !entry.nameable ? ScriptSafety{ScriptRefusal::kMissing, joined, 0}
-                              : judge != nullptr ? judge->Check(joined)
-                                                 : CheckScriptFileSafety(resources_root, joined);
+  // The judge's verdict is taken by reference: a load asks it about
+  // every script of every policy, and nearly all are safe.
+  std::optional<ScriptSafety> own;
+  const ScriptSafety& safety = !entry.nameable ? own.emplace(ScriptSafety{ScriptRefusal::kMissing, joined, 0})
+                               : judge != nullptr ? judge->Check(joined)
+                                                  : own.emplace(CheckScriptFileSafety(resources_root, joined));
   if (safety.safe()) return;
   if (safety.refusal == ScriptRefusal::kMissing) {
     AddIssue(issues, policy_file, codes::kMissingFile, "脚本文件不存在: " + joined.string());

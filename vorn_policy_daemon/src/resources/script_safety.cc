@@ -92,10 +92,11 @@ std::vector<fs::path> DirectoriesBetween(const fs::path& root, const fs::path& p
 }
 
 // The verdict on a directory between the root and a script, from what the
-// file system said of it.
-std::optional<ScriptSafety> JudgeDirectoryStatus(const fs::path& dir, const struct stat& st) {
-  if (st.st_uid != kTrustedOwner) return Refuse(ScriptRefusal::kDirectoryNotOwnedByRoot, dir);
-  if ((st.st_mode & kForeignWrite) != 0) return Refuse(ScriptRefusal::kDirectoryWritableByOthers, dir);
+// file system said of it. A path is made of the text only for a refusal:
+// nearly every directory passes, and a load asks about each of them.
+std::optional<ScriptSafety> JudgeDirectoryStatus(const std::string& dir, const struct stat& st) {
+  if (st.st_uid != kTrustedOwner) return Refuse(ScriptRefusal::kDirectoryNotOwnedByRoot, fs::path(dir));
+  if ((st.st_mode & kForeignWrite) != 0) return Refuse(ScriptRefusal::kDirectoryWritableByOthers, fs::path(dir));
   return std::nullopt;
 }
 
@@ -106,7 +107,7 @@ std::optional<ScriptSafety> JudgeDirectory(const fs::path& dir, bool follow) {
   struct stat st {};
   const int rc = follow ? ::stat(dir.c_str(), &st) : ::lstat(dir.c_str(), &st);
   if (rc != 0) return Refuse(ScriptRefusal::kInaccessible, dir, errno);
-  return JudgeDirectoryStatus(dir, st);
+  return JudgeDirectoryStatus(dir.native(), st);
 }
 
 // What is wrong with the script file itself, from lstat(2) of its resolved
@@ -250,12 +251,15 @@ std::optional<ScriptSafety> ScriptSafetyJudge::JudgeChain(const fs::path& root, 
   return it->second;
 }
 
-ScriptSafety ScriptSafetyJudge::Check(const fs::path& script) {
+const ScriptSafety& ScriptSafetyJudge::Check(const fs::path& script) {
+  // A policy mostly names one script for several actions in a row.
+  if (last_script_ != nullptr && last_script_->first == script.native()) return last_script_->second;
   auto [it, inserted] = scripts_.try_emplace(script.native());
   if (inserted) {
     std::optional<ScriptSafety> quick = JudgeWithoutLinks(script);
     it->second = quick ? std::move(*quick) : Judge(script);
   }
+  last_script_ = &*it;
   return it->second;
 }
 

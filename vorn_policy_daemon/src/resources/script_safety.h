@@ -67,8 +67,11 @@ ScriptSafety CheckScriptFileSafety(const std::filesystem::path& resources_root,
 class ScriptSafetyJudge {
  public:
   explicit ScriptSafetyJudge(std::filesystem::path resources_root);
+  ScriptSafetyJudge(const ScriptSafetyJudge&) = delete;
+  ScriptSafetyJudge& operator=(const ScriptSafetyJudge&) = delete;
 
-  ScriptSafety Check(const std::filesystem::path& script);
+  // The verdict stays valid as long as the judge.
+  const ScriptSafety& Check(const std::filesystem::path& script);
 
   // What lstat(2) said, in this load, of `dir`: a directory (not a link)
   // below the root as written. Spares the judge looking at it again.
@@ -103,6 +106,7 @@ class ScriptSafetyJudge {
   std::optional<base::UniqueFd> root_fd_;  // opened on first use; invalid if it could not be
   std::optional<Resolved> root_;
   std::unordered_map<std::string, ScriptSafety> scripts_;
+  const std::pair<const std::string, ScriptSafety>* last_script_ = nullptr;  // in scripts_
   struct TextHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }

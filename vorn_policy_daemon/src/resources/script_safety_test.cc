@@ -153,6 +153,7 @@ TEST_F(ScriptSafetyTest, SharedJudgeAgreesWithFreshChecks) {
       {"policies/fw/bin/run.sh", ScriptRefusal::kDirectoryWritableByOthers},
       {"policies/fw/second.sh", ScriptRefusal::kNone},
       {"policies/fw/open.sh", ScriptRefusal::kWritableByOthers},
+      {"policies/fw/open.sh", ScriptRefusal::kWritableByOthers},
       {"policies/fw/lib/ok.sh", ScriptRefusal::kNone},
       {"policies/fw/link.sh", ScriptRefusal::kNone},
       {"policies/shared/bin/run.sh", ScriptRefusal::kDirectoryWritableByOthers},
