@@ -76,40 +76,57 @@ SharedTomlDocument ReadPolicyDocument(IssueList& issues, const DirectoryListing&
   return std::move(*loaded);
 }
 
-// One directory of `policies`, `name` in the listing and `policy_dir` its
-// path. Paths are kept as text until an issue or a new definition needs
-// them whole.
+// The texts that name one policy's directory and files, kept across the
+// policies of a load: each is rewritten in place for the next policy, so
+// that a load of many policies does not allocate them afresh each time.
+struct PolicyPaths {
+  std::string dir;              // <root>/policies/<name>
+  std::string policy_file;      // dir + "/policy.toml"
+  std::string schema_file;      // dir + "/params.schema.toml"
+  std::string policy_relative;  // <name>/policy.toml, below the listing
+  std::string schema_relative;
+  std::string definition_key;   // root, NUL, name
+
+  void Set(const std::string& dir_prefix, const std::string& root, const std::string& name) {
+    dir.assign(dir_prefix).append(name);
+    policy_file.assign(dir).append("/policy.toml");
+    schema_file.assign(dir).append("/params.schema.toml");
+    policy_relative.assign(name).append("/policy.toml");
+    schema_relative.assign(name).append("/params.schema.toml");
+    // The definition depends on the root it is entered under as well as on
+    // the files: two spellings of a root name the same files.
+    definition_key.assign(root).push_back('\0');
+    definition_key.append(name);
+  }
+};
+
+// One directory of `policies`, named by `paths`. Paths are kept as text
+// until an issue or a new definition needs them whole.
 void LoadPolicyDirectory(IssueList& issues, const std::filesystem::path& root, const DirectoryListing& policies,
-                         const std::string& name, const std::string& policy_dir, Catalog& catalog,
-                         ScriptSafetyJudge& judge) {
-  const std::string policy_file = policy_dir + "/policy.toml";
-  const std::string schema_file = policy_dir + "/params.schema.toml";
-  const std::string policy_relative = name + "/policy.toml";
-  const std::string schema_relative = name + "/params.schema.toml";
+                         const PolicyPaths& paths, Catalog& catalog, ScriptSafetyJudge& judge) {
   PathKind policy_kind = PathKind::kMissing;
   PathKind schema_kind = PathKind::kMissing;
-  if (!RequirePolicyFile(issues, policies, policy_relative, policy_file, "缺少 policy.toml", policy_kind)) return;
-  if (!RequirePolicyFile(issues, policies, schema_relative, schema_file, "缺少 params.schema.toml", schema_kind)) {
+  if (!RequirePolicyFile(issues, policies, paths.policy_relative, paths.policy_file, "缺少 policy.toml",
+                         policy_kind)) {
     return;
   }
-  SharedTomlDocument policy_document =
-      ReadPolicyDocument(issues, policies, policy_relative, policy_kind, policy_file, "policy.toml 顶层必须是 table");
+  if (!RequirePolicyFile(issues, policies, paths.schema_relative, paths.schema_file, "缺少 params.schema.toml",
+                         schema_kind)) {
+    return;
+  }
+  SharedTomlDocument policy_document = ReadPolicyDocument(issues, policies, paths.policy_relative, policy_kind,
+                                                          paths.policy_file, "policy.toml 顶层必须是 table");
   if (!policy_document) return;
-  SharedTomlDocument schema_document = ReadPolicyDocument(issues, policies, schema_relative, schema_kind, schema_file,
-                                                          "params.schema.toml 顶层必须是 table");
+  SharedTomlDocument schema_document = ReadPolicyDocument(issues, policies, paths.schema_relative, schema_kind,
+                                                          paths.schema_file, "params.schema.toml 顶层必须是 table");
   if (!schema_document) return;
 
-  // The definition depends on the root it is entered under as well as on
-  // the files: two spellings of a root name the same files.
-  std::string key = root.native();
-  key.push_back('\0');
-  key += name;
   const PolicyDefinitionCache::Documents documents{policy_document, schema_document};
-  std::shared_ptr<const PolicyDefinition> definition = PolicyDefinitions().Find(key, documents);
+  std::shared_ptr<const PolicyDefinition> definition = PolicyDefinitions().Find(paths.definition_key, documents);
   if (!definition) {
     definition = std::make_shared<const PolicyDefinition>(
-        DefinePolicy(root, policy_file, policy_dir, *policy_document, *schema_document));
-    PolicyDefinitions().Keep(key, documents, definition);
+        DefinePolicy(root, paths.policy_file, paths.dir, *policy_document, *schema_document));
+    PolicyDefinitions().Keep(paths.definition_key, documents, definition);
   }
   EnterPolicy(issues, *definition, catalog, &judge);
 }
@@ -123,8 +140,10 @@ void LoadPolicies(const std::filesystem::path& root, IssueList& issues, Catalog&
   ScriptSafetyJudge judge(root);
   // `dir` never ends in a separator, so this is the text of dir / name.
   const std::string dir_prefix = dir.native() + '/';
+  PolicyPaths paths;
   for (const std::string& name : listing.names) {
-    const std::string policy_dir = dir_prefix + name;
+    paths.Set(dir_prefix, root.native(), name);
+    const std::string& policy_dir = paths.dir;
     // A directory that is no link is what stat would find, and what the
     // judge asks about the directory of the policy's scripts.
     struct stat st {};
@@ -139,7 +158,7 @@ void LoadPolicies(const std::filesystem::path& root, IssueList& issues, Catalog&
       continue;
     }
     if (probe.kind != PathKind::kDirectory) continue;
-    LoadPolicyDirectory(issues, root, listing, name, policy_dir, catalog, judge);
+    LoadPolicyDirectory(issues, root, listing, paths, catalog, judge);
   }
 }
 
