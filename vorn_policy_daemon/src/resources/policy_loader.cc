@@ -274,11 +274,10 @@ void EnterPolicy(IssueList& issues, const PolicyDefinition& definition, Catalog&
   issues.insert(issues.end(), definition.issues_after_scripts.begin(), definition.issues_after_scripts.end());
   if (!definition.record) return;
   const Policy& policy = *definition.record;
-  if (catalog.policies.contains(policy.policy_id)) {
+  // One lookup both enters the record and finds an id entered before.
+  if (!catalog.policies.emplace(policy.policy_id, definition.record).second) {
     AddIssue(issues, definition.policy_file, codes::kDuplicatePolicyId, "policy_id 重复: " + policy.policy_id);
-    return;
   }
-  catalog.policies.emplace(policy.policy_id, definition.record);
 }
 
 void LoadPolicy(IssueList& issues, const std::filesystem::path& resources_root,
