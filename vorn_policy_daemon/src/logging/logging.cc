@@ -57,6 +57,9 @@ std::atomic<int> g_min_level{kLevelInfo};
 std::atomic<int> g_flush_level{kLevelWarning};
 boost::shared_ptr<StderrSink> g_stderr_sink;
 boost::shared_ptr<FileSink> g_file_sink;
+// What the file backend is handed with each line it gets straight from us;
+// it asks nothing of it, but its interface takes one.
+blog::record_view g_file_record;
 std::mutex g_mutex;
 
 ServiceEvent& ThreadContext() {
@@ -181,6 +184,7 @@ void TearDownLocked(bool flush) {
   } catch (...) {
   }
   g_stderr_sink.reset();
+  g_file_record = blog::record_view();
   try {
     g_file_sink.reset();
   } catch (...) {
@@ -271,6 +275,9 @@ base::Status CreateFileSink(const LoggingConfig& config) {
     sink->set_formatter(expr::stream << expr::smessage);
     blog::core::get()->add_sink(sink);
     g_file_sink = sink;
+    blog::sources::logger source;
+    blog::record record = source.open_record();
+    if (record) g_file_record = record.lock();
   } catch (...) {
     return base::Status(codes::kLogInitFailed, "failed to create file logging sink");
   }
@@ -342,9 +349,23 @@ TimestampText LocalTimestamp(Clock::time_point now) {
   return stamp;
 }
 
+// Lines for the file alone go to the file sink's backend as they stand,
+// under the sink's own lock, so they are written and rotated as any record
+// would be: the sink's formatter only copies the message, and a record
+// through the logging core costs more than the line's text. Service events
+// take the core's way, which also brings them to standard error.
+void WriteFileLine(const std::string& text) {
+  if (!g_file_sink) return;
+  g_file_sink->locked_backend()->consume(g_file_record, text);
+}
+
 // Hands finished text (one line, or several file-only lines of one level)
 // to the sinks as one record; the caller catches.
 void WriteRecord(int level, bool service_event, std::string text) {
+  if (!service_event) {
+    WriteFileLine(text);
+    return;
+  }
   blog::sources::logger_mt& logger = LoggerFor(level, service_event);
   blog::record record = logger.open_record();
   if (!record) return;
@@ -382,6 +403,8 @@ struct HeldState {
   bool holding = false;
   std::vector<HeldLine> lines;
   std::string text;
+  // The text of one run of file-only lines as the file backend takes it.
+  std::string run;
 };
 
 HeldState& ThreadHeld() {
@@ -405,8 +428,12 @@ void WriteHeldLines(HeldState& held) {
       ++next;
     }
     try {
-      WriteRecord(first.level, first.service_event,
-                  held.text.substr(first.begin, lines[next - 1].end - first.begin));
+      if (first.service_event) {
+        WriteRecord(first.level, true, held.text.substr(first.begin, first.end - first.begin));
+      } else {
+        held.run.assign(held.text, first.begin, lines[next - 1].end - first.begin);
+        WriteFileLine(held.run);
+      }
       highest = std::max(highest, first.level);
     } catch (...) {
     }
