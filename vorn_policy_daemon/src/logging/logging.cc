@@ -594,14 +594,31 @@ ScopedLogRequestId::ScopedLogRequestId(std::string request_id)
 
 ScopedLogRequestId::~ScopedLogRequestId() { ThreadContext().request_id = std::move(previous_); }
 
-ScopedLogContext::ScopedLogContext(std::initializer_list<std::pair<std::string_view, std::string_view>> fields)
-    : previous_(ThreadContext()) {
+ScopedLogContext::ScopedLogContext(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
   ServiceEvent& context = ThreadContext();
   for (const auto& [key, value] : fields) {
-    if (std::string* field = ContextFieldByKey(context, key)) *field = value;
+    std::string* field = ContextFieldByKey(context, key);
+    // A field that already holds the value needs nothing kept (most
+    // requests name no session or policy, which leaves theirs unset).
+    if (field == nullptr || *field == value) continue;
+    if (count_ == kMaxFields) {
+      // Only a list naming a field twice gets here; its earlier value is kept.
+      *field = value;
+      continue;
+    }
+    fields_[count_] = field;
+    previous_[count_] = std::move(*field);
+    field->assign(value);
+    ++count_;
   }
 }
 
-ScopedLogContext::~ScopedLogContext() { ThreadContext() = std::move(previous_); }
+// Last set first, so a field named twice ends with the value it had before.
+ScopedLogContext::~ScopedLogContext() {
+  while (count_ > 0) {
+    --count_;
+    *fields_[count_] = std::move(previous_[count_]);
+  }
+}
 
 }  // namespace vorn_policy::logging

@@ -4,6 +4,8 @@
 // log file (every event that passes the level) and to standard error (only
 // the events flagged as service events, prefixed with "<priority>").
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -147,7 +149,12 @@ class ScopedLogContext {
   ScopedLogContext& operator=(const ScopedLogContext&) = delete;
 
  private:
-  ServiceEvent previous_;
+  // Only the fields this scope sets are kept, with their earlier values:
+  // every other change to the context is undone by the scope that made it.
+  static constexpr std::size_t kMaxFields = 10;
+  std::array<std::string*, kMaxFields> fields_{};
+  std::array<std::string, kMaxFields> previous_;
+  std::size_t count_ = 0;
 };
 
 }  // namespace vorn_policy::logging
