@@ -111,6 +111,8 @@ class QuickReader {
  public:
   explicit QuickReader(std::string_view text) : text_(text) {}
 
+  using Members = JsonMembers;
+
   std::optional<Json> Read() {
     Json out;
     SkipSpace();
@@ -120,8 +122,15 @@ class QuickReader {
     return out;
   }
 
+  // The members of a text that is one object, as they stand in it.
+  bool ReadObjectMembers(Members& members) {
+    SkipSpace();
+    if (Peek() != '{' || !ObjectMembers(members, 1)) return false;
+    SkipSpace();
+    return pos_ == text_.size();
+  }
+
  private:
-  using Members = std::vector<std::pair<std::string, Json>>;
 
   char Peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
 
@@ -186,15 +195,28 @@ class QuickReader {
 
   bool Object(Json& out, int depth) {
     if (depth > kJsonMaxDepth) return false;
-    ++pos_;
     // One list per depth, kept for the next object at that depth: most
-    // objects then cost no allocation but their own.
-    Members& members = members_[depth];
+    // objects then cost no allocation but their own. Lists are made as deep
+    // as the text goes, in room reserved for the deepest, so that the lists
+    // of the objects around this one stay where they are.
+    if (members_.size() <= static_cast<std::size_t>(depth)) {
+      members_.reserve(kJsonMaxDepth + 1);
+      members_.resize(static_cast<std::size_t>(depth) + 1);
+    }
+    Members& members = members_[static_cast<std::size_t>(depth)];
+    if (!ObjectMembers(members, depth)) return false;
+    out = BuildObject(members);
+    return true;
+  }
+
+  // At the opening brace; `members` is emptied first.
+  bool ObjectMembers(Members& members, int depth) {
+    if (depth > kJsonMaxDepth) return false;
+    ++pos_;
     members.clear();
     SkipSpace();
     if (Peek() == '}') {
       ++pos_;
-      out = Json::object();
       return true;
     }
     while (true) {
@@ -210,11 +232,9 @@ class QuickReader {
       SkipSpace();
       char c = Peek();
       ++pos_;
-      if (c == '}') break;
+      if (c == '}') return true;
       if (c != ',') return false;
     }
-    out = BuildObject(members);
-    return true;
   }
 
   static bool HasDuplicateKeys(const Members& members) {
@@ -404,7 +424,7 @@ class QuickReader {
 
   std::string_view text_;
   std::size_t pos_ = 0;
-  std::vector<Members> members_ = std::vector<Members>(kJsonMaxDepth + 1);
+  std::vector<Members> members_;
 };
 
 Result<Json> Parse(std::string_view text) {
@@ -558,6 +578,18 @@ Result<Json> ParseJsonStrict(std::string_view text) {
     // Out of memory here leaves the decision to the full reader.
   }
   return ParseJsonStrictWithFullReader(text);
+}
+
+std::optional<JsonMembers> ReadJsonObjectMembers(std::string_view text) {
+  try {
+    JsonMembers members;
+    // Room for a request's few members without growing the list.
+    members.reserve(8);
+    if (QuickReader(text).ReadObjectMembers(members)) return members;
+  } catch (const std::exception&) {
+    // Out of memory here leaves the decision to the caller's full parse.
+  }
+  return std::nullopt;
 }
 
 Result<Json> ParseJsonStrictWithFullReader(std::string_view text) {

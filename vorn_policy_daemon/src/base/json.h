@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +27,17 @@ Result<Json> ParseJsonStrict(std::string_view text);
 // The same parse through the library's reader alone, skipping the quick path
 // for well-formed texts; what that path must agree with on every text.
 Result<Json> ParseJsonStrictWithFullReader(std::string_view text);
+
+// The members of an object as its text holds them: in order, a repeated
+// key as often as it stands.
+using JsonMembers = std::vector<std::pair<std::string, Json>>;
+
+// The members of `text` when it is one well-formed JSON object that the
+// quick reader is sure of (see ParseJsonStrict); nothing otherwise, also
+// for texts that parse. A repeated key's last value is the one the parsed
+// object holds. For a caller that takes a few members out of a small object
+// without building it.
+std::optional<JsonMembers> ReadJsonObjectMembers(std::string_view text);
 
 // True for an integer that fits int64 (a signed integer, or an unsigned one
 // not above INT64_MAX).

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,26 @@ TEST(ParseJsonStrict, KeepsTheFirstPlaceAndLastValueOfARepeatedKey) {
   Result<Json> r = ParseJsonStrict(R"({"a":1,"b":{"x":1},"a":[2],"b":3})");
   ASSERT_TRUE(r.ok()) << r.status().message();
   EXPECT_EQ(DumpCompact(*r), R"({"a":[2],"b":3})");
+}
+
+TEST(ReadJsonObjectMembers, GivesAnObjectsMembersAsTheTextHoldsThem) {
+  std::optional<JsonMembers> members = ReadJsonObjectMembers(R"( {"a":1,"b":{"x":[1]},"a":"s"} )");
+  ASSERT_TRUE(members.has_value());
+  ASSERT_EQ(members->size(), 3u);
+  EXPECT_EQ((*members)[0].first, "a");
+  EXPECT_EQ(DumpCompact((*members)[1].second), R"({"x":[1]})");
+  EXPECT_EQ((*members)[2].first, "a");
+  EXPECT_EQ((*members)[2].second, "s");
+  ASSERT_TRUE(ReadJsonObjectMembers("{}").has_value());
+  EXPECT_TRUE(ReadJsonObjectMembers("{}")->empty());
+  // Not an object, or not one the quick reader is sure of.
+  for (const char* text : {"[1]", "\"s\"", "", "{\"a\":1", "{\"a\":1} x", "{\"a\":1,}", "{\"a\":\"\\ud800\"}"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(ReadJsonObjectMembers(text).has_value());
+  }
+  const std::string nested = "{\"a\":" + std::string(31, '[') + std::string(31, ']') + "}";
+  EXPECT_TRUE(ReadJsonObjectMembers(nested).has_value());
+  EXPECT_FALSE(ReadJsonObjectMembers("{\"a\":" + std::string(32, '[') + std::string(32, ']') + "}").has_value());
 }
 
 TEST(ParseJsonStrict, NumbersKeepTheFullReadersKinds) {
