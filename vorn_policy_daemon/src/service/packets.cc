@@ -1,10 +1,54 @@
 #include "service/packets.h"
 
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace vorn_policy::service {
+namespace {
+
+// Everything downstream treats ids as C strings; cut at an escaped NUL.
+std::string UpToNul(std::string text) {
+  if (const std::size_t nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
+  return text;
+}
+
+// The request from an object's members when its three names are strings;
+// nothing when the full parse must say what is wrong. The last of repeated
+// members counts, as in the parsed object.
+std::optional<RequestFields> FieldsFromMembers(base::JsonMembers& members) {
+  base::Json* id = nullptr;
+  base::Json* module = nullptr;
+  base::Json* action = nullptr;
+  base::Json* data = nullptr;
+  for (auto& [key, value] : members) {
+    if (key == "id") {
+      id = &value;
+    } else if (key == "module") {
+      module = &value;
+    } else if (key == "action") {
+      action = &value;
+    } else if (key == "data") {
+      data = &value;
+    }
+  }
+  for (const base::Json* field : {id, module, action}) {
+    if (field == nullptr || !field->is_string()) return std::nullopt;
+  }
+  return RequestFields{UpToNul(std::move(id->get_ref<std::string&>())),
+                       UpToNul(std::move(module->get_ref<std::string&>())),
+                       UpToNul(std::move(action->get_ref<std::string&>())),
+                       data != nullptr ? std::move(*data) : base::Json::object()};
+}
+
+}  // namespace
 
 ParsedRequest ParseRequest(std::string_view packet) {
+  // Most requests are well-formed: their members are taken as they are read,
+  // without building the envelope object and looking them up in it.
+  if (std::optional<base::JsonMembers> members = base::ReadJsonObjectMembers(packet)) {
+    if (std::optional<RequestFields> fields = FieldsFromMembers(*members)) return std::move(*fields);
+  }
   VORN_ASSIGN_OR_RETURN(base::Json parsed, base::ParseJsonStrict(packet));
   base::Json& root = parsed;
   if (!root.is_object()) return base::Status(codes::kInvalidJson, "request must be an object");
@@ -31,9 +75,7 @@ base::Result<std::string> ReadRequiredStringField(const base::Json& object, std:
   if (!member->is_string()) {
     return base::Status(codes::kInvalidFieldType, "field is not a string: " + std::string(key));
   }
-  const std::string& text = member->get_ref<const std::string&>();
-  // Everything downstream treats ids as C strings; cut at an escaped NUL.
-  return base::Result<std::string>(text.substr(0, text.find('\0')));
+  return base::Result<std::string>(UpToNul(member->get_ref<const std::string&>()));
 }
 
 std::string SerializeProgressPacket(std::string_view request_id, std::string_view stage, std::string_view policy_id,

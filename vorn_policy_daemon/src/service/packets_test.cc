@@ -31,6 +31,33 @@ TEST(ParseRequest, ReadsTheFourMembersAndKeepsDataOfAnyKind) {
   }
 }
 
+TEST(ParseRequest, RepeatedMembersAndEscapedNulsReadAsTheObjectHoldsThem) {
+  struct Case {
+    std::string packet;
+    std::string id, module, action, data;
+  };
+  const Case cases[] = {
+      {R"({"id":"a","module":"m","id":"b","action":"x","data":1,"data":{"k":2}})", "b", "m", "x", R"({"k":2})"},
+      {R"({"id":7,"module":"m","action":"x","id":"c"})", "c", "m", "x", "{}"},
+      {R"({"id":"ab\u0000cd","module":"m\u0000","action":"\u0000x"})", "ab", "m", "", "{}"},
+      {" \n{ \"id\" : \"r\" , \"module\":\"m\",\"action\":\"x\",\"data\":{\"d\":{}} } \t", "r", "m", "x",
+       R"({"d":{}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.packet);
+    ParsedRequest parsed = ParseRequest(c.packet);
+    ASSERT_TRUE(parsed.ok()) << parsed.status().message();
+    EXPECT_EQ(parsed->id, c.id);
+    EXPECT_EQ(parsed->module, c.module);
+    EXPECT_EQ(parsed->action, c.action);
+    EXPECT_EQ(base::DumpCompact(parsed->data), c.data);
+  }
+  // The last of a repeated name decides, also when it is not a string.
+  ParsedRequest refused = ParseRequest(R"({"id":"a","module":"m","action":"x","id":null})");
+  EXPECT_EQ(refused.status().code(), "INVALID_FIELD_TYPE");
+  EXPECT_EQ(refused.status().message(), "field is not a string: id");
+}
+
 TEST(ParseRequest, FailuresNameTheFirstProblem) {
   struct Case {
     std::string packet;
