@@ -6,6 +6,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -92,73 +94,127 @@ constexpr std::array<bool, 256> kPlainBytes = [] {
   return plain;
 }();
 
-// Runs of plain bytes go in whole; only the bytes that need an escape are
-// taken one at a time.
-void AppendQuoted(std::string& out, std::string_view value) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t i = 0;
-  for (;;) {
-    const std::size_t plain_from = i;
-    while (i < value.size() && kPlainBytes[static_cast<unsigned char>(value[i])]) ++i;
-    out.append(value.data() + plain_from, i - plain_from);
-    if (i == value.size()) break;
-    const auto byte = static_cast<unsigned char>(value[i++]);
-    switch (byte) {
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[byte >> 4]);
-        out.push_back(kHex[byte & 0x0f]);
-    }
-  }
-  out.push_back('"');
+// Whether any of the eight bytes in `word` needs an escape: a control byte,
+// a quote or a backslash. Each test is exact for "any byte" (bytes from
+// 0x80 on are plain and never match).
+constexpr bool AnyByteNeedsEscape(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const auto has_zero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+  const bool has_control = ((word - 0x20 * kOnes) & ~word & kHigh) != 0;
+  return has_control || has_zero(word ^ ('"' * kOnes)) || has_zero(word ^ ('\\' * kOnes));
 }
 
-void AppendField(std::string& out, std::string_view key, std::string_view value) {
-  if (value.empty() || value == "-") return;
-  out.push_back(' ');
-  out += key;
-  out.push_back('=');
-  AppendQuoted(out, value);
+// The longest text `value` can take once quoted: two quotes and six bytes
+// (a backslash, "u00" and two hex digits) for each byte.
+constexpr std::size_t QuotedBound(std::string_view value) { return 2 + 6 * value.size(); }
+
+char* Put(char* out, std::string_view text) {
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
+// Writes `value` quoted at `out`, which has room for QuotedBound(value)
+// bytes. Plain bytes are taken eight at a time; only the bytes that need an
+// escape are taken one by one.
+char* PutQuoted(char* out, std::string_view value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  *out++ = '"';
+  const char* in = value.data();
+  const char* const end = in + value.size();
+  while (in != end) {
+    while (end - in >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, in, sizeof word);
+      if (AnyByteNeedsEscape(word)) break;
+      std::memcpy(out, in, sizeof word);
+      out += sizeof word;
+      in += sizeof word;
+    }
+    // At most eight bytes, so that the words start again after an escape.
+    for (const char* stop = in + std::min<std::ptrdiff_t>(end - in, 8); in != stop;) {
+      const auto byte = static_cast<unsigned char>(*in++);
+      if (kPlainBytes[byte]) {
+        *out++ = static_cast<char>(byte);
+        continue;
+      }
+      *out++ = '\\';
+      switch (byte) {
+        case '\t': *out++ = 't'; break;
+        case '\n': *out++ = 'n'; break;
+        case '\r': *out++ = 'r'; break;
+        case '"': *out++ = '"'; break;
+        case '\\': *out++ = '\\'; break;
+        default:
+          out = Put(out, "u00");
+          *out++ = kHex[byte >> 4];
+          *out++ = kHex[byte & 0x0f];
+      }
+    }
+  }
+  *out++ = '"';
+  return out;
 }
 
 // The line for `event`, whose unset context fields ("-") show the values of
-// `context` instead; the event itself is never copied.
+// `context` instead; the event itself is never copied. The line is written
+// into room for its longest form, which is then cut to what was written.
 void AppendLogfmtLine(std::string& line, int level, const ServiceEvent& event, std::string_view timestamp,
                       const ServiceEvent& context) {
   if (level < kLevelTrace) level = kLevelTrace;
   if (level > kLevelFatal) level = kLevelFatal;
-  const auto field = [&event, &context](std::string ServiceEvent::*member) -> const std::string& {
+  const auto field = [&event, &context](std::string ServiceEvent::*member) -> std::string_view {
     const std::string& own = event.*member;
     return own == "-" ? context.*member : own;
   };
-  line += "timestamp=";
-  AppendQuoted(line, timestamp);
-  line += " severity=";
-  line += kLevelNames[static_cast<std::size_t>(level)];
-  AppendField(line, "component", event.component);
-  AppendField(line, "request", field(&ServiceEvent::request_id));
-  AppendField(line, "module", field(&ServiceEvent::module));
-  AppendField(line, "action", field(&ServiceEvent::action));
-  AppendField(line, "session", field(&ServiceEvent::session_id));
-  AppendField(line, "policy", field(&ServiceEvent::policy_id));
-  AppendField(line, "event", field(&ServiceEvent::event_id));
-  AppendField(line, "status", field(&ServiceEvent::status_code));
-  AppendField(line, "error", field(&ServiceEvent::error_code));
-  AppendField(line, "errno", field(&ServiceEvent::errno_value));
-  AppendField(line, "elapsed_ms", field(&ServiceEvent::duration_ms));
-  line += " message=";
-  AppendQuoted(line, event.message.empty() ? std::string_view("-") : event.message);
+  struct Field {
+    std::string_view key;
+    std::string_view value;
+  };
+  const std::array<Field, 11> fields = {{
+      {"component", event.component},
+      {"request", field(&ServiceEvent::request_id)},
+      {"module", field(&ServiceEvent::module)},
+      {"action", field(&ServiceEvent::action)},
+      {"session", field(&ServiceEvent::session_id)},
+      {"policy", field(&ServiceEvent::policy_id)},
+      {"event", field(&ServiceEvent::event_id)},
+      {"status", field(&ServiceEvent::status_code)},
+      {"error", field(&ServiceEvent::error_code)},
+      {"errno", field(&ServiceEvent::errno_value)},
+      {"elapsed_ms", field(&ServiceEvent::duration_ms)},
+  }};
+  const std::string_view level_name = kLevelNames[static_cast<std::size_t>(level)];
+  const std::string_view message = event.message.empty() ? std::string_view("-") : std::string_view(event.message);
+  constexpr std::string_view kTimestampKey = "timestamp=";
+  constexpr std::string_view kSeverityKey = " severity=";
+  constexpr std::string_view kMessageKey = " message=";
+  std::size_t bound = kTimestampKey.size() + QuotedBound(timestamp) + kSeverityKey.size() + level_name.size() +
+                      kMessageKey.size() + QuotedBound(message);
+  for (const Field& f : fields) bound += 2 + f.key.size() + QuotedBound(f.value);
+
+  const std::size_t start = line.size();
+  line.resize(start + bound);
+  char* const first = line.data();
+  char* out = first + start;
+  out = Put(out, kTimestampKey);
+  out = PutQuoted(out, timestamp);
+  out = Put(out, kSeverityKey);
+  out = Put(out, level_name);
+  for (const Field& f : fields) {
+    if (f.value.empty() || f.value == "-") continue;
+    *out++ = ' ';
+    out = Put(out, f.key);
+    *out++ = '=';
+    out = PutQuoted(out, f.value);
+  }
+  out = Put(out, kMessageKey);
+  out = PutQuoted(out, message);
+  line.resize(static_cast<std::size_t>(out - first));
 }
 
 std::string FormatLine(int level, const ServiceEvent& event, std::string_view timestamp, const ServiceEvent& context) {
   std::string line;
-  line.reserve(512);
   AppendLogfmtLine(line, level, event, timestamp, context);
   return line;
 }

@@ -88,6 +88,12 @@ TEST(FormatLogfmtLine, WritesTheFieldsInOrderAndOmitsUnsetOnes) {
   }
 }
 
+std::string Repeated(std::string_view text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 TEST(FormatLogfmtLine, QuotesValues) {
   struct Case {
     std::string value;
@@ -100,8 +106,15 @@ TEST(FormatLogfmtLine, QuotesValues) {
       {"del\x7f", "\"del\x7f\""},
       {"策略 ok = \"x\"", "\"策略 ok = \\\"x\\\"\""},
       {"\xff\xfe", "\"\xff\xfe\""},
+      // Long values, with escapes on either side of each 8-byte boundary.
+      {"0123456\"89abcdef\\ghijklmnopq\nrstuvwxyz!#",
+       R"("0123456\"89abcdef\\ghijklmnopq\nrstuvwxyz!#")"},
+      {"01234567\t9abcdef\x1f~\x7f\xc3\xa9\xe2\x82\xac-\x20\x21 ok\"",
+       "\"01234567\\t9abcdef\\u001f~\x7f\xc3\xa9\xe2\x82\xac- ! ok\\\"\""},
+      {std::string(17, '"'), R"(")" + Repeated(R"(\")", 17) + R"(")"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
     ServiceEvent event = Event("-", c.value);
     event.policy_id = c.value;
     EXPECT_EQ(FormatLogfmtLine(kLevelInfo, event, "T"),
