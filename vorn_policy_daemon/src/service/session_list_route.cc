@@ -31,9 +31,11 @@ FinalResponse AnswerSessionsList(const RequestFields& request, store::Store* sto
   FinalResponse response;
   response.id = request.id;
   response.status = base::OkStatus("sessions listed");
-  response.data = base::Json::object();
-  response.data["sessions"] = std::move(sessions);
-  response.data["count"] = static_cast<std::int64_t>(rows->size());
+  // The two members in place, in room made for both at once.
+  auto& data = response.data.get_ref<base::Json::object_t&>();
+  data.reserve(2);
+  data.emplace_back("sessions", std::move(sessions));
+  data.emplace_back("count", static_cast<std::int64_t>(rows->size()));
   return response;
 }
 
