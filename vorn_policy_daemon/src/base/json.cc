@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/byte_scan.h"
 #include "base/utf8.h"
 
 namespace vorn_policy::base {
@@ -461,9 +462,16 @@ std::string LibraryDump(const Json& j) { return j.dump(-1, ' ', false, Json::err
 void AppendString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   const std::size_t start = out.size();
+  // Plain ASCII words are passed over whole; the rest is taken byte by byte.
+  std::size_t i = 0;
+  while (i + 8 <= text.size()) {
+    const std::uint64_t word = LoadWord(text.data() + i);
+    if (AnyByteToEscape(word) || AnyHighByte(word)) break;
+    i += 8;
+  }
+  out.reserve(start + text.size() + 2);
   out.push_back('"');
   std::size_t run = 0;
-  std::size_t i = 0;
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {

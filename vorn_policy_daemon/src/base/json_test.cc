@@ -248,6 +248,11 @@ TEST(DumpCompact, WritesWhatTheLibraryWrites) {
       "\xED\xA0\x80 surrogate",
       "\xF4\x90\x80\x80",
       "\xE2\x82 then \"quote\" and \n",
+      // Past the first eight bytes, and on either side of a word's end.
+      "01234567plain89abcdef",
+      "0123456\"89abcdef\\",
+      "01234567\x1f" "9abcdef\xC3\xA9",
+      "0123456789abcdef\xFF",
   };
   std::vector<Json> values = {
       Json(nullptr), Json(true), Json(false), Json::object(), Json::array(),

@@ -32,6 +32,7 @@
 #include <boost/make_shared.hpp>
 #include <fmt/format.h>
 
+#include "base/byte_scan.h"
 #include "base/fs.h"
 #include "logging/rotated_file_collector.h"
 
@@ -94,17 +95,6 @@ constexpr std::array<bool, 256> kPlainBytes = [] {
   return plain;
 }();
 
-// Whether any of the eight bytes in `word` needs an escape: a control byte,
-// a quote or a backslash. Each test is exact for "any byte" (bytes from
-// 0x80 on are plain and never match).
-constexpr bool AnyByteNeedsEscape(std::uint64_t word) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  const auto has_zero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
-  const bool has_control = ((word - 0x20 * kOnes) & ~word & kHigh) != 0;
-  return has_control || has_zero(word ^ ('"' * kOnes)) || has_zero(word ^ ('\\' * kOnes));
-}
-
 // The longest text `value` can take once quoted: two quotes and six bytes
 // (a backslash, "u00" and two hex digits) for each byte.
 constexpr std::size_t QuotedBound(std::string_view value) { return 2 + 6 * value.size(); }
@@ -124,12 +114,10 @@ char* PutQuoted(char* out, std::string_view value) {
   const char* const end = in + value.size();
   while (in != end) {
     while (end - in >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, in, sizeof word);
-      if (AnyByteNeedsEscape(word)) break;
-      std::memcpy(out, in, sizeof word);
-      out += sizeof word;
-      in += sizeof word;
+      if (base::AnyByteToEscape(base::LoadWord(in))) break;
+      std::memcpy(out, in, 8);
+      out += 8;
+      in += 8;
     }
     // At most eight bytes, so that the words start again after an escape.
     for (const char* stop = in + std::min<std::ptrdiff_t>(end - in, 8); in != stop;) {
