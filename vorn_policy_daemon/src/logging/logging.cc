@@ -104,6 +104,21 @@ char* Put(char* out, std::string_view text) {
   return out + text.size();
 }
 
+// Copies the `size` (4 to 7) bytes at `in` when none needs an escape, as
+// two four-byte pieces that overlap; most values (ids, names, codes) and
+// the ends of longer ones are that short.
+bool PutPlainShort(char*& out, const char* in, std::ptrdiff_t size) {
+  std::uint32_t head;
+  std::uint32_t tail;
+  std::memcpy(&head, in, sizeof head);
+  std::memcpy(&tail, in + size - 4, sizeof tail);
+  if (base::AnyByteToEscape(head | (std::uint64_t{tail} << 32))) return false;
+  std::memcpy(out, &head, sizeof head);
+  std::memcpy(out + size - 4, &tail, sizeof tail);
+  out += size;
+  return true;
+}
+
 // Writes `value` quoted at `out`, which has room for QuotedBound(value)
 // bytes. Plain bytes are taken eight at a time; only the bytes that need an
 // escape are taken one by one.
@@ -119,6 +134,7 @@ char* PutQuoted(char* out, std::string_view value) {
       out += 8;
       in += 8;
     }
+    if (const std::ptrdiff_t rest = end - in; rest >= 4 && rest < 8 && PutPlainShort(out, in, rest)) break;
     // At most eight bytes, so that the words start again after an escape.
     for (const char* stop = in + std::min<std::ptrdiff_t>(end - in, 8); in != stop;) {
       const auto byte = static_cast<unsigned char>(*in++);

@@ -106,6 +106,9 @@ TEST(FormatLogfmtLine, QuotesValues) {
       {"del\x7f", "\"del\x7f\""},
       {"策略 ok = \"x\"", "\"策略 ok = \\\"x\\\"\""},
       {"\xff\xfe", "\"\xff\xfe\""},
+      // Short values whose only escape is near their end.
+      {"abcde\n", R"("abcde\n")"},
+      {"abc\"", R"("abc\"")"},
       // Long values, with escapes on either side of each 8-byte boundary.
       {"0123456\"89abcdef\\ghijklmnopq\nrstuvwxyz!#",
        R"("0123456\"89abcdef\\ghijklmnopq\nrstuvwxyz!#")"},
