@@ -349,25 +349,23 @@ base::Status CreateFileSink(const LoggingConfig& config) {
   return base::OkStatus();
 }
 
-// The logger of one level and service flag, carrying the line's stderr prefix
-// and the flag as attributes of its own: attaching them to each record
-// costs more than the rest of the record. Never destroyed, so a thread that
-// logs while the process exits still finds it.
-blog::sources::logger_mt& LoggerFor(int level, bool service_event) {
-  using Loggers = std::array<blog::sources::logger_mt, 2 * kLevelNames.size()>;
+// The logger of one level for service events, carrying the line's stderr
+// prefix and the service flag as attributes of its own: attaching them to
+// each record costs more than the rest of the record. Never destroyed, so a
+// thread that logs while the process exits still finds it.
+blog::sources::logger_mt& ServiceLoggerFor(int level) {
+  using Loggers = std::array<blog::sources::logger_mt, kLevelNames.size()>;
   static Loggers* const loggers = [] {
     auto* made = new Loggers();
     for (std::size_t level_index = 0; level_index < kLevelNames.size(); ++level_index) {
-      for (bool flag : {false, true}) {
-        blog::sources::logger_mt& logger = (*made)[2 * level_index + (flag ? 1 : 0)];
-        logger.add_attribute(kSyslogPrefixAttr,
-                             attrs::constant<std::string>(fmt::format("<{}>", kSyslogPriority[level_index])));
-        logger.add_attribute(kServiceEventAttr, attrs::constant<bool>(flag));
-      }
+      blog::sources::logger_mt& logger = (*made)[level_index];
+      logger.add_attribute(kSyslogPrefixAttr,
+                           attrs::constant<std::string>(fmt::format("<{}>", kSyslogPriority[level_index])));
+      logger.add_attribute(kServiceEventAttr, attrs::constant<bool>(true));
     }
     return made;
   }();
-  return (*loggers)[2 * static_cast<std::size_t>(level) + (service_event ? 1 : 0)];
+  return (*loggers)[static_cast<std::size_t>(level)];
 }
 
 using Clock = std::chrono::system_clock;
@@ -419,14 +417,10 @@ void WriteFileLine(const std::string& text) {
   g_file_sink->locked_backend()->consume(g_file_record, text);
 }
 
-// Hands finished text (one line, or several file-only lines of one level)
-// to the sinks as one record; the caller catches.
-void WriteRecord(int level, bool service_event, std::string text) {
-  if (!service_event) {
-    WriteFileLine(text);
-    return;
-  }
-  blog::sources::logger_mt& logger = LoggerFor(level, service_event);
+// Hands a service event's line to the sinks as one record, which brings it
+// to standard error as well as to the file; the caller catches.
+void WriteServiceRecord(int level, std::string text) {
+  blog::sources::logger_mt& logger = ServiceLoggerFor(level);
   blog::record record = logger.open_record();
   if (!record) return;
   // The text is the record's message as it stands; a record stream would
@@ -434,6 +428,16 @@ void WriteRecord(int level, bool service_event, std::string text) {
   static const blog::attribute_name message_name("Message");
   record.attribute_values().insert(message_name, blog::attributes::make_attribute_value(std::move(text)));
   logger.push_record(std::move(record));
+}
+
+// A finished line: a service event through the logging core, any other
+// line straight to the file; the caller catches.
+void WriteLine(int level, bool service_event, std::string text) {
+  if (service_event) {
+    WriteServiceRecord(level, std::move(text));
+  } else {
+    WriteFileLine(text);
+  }
 }
 
 // The file gets every line as it is written; standard error from the flush
@@ -473,28 +477,28 @@ HeldState& ThreadHeld() {
 }
 
 // The held lines in order, with one flush for the run. Lines for the file
-// alone that follow one another at one level go out as one record: their
-// texts lie next to one another with a newline between, as the file gets
-// them, and the cost of a record is paid once.
+// alone that follow one another go out in one write: their texts lie next
+// to one another with a newline between, as the file gets them.
 void WriteHeldLines(HeldState& held) {
   held.holding = false;
   int highest = -1;
   const std::vector<HeldLine>& lines = held.lines;
   for (std::size_t i = 0; i < lines.size() && g_initialized.load();) {
     const HeldLine& first = lines[i];
+    int run_highest = first.level;
     std::size_t next = i + 1;
-    while (!first.service_event && next < lines.size() && !lines[next].service_event &&
-           lines[next].level == first.level) {
+    while (!first.service_event && next < lines.size() && !lines[next].service_event) {
+      run_highest = std::max(run_highest, lines[next].level);
       ++next;
     }
     try {
       if (first.service_event) {
-        WriteRecord(first.level, true, held.text.substr(first.begin, first.end - first.begin));
+        WriteServiceRecord(first.level, held.text.substr(first.begin, first.end - first.begin));
       } else {
         held.run.assign(held.text, first.begin, lines[next - 1].end - first.begin);
         WriteFileLine(held.run);
       }
-      highest = std::max(highest, first.level);
+      highest = std::max(highest, run_highest);
     } catch (...) {
     }
     i = next;
@@ -601,7 +605,7 @@ void Emit(int level, const ServiceEvent& event) {
       }
       return;
     }
-    WriteRecord(level, event.service_event, FormatLine(level, event, LocalTimestamp(now).view(), context));
+    WriteLine(level, event.service_event, FormatLine(level, event, LocalTimestamp(now).view(), context));
     FlushAfter(level);
   } catch (...) {
     // A sink that cannot write stays silent; the caller is never disturbed.
