@@ -37,7 +37,9 @@ base::Result<store::SessionStatus> GoalAfterRelease(store::Store& store, std::st
                                                     std::string_view session_id);
 
 // The same questions asked of owners already read with ListActiveOwners, for
-// a caller that asks more than one of them with nothing written in between.
+// a caller that asks more than one of them while those owners stay as read
+// (deleting the asking session's own row in between changes no answer about
+// the other owners).
 bool IsSoleDeepestOwner(const std::vector<store::PolicyOwnerRow>& active, std::string_view session_id);
 std::optional<store::SessionStatus> DeepestOtherOwnerGoal(const std::vector<store::PolicyOwnerRow>& active,
                                                           std::string_view session_id);

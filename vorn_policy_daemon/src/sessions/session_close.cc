@@ -92,12 +92,15 @@ void Block(CloseWalk& walk, const std::string& policy_id) {
 // need.
 Status ReleaseSharedPolicy(CloseWalk& walk, const CloseTurn& turn) {
   const std::string& policy_id = turn.policy_id();
-  VORN_ASSIGN_OR_RETURN(const bool sole, policy::IsSoleDeepestOwner(walk.store, policy_id, walk.session_id));
+  // Read once for both questions: the owner row deleted in between is this
+  // session's own, which the second question leaves out anyway.
+  VORN_ASSIGN_OR_RETURN(const std::vector<store::PolicyOwnerRow> active,
+                        policy::ListActiveOwners(walk.store, policy_id));
+  const bool sole = policy::IsSoleDeepestOwner(active, walk.session_id);
   VORN_RETURN_IF_ERROR(walk.store.DeletePolicyOwner(policy_id, walk.session_id));
   std::string message = "ok: owner released";
   if (sole) {
-    VORN_ASSIGN_OR_RETURN(const std::optional<store::SessionStatus> goal,
-                          policy::DeepestOtherOwnerGoal(walk.store, policy_id, walk.session_id));
+    const std::optional<store::SessionStatus> goal = policy::DeepestOtherOwnerGoal(active, walk.session_id);
     if (goal.has_value()) {
       const std::string_view source_action = walk.options.no_rollback ? "sessions.discard" : "sessions.close";
       VORN_ASSIGN_OR_RETURN(const policy::ReconcileStepResult reconciled,
