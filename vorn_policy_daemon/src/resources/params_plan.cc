@@ -28,7 +28,7 @@ void AppendLeafChange(const Json& old_value, const Json& new_value, const Json& 
   changes.push_back(ParameterChange{std::move(text), LookupParamDescription(schema, path), old_value, new_value});
 }
 
-Json PlanObject(const ImportPreparedPlan& plan, std::string_view plan_type) {
+Json PlanObject(const ImportPreparedPlan& plan, std::string_view plan_type, const Json& scope) {
   std::vector<const ChangedPolicy*> changed;
   changed.reserve(plan.changed.size());
   for (const ChangedPolicy& c : plan.changed) changed.push_back(&c);
@@ -55,6 +55,9 @@ Json PlanObject(const ImportPreparedPlan& plan, std::string_view plan_type) {
   text["replay_actions"] = std::move(actions);
   text["changed"] = std::move(changed_array);
   text["unchanged_count"] = plan.unchanged_count;
+  if (scope.is_object()) {
+    for (const auto& [key, value] : scope.items()) text[key] = value;
+  }
   return text;
 }
 
@@ -121,7 +124,7 @@ base::Result<PolicyImportEntry> ResolvePolicyImportEntry(const Policy& policy, c
 }
 
 ImportPreparedPlan BuildImportPlan(std::vector<PolicyImportEntry> entries, const ImportReplayDecision& decision,
-                                   std::string_view plan_type) {
+                                   std::string_view plan_type, const Json& scope) {
   ImportPreparedPlan plan;
   plan.current_session_state = decision.current_session_state;
   plan.current_stage = decision.current_stage;
@@ -138,7 +141,7 @@ ImportPreparedPlan BuildImportPlan(std::vector<PolicyImportEntry> entries, const
     }
   }
   plan.policies = std::move(entries);
-  plan.plan_signature = Sha256Hex(base::DumpCompact(PlanObject(plan, plan_type)));
+  plan.plan_signature = Sha256Hex(base::DumpCompact(PlanObject(plan, plan_type, scope)));
   return plan;
 }
 

@@ -91,7 +91,10 @@ base::Result<PolicyImportEntry> ResolvePolicyImportEntry(const Policy& policy, c
 // Splits the entries into changed and unchanged, takes the decision over and
 // signs the plan: Sha256Hex of the compact plan object whose `changed` is
 // sorted by policy id, so the order of the document's tables does not count.
+// The members of `scope`, when it is an object, are signed after the plan's
+// own: what else the import acts on, so that a confirmation given for one
+// set of sessions does not carry over to another.
 ImportPreparedPlan BuildImportPlan(std::vector<PolicyImportEntry> entries, const ImportReplayDecision& decision,
-                                   std::string_view plan_type);
+                                   std::string_view plan_type, const base::Json& scope = base::Json());
 
 }  // namespace vorn_policy::resources

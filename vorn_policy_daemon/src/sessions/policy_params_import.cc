@@ -36,6 +36,12 @@ resources::ImportReplayDecision DecidePolicyReplay(store::PolicyState state, boo
   return decision;
 }
 
+// Through its sole owner session a replay acts on that whole session; with
+// none or several, on the policy alone.
+std::string ReplayScope(const std::vector<std::string>& owners) {
+  return owners.size() == 1 ? "owner_session" : "policy";
+}
+
 struct PreparedPolicyImport {
   resources::Policy policy;
   std::vector<std::string> owners;
@@ -60,7 +66,13 @@ Result<PreparedPolicyImport> PreparePolicyImport(const std::filesystem::path& re
   VORN_ASSIGN_OR_RETURN(std::vector<resources::PolicyImportEntry> entries,
                         ApplySessionParamsTables(catalog, {std::move(context.entry)}, tables));
   const resources::ImportReplayDecision decision = DecidePolicyReplay(state, !context.owner_session_ids.empty());
-  ImportPreparedPlan plan = resources::BuildImportPlan(std::move(entries), decision, resources::kPolicyParamsPlanType);
+  // The owners decide what the rollback and replay touch, so a plan confirmed
+  // before one of them came or went is not this plan.
+  base::Json scope = base::Json::object();
+  scope["replay_scope"] = ReplayScope(context.owner_session_ids);
+  scope["affected_sessions"] = base::StringArray(context.owner_session_ids);
+  ImportPreparedPlan plan =
+      resources::BuildImportPlan(std::move(entries), decision, resources::kPolicyParamsPlanType, scope);
   return PreparedPolicyImport{*policy, std::move(context.owner_session_ids), std::move(plan)};
 }
 
@@ -217,7 +229,7 @@ void RunPolicyImportParams(ParamsImportResult& result, const std::filesystem::pa
   result = InitPolicyParamsImportResult(
       options, base::OkStatus(plan_only ? "policy params import plan" : "policy params imported"));
   ApplyPlanToImportResult(result, prepared->plan);
-  result.replay_scope = prepared->owners.size() == 1 ? "owner_session" : "policy";
+  result.replay_scope = ReplayScope(prepared->owners);
   result.affected_sessions = prepared->owners;
   if (plan_only) return;
   if (std::optional<Status> answer = CheckPolicyExecute(options, prepared->plan)) {

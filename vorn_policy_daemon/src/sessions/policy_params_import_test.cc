@@ -301,6 +301,49 @@ TEST_F(PolicyParamsImportTest, TwoOwnersReplayOnThePolicyWithoutTouchingEither) 
   EXPECT_FALSE(event->session_id.has_value());
 }
 
+// The owners decide whether a replay runs through one session (and rolls
+// all of it back) or on the policy alone: a plan confirmed before an owner
+// came or went does not stand for what would now be done.
+TEST_F(PolicyParamsImportTest, OwnersChangedSincePlanRefuseTheOldSignature) {
+  struct Case {
+    const char* name;
+    bool second_owner_leaves;  // else a second owner joins after the plan
+  };
+  const Case cases[] = {{"an owner left: the sole owner session would be rolled back", true},
+                        {"an owner joined: the session would no longer be replayed", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store::ExecSql(store_, "DELETE FROM policy_owners; DELETE FROM sessions; DELETE FROM backups; "
+                                       "DELETE FROM policies_current; DELETE FROM events;")
+                    .ok());
+    const std::string pair = NewSession("pair");
+    DriveTo(pair, SessionStatus::kApplied);
+    std::string solo;
+    if (c.second_owner_leaves) {
+      solo = NewSession("solo");
+      DriveTo(solo, SessionStatus::kApplied);
+    }
+    const std::string text = Document("p1", 2);
+    const ParamsImportResult plan = Import("p1", text, ParamsImportMode::kPlan);
+    ASSERT_TRUE(plan.status.ok()) << plan.status.message();
+    if (c.second_owner_leaves) {
+      ASSERT_TRUE(store_.DeletePolicyOwner("p1", solo).ok());
+    } else {
+      solo = NewSession("solo");
+    }
+    tree_.ClearCalls();
+
+    const ParamsImportResult r = Import("p1", text, ParamsImportMode::kExecute, true, plan.plan_signature);
+    EXPECT_EQ(r.status.code(), "PLAN_CHANGED");
+    EXPECT_NE(r.replay_scope, plan.replay_scope);
+    EXPECT_NE(r.plan_signature, plan.plan_signature);
+    EXPECT_TRUE(r.executed_actions.empty());
+    EXPECT_TRUE(tree_.Calls().empty());
+    EXPECT_EQ(Current("p2").state, PolicyState::kApplied);
+    EXPECT_FALSE(ImportEvent("p1").has_value());
+  }
+}
+
 TEST_F(PolicyParamsImportTest, SoleOwnerSessionRollsBackAndReplays) {
   const std::string id = NewSession("pair");
   DriveTo(id, SessionStatus::kApplied);
