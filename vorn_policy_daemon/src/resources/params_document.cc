@@ -42,14 +42,36 @@ std::size_t AppendUtf8At(std::string& out, std::string_view text, std::size_t i)
 
 bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
-// A TOML basic string. Every control character is escaped, tab included, so
-// that the text stays on its line and shows what it holds.
+// The C1 control at `text[i]` (U+0080 to U+009F, two bytes in UTF-8), or -1.
+// A terminal may take U+009B as the start of a control sequence, and the
+// document is shown on one as it is.
+int C1ControlAt(std::string_view text, std::size_t i) {
+  if (i + 1 >= text.size() || static_cast<unsigned char>(text[i]) != 0xC2) return -1;
+  const auto second = static_cast<unsigned char>(text[i + 1]);
+  return second <= 0x9F && second >= 0x80 ? second : -1;
+}
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+void AppendUnicodeEscape(std::string& out, unsigned char c) {
+  out.append("\\u00");
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 0x0F]);
+}
+
+// A TOML basic string. Every control character is escaped, tab and the C1
+// controls included, so that the text stays on its line and shows what it
+// holds.
 void AppendBasicString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   out.push_back('"');
   std::size_t i = 0;
   while (i < text.size()) {
     auto c = static_cast<unsigned char>(text[i]);
+    if (const int c1 = C1ControlAt(text, i); c1 >= 0) {
+      AppendUnicodeEscape(out, static_cast<unsigned char>(c1));
+      i += 2;
+      continue;
+    }
     if (c >= 0x80) {
       i = AppendUtf8At(out, text, i);
       continue;
@@ -64,9 +86,7 @@ void AppendBasicString(std::string& out, std::string_view text) {
       case '\r': out.append("\\r"); break;
       default:
         if (IsControl(c)) {
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0x0F]);
+          AppendUnicodeEscape(out, c);
         } else {
           out.push_back(static_cast<char>(c));
         }
@@ -204,12 +224,17 @@ Status AppendValue(std::string& out, const Json& value, Layout layout) {
   }
 }
 
-// One comment line's text: controls become blanks, bytes that are not UTF-8
-// become U+FFFD.
+// One comment line's text: controls (C1 included) become blanks, bytes that
+// are not UTF-8 become U+FFFD.
 void AppendCommentText(std::string& out, std::string_view line) {
   std::size_t i = 0;
   while (i < line.size()) {
     auto c = static_cast<unsigned char>(line[i]);
+    if (C1ControlAt(line, i) >= 0) {
+      out.push_back(' ');
+      i += 2;
+      continue;
+    }
     if (c >= 0x80) {
       i = AppendUtf8At(out, line, i);
       continue;

@@ -109,6 +109,8 @@ TEST(ParamsDocument, ValueTexts) {
       {"negative zero", Json(-0.0), "-0.0"},
       {"string escapes", Json("q\"b\\n\nt\tc\x01 d\x7f"), R"("q\"b\\n\nt\tc\u0001 d\u007F")"},
       {"non-ASCII kept", Json("caf\xc3\xa9"), "\"caf\xc3\xa9\""},
+      {"C1 controls escaped, the next character kept", Json("\xc2\x80" "a\xc2\x9b" "2J\xc2\x9f\xc2\xa0"),
+       "\"\\u0080a\\u009B2J\\u009F\xc2\xa0\""},
       {"invalid UTF-8 replaced", Json(std::string("a\xff")), "\"a\xef\xbf\xbd\""},
       {"empty array", Json::array(), "[]"},
       {"short scalar array", Parse(R"([1,"a",2.5,true])"), R"([1, "a", 2.5, true])"},
@@ -214,6 +216,7 @@ TEST(ParamsDocument, CommentLines) {
       {"blank line kept", "a\n\nb", "# a\n# \n# b\n"},
       {"trailing break", "a\n", "# a\n# \n"},
       {"controls blanked", std::string("a\tb\x01" "c\x7f" "d\0e", 9), "# a b c d e\n"},
+      {"C1 controls blanked", "a\xc2\x9b" "2J b\xc2\x85" "c\xc2\xa0" "d", "# a 2J b c\xc2\xa0" "d\n"},
       {"invalid UTF-8 replaced", "bad \xc3 \xff ok \xe4\xb8\xad", "# bad \xef\xbf\xbd \xef\xbf\xbd ok \xe4\xb8\xad\n"},
       {"table header stays a comment", "x\n[evil]\ny = 1", "# x\n# [evil]\n# y = 1\n"},
   };
@@ -308,6 +311,7 @@ Json AwkwardParams() {
   params["quotes"] = "say \"hi\" and 'bye' \\ \"\"\" '''";
   params["lines"] = "one\ntwo\r\nthree\r";
   params["controls"] = std::string("\x00\x01\x08\x1b\x1f\x7f\t", 7);
+  params["c1_controls"] = "\xc2\x80\xc2\x85\xc2\x9b" "31m\xc2\x9f\xc2\xa0";
   params["unicode"] = "caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80";
   params["empty_string"] = "";
   params["comment_like"] = "# not a comment\n[not_a_table]";
