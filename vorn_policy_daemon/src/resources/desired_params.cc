@@ -1,5 +1,6 @@
 #include "resources/desired_params.h"
 
+#include <string>
 #include <utility>
 
 #include "resources/canonical_json.h"
@@ -23,6 +24,16 @@ void MergeInto(Json& out, const Json& overlay) {
       *it = value;
     }
   }
+}
+
+// Whether `value` holds at most `levels` nested containers, itself counted.
+bool NestsWithin(const Json& value, int levels) {
+  if (!value.is_structured()) return true;
+  if (levels == 0) return false;
+  for (const Json& child : value) {
+    if (!NestsWithin(child, levels - 1)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -60,6 +71,12 @@ Result<DesiredParams> ResolveDesiredParams(const Policy& policy, const Json& ove
   Json merged = std::move(defaults);
   MergeInto(merged, overlay);
   VORN_RETURN_IF_ERROR(ValidateAgainstSchema(policy.params_schema, merged));
+  // TOML nests deeper than the JSON reader takes; stored deeper, the
+  // parameters could no longer be queried, exported or imported again.
+  if (!NestsWithin(merged, base::kJsonMaxDepth)) {
+    return base::Status(codes::kInvalidParams,
+                        "desired params nest deeper than " + std::to_string(base::kJsonMaxDepth) + " levels");
+  }
 
   VORN_ASSIGN_OR_RETURN(std::string text, ToCanonicalJson(merged));
 

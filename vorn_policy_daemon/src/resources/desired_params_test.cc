@@ -100,6 +100,34 @@ TEST(ResolveDesiredParams, FailuresInCheckOrder) {
   EXPECT_TRUE(ResolveDesiredParams(overriding, Parse(R"({"n":4})")).ok());
 }
 
+// The JSON reader takes 32 nested containers, the TOML reader more: what is
+// stored must read back wherever the parameters are used again.
+TEST(ResolveDesiredParams, ParamsNestedBeyondTheJsonReaderFail) {
+  const Policy policy = PolicyWithSchema(
+      R"({"type":"object","additionalProperties":false,"properties":{"list":{"type":"array"}}})");
+  struct Case {
+    const char* name;
+    int arrays;  // nested inside "list", below the root object
+    bool ok;
+  };
+  const Case cases[] = {{"32 levels with the root", 31, true}, {"33 levels with the root", 32, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json list = Json::array();
+    for (int i = 1; i < c.arrays; ++i) list = Json::array({std::move(list)});
+    Json overlay = Json::object();
+    overlay["list"] = std::move(list);
+    base::Result<DesiredParams> d = ResolveDesiredParams(policy, overlay);
+    ASSERT_EQ(d.ok(), c.ok) << d.status().message();
+    if (c.ok) {
+      EXPECT_TRUE(base::ParseJsonStrict(d->desired_canonical_json).ok());
+    } else {
+      EXPECT_EQ(d.status().code(), "INVALID_PARAMS");
+      EXPECT_EQ(d.status().message(), "desired params nest deeper than 32 levels");
+    }
+  }
+}
+
 TEST(ResolveDesiredParams, NonObjectSchemaIsInvalid) {
   Policy policy;
   policy.policy_id = "p";
