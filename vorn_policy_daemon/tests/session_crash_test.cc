@@ -264,6 +264,15 @@ class SessionCrashTest : public ::testing::Test {
     if (pid == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
       if (::getppid() != parent) ::_exit(70);
+      if (stderr_reader_gone_) {
+        // As a freshly started daemon has it, whatever daemons this process
+        // ran before.
+        ::signal(SIGPIPE, SIG_DFL);
+        int ends[2];
+        if (::pipe(ends) != 0 || ::dup2(ends[1], STDERR_FILENO) < 0) ::_exit(72);
+        ::close(ends[0]);
+        ::close(ends[1]);
+      }
       const int status = service::RunDaemon(config_);
       ::_exit(status == 0 ? 71 : status);
     }
@@ -332,7 +341,23 @@ class SessionCrashTest : public ::testing::Test {
   pid_t daemon_pid_ = -1;
   pid_t script_group_ = -1;
   bool subreaper_set_ = false;
+  // The forked daemon's standard error is a pipe nobody reads any more.
+  bool stderr_reader_gone_ = false;
 };
+
+// A daemon whose standard error nobody reads any more (its journal stopped,
+// its pipe closed) goes on serving instead of dying at its next log line.
+TEST_F(SessionCrashTest, DaemonOutlivesTheReaderOfItsStandardError) {
+  config_.logging.stderr_enabled = true;
+  stderr_reader_gone_ = true;
+  ASSERT_NO_FATAL_FAILURE(StartForkedDaemon());
+  for (int i = 0; i < 2; ++i) {
+    Answer listed = Call(config_.socket_path, "list", Json::object());
+    EXPECT_EQ(listed.final["ok"], true) << DumpCompact(listed.final);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(daemon_pid_, &status, WNOHANG), 0) << "daemon ended, status " << status;
+}
 
 // The scenario, one stage per call; each test drives it as far as it needs.
 class SessionCrashScenario : public SessionCrashTest {

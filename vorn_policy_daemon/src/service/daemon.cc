@@ -1,6 +1,7 @@
 #include "service/daemon.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +86,10 @@ void RestrictDatabaseFile(const std::filesystem::path& db_path) {
 int RunDaemon(const DaemonConfig& config) { return RunDaemon(config, ipc::ServerOptions()); }
 
 int RunDaemon(const DaemonConfig& config, const ipc::ServerOptions& server_options) {
+  // A reader of standard error that goes away (a journal stopped, a pipe
+  // closed) must not end the daemon at its next log line, in the middle of
+  // a script that is changing the host. Scripts get the default back.
+  ::signal(SIGPIPE, SIG_IGN);
   base::Status logging_status = logging::InitLogging(config.logging);
   if (!logging_status.ok()) {
     logging::WriteStandardErrorLine(
