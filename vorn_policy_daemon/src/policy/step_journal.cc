@@ -16,8 +16,9 @@ StepJournal::StepJournal(store::Store& store) : store_(store), previous_(g_activ
 }
 
 StepJournal::~StepJournal() {
-  (void)Commit();
-  (void)SendHeld();
+  // Records whose writes did not reach the store go with them: the client
+  // must not hear of a step that the store does not hold.
+  if (Commit().ok()) (void)SendHeld();
   g_active = previous_;
 }
 

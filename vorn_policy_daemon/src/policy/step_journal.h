@@ -32,7 +32,7 @@ class StepJournal {
   explicit StepJournal(store::Store& store);
   // Commits what is written and sends what is held, dropping their errors:
   // a walk that ends early keeps what it did, as every step has always kept
-  // its writes.
+  // its writes. When the commit fails, what is held is dropped unsent.
   ~StepJournal();
   StepJournal(const StepJournal&) = delete;
   StepJournal& operator=(const StepJournal&) = delete;

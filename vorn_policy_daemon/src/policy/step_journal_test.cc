@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,39 @@ TEST_F(StepJournalTest, AWalkThatEndsEarlyKeepsWhatItWroteAndSaid) {
   EXPECT_TRUE(Committed("done-before-failure"));
   EXPECT_FALSE(store_.InTransaction());
   EXPECT_EQ(sent_, (std::vector<std::string>{"p1 ok"}));
+}
+
+// A full disk, say, fails a commit: the records of the writes it would have
+// made durable are never sent, however the walk then ends.
+TEST_F(StepJournalTest, RecordsOfAFailedCommitAreNeverSent) {
+  // A deferred foreign key makes COMMIT itself fail.
+  ASSERT_TRUE(store::ExecSql(store_, "CREATE TABLE parent(id INTEGER PRIMARY KEY);"
+                                     "CREATE TABLE child(pid INTEGER REFERENCES parent(id) "
+                                     "DEFERRABLE INITIALLY DEFERRED);")
+                  .ok());
+  struct Case {
+    const char* name;
+    std::function<base::Status(StepJournal&)> commit;
+  };
+  const Case cases[] = {
+      {"the commit before a script", [](StepJournal& j) { return j.BeforeScript(); }},
+      {"the commit at the end of a turn", [](StepJournal& j) { return j.EndTurn(); }},
+      {"the last commit of the walk", [](StepJournal& j) { return j.Finish(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sent_.clear();
+    {
+      StepJournal journal(store_);
+      Write("result-1");
+      ASSERT_TRUE(store::ExecSql(store_, "INSERT INTO child(pid) VALUES (42);").ok());
+      Hold(journal, "1 ok");
+      EXPECT_FALSE(c.commit(journal).ok());
+    }
+    EXPECT_TRUE(sent_.empty()) << sent_.front();
+    EXPECT_FALSE(Committed("result-1"));
+    EXPECT_FALSE(store_.InTransaction());
+  }
 }
 
 }  // namespace
