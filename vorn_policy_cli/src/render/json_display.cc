@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "render/text_width.h"
+
 namespace vorn_cli::render {
 namespace {
 
@@ -56,9 +58,9 @@ void write_string(std::string& out, std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     const auto byte = static_cast<unsigned char>(c);
-    if (byte == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-        static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-      write_control_escape(out, static_cast<unsigned char>(s[++i]));
+    if (const unsigned char c1 = text::c1_control_at(s, i); c1 != 0) {
+      write_control_escape(out, c1);
+      ++i;
       continue;
     }
     switch (c) {

@@ -217,6 +217,12 @@ std::string expand_tabs(std::string_view line) {
   return out;
 }
 
+unsigned char c1_control_at(std::string_view s, std::size_t pos) {
+  if (pos + 1 >= s.size() || static_cast<unsigned char>(s[pos]) != 0xC2) return 0;
+  const auto second = static_cast<unsigned char>(s[pos + 1]);
+  return second >= 0x80 && second <= 0x9F ? second : 0;
+}
+
 std::string neutralize_controls(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -224,9 +230,8 @@ std::string neutralize_controls(std::string_view s) {
     const auto b = static_cast<unsigned char>(s[pos]);
     if ((b < 0x20 && b != '\n' && b != '\t') || b == 0x7F) {
       append_escaped(out, b);
-    } else if (b == 0xC2 && pos + 1 < s.size() && static_cast<unsigned char>(s[pos + 1]) >= 0x80 &&
-               static_cast<unsigned char>(s[pos + 1]) <= 0x9F) {
-      append_escaped(out, static_cast<unsigned char>(s[pos + 1]));
+    } else if (const unsigned char c1 = c1_control_at(s, pos); c1 != 0) {
+      append_escaped(out, c1);
       ++pos;
     } else {
       out += s[pos];
