@@ -46,8 +46,11 @@ class MonitorSchedulerTest : public MonitorFixture {
 
   // Returns once `n` more passes have finished; waiting for two guarantees
   // that one whole pass started after the caller's last change.
-  void AwaitPasses(const MonitorScheduler& s, std::uint64_t n = 2) {
-    const std::uint64_t target = s.completed_passes() + n;
+  void AwaitPasses(const MonitorScheduler& s, std::uint64_t n = 2) { AwaitPassCount(s, s.completed_passes() + n); }
+
+  // Counted from the start: a pass that may already have ended by the time
+  // the caller looks is waited for by its number, not as "one more".
+  void AwaitPassCount(const MonitorScheduler& s, std::uint64_t target) {
     const auto limit = std::chrono::steady_clock::now() + kLiveness;
     while (s.completed_passes() < target) {
       ASSERT_LT(std::chrono::steady_clock::now(), limit) << "scheduler made no progress";
@@ -237,11 +240,11 @@ TEST_F(MonitorSchedulerTest, WakeStartsAnEarlyPassAndStopReturnsFromALongSleep) 
   // next pass within the liveness bound.
   auto s = MakeScheduler(/*fake_clock=*/false);
   ASSERT_TRUE(s->Start().ok());
-  AwaitPasses(*s, 1);  // nothing monitored yet: the worker now sleeps 30 s
+  AwaitPassCount(*s, 1);  // nothing monitored yet: the worker now sleeps 30 s
   InsertPolicy("p1", PolicyState::kMonitoredCommitted);
   s->Wake();
   AwaitLogLines("p1", 1);
-  AwaitPasses(*s, 1);
+  AwaitPassCount(*s, 2);  // the woken pass, which may end before we look
   s->Stop();  // returns without waiting out the sleep
   EXPECT_FALSE(s->running());
   EXPECT_EQ(LogLines("p1").size(), 1u);
