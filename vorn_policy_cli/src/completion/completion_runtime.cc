@@ -153,6 +153,19 @@ long long parse_cword(const std::string& text) {
   return negative ? -magnitude : magnitude;
 }
 
+// C0 controls, DEL, and C1 controls (U+0080 to U+009F, two bytes in UTF-8).
+bool holds_control_character(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) return true;
+    if (byte == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 namespace detail {
@@ -233,6 +246,11 @@ const std::vector<std::string_view>& options_for(const CommandPath& path) {
 }
 
 std::vector<std::string> prefix_filter(std::vector<std::string> items, std::string_view prefix) {
+  // Ids come from files and from the daemon as they are. One with a line
+  // break would reach the shell as several candidates, and one with another
+  // control character would be drawn raw in the shell's candidate list;
+  // neither can be a valid id, so neither is offered.
+  std::erase_if(items, holds_control_character);
   std::sort(items.begin(), items.end());
   items.erase(std::unique(items.begin(), items.end()), items.end());
   std::vector<std::string> result;

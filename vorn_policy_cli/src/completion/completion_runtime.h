@@ -40,6 +40,9 @@ std::size_t positional_count_after_command(const std::vector<std::string>& words
 // The options offered at `path`: its entry of the option table, or
 // "--help", "-h", "--version" where it has none.
 const std::vector<std::string_view>& options_for(const CommandPath& path);
+// Drops items holding a control character (a line break would split one
+// candidate into several), then sorts, de-duplicates, keeps those that
+// begin with `prefix` and stops at 200.
 std::vector<std::string> prefix_filter(std::vector<std::string> items, std::string_view prefix);
 Candidates complete_option_value(std::string_view previous, std::string_view current);
 Candidates complete_command_path(const std::vector<std::string>& words, std::size_t cword, std::string_view current,

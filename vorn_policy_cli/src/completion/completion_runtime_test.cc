@@ -151,6 +151,33 @@ TEST_F(CompletionTest, AtMostTheFirst200MatchesEachOnce) {
   EXPECT_EQ(output.back(), "id-1199");
 }
 
+TEST_F(CompletionTest, IdsHoldingControlCharactersAreNotOffered) {
+  struct Case {
+    std::string id;
+    const char* toml;  // the same id as a TOML string
+  };
+  const Case cases[] = {
+      {"a\nb", R"("a\nb")"},
+      {"tab\there", R"("tab\there")"},
+      {"cr\r", R"("cr\r")"},
+      {"esc\x1b]0;title\x07", R"("esc\u001b]0;title\u0007")"},
+      {"del\x7f", R"("del\u007f")"},
+      {"c1\xc2\x9bx", R"("c1\u009bx")"},
+  };
+  Words session_ids = {"s-1"};
+  const std::filesystem::path root = dir_.path() / "resources";
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    session_ids.push_back(cases[i].id);
+    write_file(root / ("targets/hostile" + std::to_string(i) + ".toml"), std::string("target_id = ") + cases[i].toml + "\n");
+  }
+  daemon_.add_final(true, "OK", sessions_answer(session_ids));
+  EXPECT_EQ(complete_after("session status", ""), Words{"s-1"});
+  EXPECT_EQ(complete_after("target show", ""), kTargetIds);
+  // Non-ASCII text that is no control character stays.
+  write_file(root / "targets/accent.toml", "target_id = \"caf\xc3\xa9\"\n");
+  EXPECT_EQ(complete_after("target show", "c"), Words{"caf\xc3\xa9"});
+}
+
 TEST_F(CompletionTest, AnEmptyAnswerEndsTheSearch) {
   env_.set("VORN_POLICY_RESOURCE_ROOT", (dir_.path() / "nothing").string());
   // "--target" answers with no ids, so the positional rule is never asked.
