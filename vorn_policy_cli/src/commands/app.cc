@@ -10,6 +10,7 @@
 #include "commands/handlers.h"
 #include "ipc/client.h"
 #include "models/utf8.h"
+#include "render/text_width.h"
 
 namespace vorn_cli {
 namespace {
@@ -227,7 +228,10 @@ int input_error(std::string message) {
 
 int uncaught_error(std::string_view kind, std::string_view message) {
   std::cout.flush();
-  std::cerr << "vorn_policy_cli: " << kind << ": " << message << '\n' << std::flush;
+  // The message may quote the daemon's own bytes (a packet kind, a parser's
+  // view of a bad packet): they are shown, never sent to the terminal as
+  // control sequences.
+  std::cerr << "vorn_policy_cli: " << kind << ": " << text::neutralize_controls(message) << '\n' << std::flush;
   return 1;
 }
 

@@ -174,6 +174,8 @@ TEST_F(AppTest, ProtocolAndTransportErrorsEndWithADiagnosticAndStatusOne) {
       {"not an object", {"[]"}, "vorn_policy_cli: ProtocolError: packet must be a json object\n"},
       {"nested too deep", {std::string(600, '[') + std::string(600, ']')},
        "vorn_policy_cli: ProtocolError: invalid json packet: nesting depth exceeds 512\n"},
+      {"kind holding control sequences", {R"({"id":"x","kind":"\u001b]0;title\u0007\u001b[31mred\u009b2J"})"},
+       "vorn_policy_cli: ProtocolError: unknown packet kind: '\\x1b]0;title\\x07\\x1b[31mred\\x9b2J'\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
