@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <iostream>
-#include <iterator>
 
 #include "commands/app.h"
 #include "models/utf8.h"
@@ -55,7 +53,12 @@ std::string normalise_line_ends(const std::string& text) {
 }
 
 std::string read_standard_input() {
-  std::string text(std::istreambuf_iterator<char>(std::cin), {});
+  std::string text;
+  // A read that fails (standard input closed, or a directory) must not pass
+  // for an empty document: an import would then send one.
+  if (const int error = read_all(STDIN_FILENO, text); error != 0) {
+    throw CliInputError("读取标准输入失败：" + readable_os_error(error));
+  }
   // The document travels inside a JSON request, which holds only UTF-8.
   if (std::optional<std::string> fault = utf8_error(text)) {
     throw CliInputError("标准输入必须是 UTF-8 文本：" + *fault);

@@ -1,7 +1,9 @@
 #include "commands/param_files.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +59,32 @@ TEST(ReadTextFileTest, FailuresNameThePathAndTheCause) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(read_error(c.path), c.error);
   }
+}
+
+TEST(ReadTextFileTest, StandardInputThatCannotBeReadIsAnErrorNotAnEmptyDocument) {
+  struct Case {
+    const char* name;
+    const char* open_path;  // what standard input is; nullptr: closed
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a directory", "/", "读取标准输入失败：是目录"},
+      {"closed", nullptr, "读取标准输入失败：Bad file descriptor"},
+  };
+  const int saved = ::dup(STDIN_FILENO);
+  ASSERT_GE(saved, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::close(STDIN_FILENO);
+    if (c.open_path != nullptr) {
+      const int fd = ::open(c.open_path, O_RDONLY);
+      ASSERT_EQ(fd, STDIN_FILENO);
+    }
+    const std::string error = read_error("-");
+    ::dup2(saved, STDIN_FILENO);
+    EXPECT_EQ(error, c.error);
+  }
+  ::close(saved);
 }
 
 TEST(WriteTextFileTest, CreatesMissingDirectoriesAndKeepsAnExistingFilesMode) {
