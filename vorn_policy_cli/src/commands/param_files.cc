@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,11 +18,17 @@ namespace {
 std::string open_target(const std::string& path) { return path.empty() ? "." : path; }
 
 // Reads the whole descriptor; returns the errno of a failed read, else 0.
+// Standard input may have been left non-blocking by whoever shares it: a
+// read with nothing there yet waits for more instead of ending the text.
 int read_all(int fd, std::string& out) {
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd ready{fd, POLLIN, 0};
+      if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+    }
     if (n < 0) return errno;
     if (n == 0) return 0;
     out.append(buffer, static_cast<std::size_t>(n));

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "commands/app.h"
@@ -85,6 +88,35 @@ TEST(ReadTextFileTest, StandardInputThatCannotBeReadIsAnErrorNotAnEmptyDocument)
     EXPECT_EQ(error, c.error);
   }
   ::close(saved);
+}
+
+TEST(ReadTextFileTest, NonBlockingStandardInputIsReadToItsEnd) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+  const int saved = ::dup(STDIN_FILENO);
+  ::dup2(fds[0], STDIN_FILENO);
+  ::close(fds[0]);
+  // The writer sends its second half only after the reader found the pipe
+  // empty once.
+  ssize_t written[2] = {0, 0};
+  std::thread writer([fd = fds[1], &written] {
+    written[0] = ::write(fd, "a = 1\n", 6);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    written[1] = ::write(fd, "b = 2\n", 6);
+    ::close(fd);
+  });
+  std::string text;
+  try {
+    text = read_text_file("-");
+  } catch (const CliInputError& error) {
+    text = error.what();
+  }
+  writer.join();
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  ASSERT_EQ(written[0] + written[1], 12);
+  EXPECT_EQ(text, "a = 1\nb = 2\n");
 }
 
 TEST(WriteTextFileTest, CreatesMissingDirectoriesAndKeepsAnExistingFilesMode) {
