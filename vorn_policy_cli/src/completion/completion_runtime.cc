@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "completion/completion_lookups.h"
+#include "models/utf8.h"
 
 namespace vorn_cli::completion_runtime {
 namespace {
@@ -158,10 +159,7 @@ bool holds_control_character(const std::string& text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x20 || byte == 0x7F) return true;
-    if (byte == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
+    if (c1_control_at(text, i) != 0) return true;
   }
   return false;
 }

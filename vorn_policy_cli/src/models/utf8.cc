@@ -77,4 +77,10 @@ std::string_view utf8_suffix(std::string_view text, std::size_t count) {
   return text.substr(utf8_prefix(text, total - count).size());
 }
 
+unsigned char c1_control_at(std::string_view s, std::size_t pos) {
+  if (pos + 1 >= s.size() || static_cast<unsigned char>(s[pos]) != 0xC2) return 0;
+  const auto second = static_cast<unsigned char>(s[pos + 1]);
+  return second >= 0x80 && second <= 0x9F ? second : 0;
+}
+
 }  // namespace vorn_cli

@@ -21,4 +21,9 @@ std::size_t utf8_length(std::string_view text);
 std::string_view utf8_prefix(std::string_view text, std::size_t count);
 std::string_view utf8_suffix(std::string_view text, std::size_t count);
 
+// The C1 control (U+0080 to U+009F) whose two UTF-8 bytes start at `pos`:
+// its code, 0x80 to 0x9F; 0 where none starts there. A terminal may take
+// U+009B as the start of a control sequence.
+unsigned char c1_control_at(std::string_view s, std::size_t pos);
+
 }  // namespace vorn_cli

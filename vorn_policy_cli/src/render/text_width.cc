@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "models/utf8.h"
+
 namespace vorn_cli::text {
 namespace {
 
@@ -215,12 +217,6 @@ std::string expand_tabs(std::string_view line) {
     pos = c.end;
   }
   return out;
-}
-
-unsigned char c1_control_at(std::string_view s, std::size_t pos) {
-  if (pos + 1 >= s.size() || static_cast<unsigned char>(s[pos]) != 0xC2) return 0;
-  const auto second = static_cast<unsigned char>(s[pos + 1]);
-  return second >= 0x80 && second <= 0x9F ? second : 0;
 }
 
 std::string neutralize_controls(std::string_view s) {

@@ -36,11 +36,6 @@ std::vector<std::string_view> wrap(std::string_view line, int width);
 // Tabs replaced by blanks up to the next multiple of 8 cells.
 std::string expand_tabs(std::string_view line);
 
-// The C1 control (U+0080 to U+009F) whose two UTF-8 bytes start at `pos`:
-// its code, 0x80 to 0x9F; 0 where none starts there. A terminal may take
-// U+009B as the start of a control sequence.
-unsigned char c1_control_at(std::string_view s, std::size_t pos);
-
 // C0 controls other than line feed and tab, DEL and C1 controls written as
 // the visible text "\xNN", so that text from an answer cannot drive the
 // terminal it is shown on.
