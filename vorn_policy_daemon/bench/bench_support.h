@@ -85,6 +85,14 @@ inline double ThreadCpuSeconds(std::thread& thread) {
   return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
 }
 
+// Keeps `thread` on processor `cpu`; false where the machine refuses.
+inline bool PinThread(pthread_t thread, int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return ::pthread_setaffinity_np(thread, sizeof set, &set) == 0;
+}
+
 class Daemon {
  public:
   // An empty `resources_dir` gives <tmp>/resources, which does not exist.
@@ -123,6 +131,7 @@ class Daemon {
   const service::DaemonConfig& config() const { return config_; }
   // The serving thread's; the monitor thread runs apart.
   double CpuSeconds() { return ThreadCpuSeconds(thread_); }
+  pthread_t serving_thread() { return thread_.native_handle(); }
 
  private:
   std::filesystem::path dir_;

@@ -2,8 +2,14 @@
 // the daemon closes) against the in-process daemon with logging on, compared
 // with a bare seqpacket echo server measured in the same run. The figure of
 // interest is `ratio`, the daemon's requests per second over the echo
-// server's (target >= 0.6).
+// server's (target >= 0.6), with the client and both servers placed alike:
+// `/apart:0` keeps all three on one processor, `/apart:1` the client on one
+// and both servers on another. Left to the scheduler, the echo server tends
+// to share the client's processor and the daemon not, and a wake across
+// processors of a virtual machine costs tens of microseconds each way, so
+// the ratio would measure placement, not the daemon.
 
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -62,6 +68,7 @@ class EchoServer {
   }
   const std::string& path() const { return path_; }
   double CpuSeconds() { return ThreadCpuSeconds(thread_); }
+  pthread_t serving_thread() { return thread_.native_handle(); }
 
  private:
   void Serve() {
@@ -106,13 +113,53 @@ double MeanMicrosecondsOf(const std::string& path, int count) {
 // server's, from the median block means.
 constexpr int kBlock = 50;
 
+// The processors this process may run on, in order.
+std::vector<int> AllowedProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+// Puts the calling thread back on the processors it had.
+class AffinityRestorer {
+ public:
+  AffinityRestorer() { ok_ = ::sched_getaffinity(0, sizeof saved_, &saved_) == 0; }
+  ~AffinityRestorer() {
+    if (ok_) ::sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+
+ private:
+  cpu_set_t saved_{};
+  bool ok_ = false;
+};
+
 void BM_DaemonVersusEcho(benchmark::State& state) {
+  const bool apart = state.range(0) != 0;
+  const std::vector<int> cpus = AllowedProcessors();
+  if (cpus.empty() || (apart && cpus.size() < 2)) {
+    state.SkipWithError("needs two processors to place the servers apart from the client");
+    return;
+  }
+  const int client_cpu = cpus[0];
+  const int server_cpu = apart ? cpus[1] : cpus[0];
+  AffinityRestorer restore;
   const std::filesystem::path dir = MakeTempDir();
   std::vector<double> echo_us;
   std::vector<double> daemon_us;
   {
     EchoServer echo((dir / "echo.sock").string());
     vorn_policy::bench::Daemon daemon;
+    if (!vorn_policy::bench::PinThread(::pthread_self(), client_cpu) ||
+        !vorn_policy::bench::PinThread(echo.serving_thread(), server_cpu) ||
+        !vorn_policy::bench::PinThread(daemon.serving_thread(), server_cpu)) {
+      state.SkipWithError("cannot place the threads");
+      return;
+    }
     const double echo_cpu_start = echo.CpuSeconds();
     const double daemon_cpu_start = daemon.CpuSeconds();
     bool daemon_first = false;
@@ -136,7 +183,13 @@ void BM_DaemonVersusEcho(benchmark::State& state) {
   state.counters["daemon_median_us"] = daemon;
   state.counters["ratio"] = daemon > 0 ? echo / daemon : 0;
 }
-BENCHMARK(BM_DaemonVersusEcho)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(400);
+BENCHMARK(BM_DaemonVersusEcho)
+    ->ArgName("apart")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(400);
 
 }  // namespace
 
