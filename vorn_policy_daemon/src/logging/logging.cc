@@ -270,6 +270,16 @@ base::Status CreateStderrSink() {
   return base::OkStatus();
 }
 
+// Narrows the log file to 0600 and answers 0, or the errno of the failure.
+// Only a regular file is ours to narrow: a path the operator linked to a
+// device (a null device, say) leads to something every other program uses.
+int NarrowLogFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return 0;
+  return ::chmod(path.c_str(), 0600) == 0 ? 0 : errno;
+}
+
 // The log directory, private to its owner.
 base::Status PrepareLogDirectory(const std::filesystem::path& file_path) {
   std::filesystem::path dir = file_path.parent_path();
@@ -302,7 +312,7 @@ base::Result<boost::shared_ptr<sinks::text_file_backend>> MakeFileBackend(const 
     backend->set_open_handler([path_text](sinks::text_file_backend::stream_type&) {
       // The log directory is 0700 as well; this keeps the file itself private
       // from its creation on, including each file started after a rotation.
-      ::chmod(path_text.c_str(), 0600);
+      (void)NarrowLogFile(path_text);
     });
     // Our own collector names the rotated copies; the library's renames a
     // copy onto an existing one when two rotations share a second.
@@ -342,9 +352,10 @@ base::Status CreateFileSink(const LoggingConfig& config) {
     return base::Status(codes::kLogInitFailed, "failed to create file logging sink");
   }
 
-  if (::chmod(config.file_path.c_str(), 0600) != 0 && errno != ENOENT) {
+  const int narrowed = NarrowLogFile(config.file_path.string());
+  if (narrowed != 0 && narrowed != ENOENT) {
     return base::Status(codes::kLogFilePermissionFailed,
-                        "failed to set log file permissions: " + base::ErrnoText(errno));
+                        "failed to set log file permissions: " + base::ErrnoText(narrowed));
   }
   return base::OkStatus();
 }

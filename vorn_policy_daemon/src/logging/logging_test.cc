@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <chrono>
 #include <cstdint>
@@ -463,6 +464,23 @@ TEST_F(LoggingTest, DirectoryAndFileModes) {
   EXPECT_FALSE(fs::exists(config_.file_path));
   EmitInfo(Event("daemon", "first"));
   EXPECT_EQ(Mode(config_.file_path), 0600u);
+}
+
+// An operator may point the log file at something that is not a file of
+// ours, such as a null device. Lines still go there, but its mode belongs to
+// everyone who uses it and must stay as it was.
+TEST_F(LoggingTest, ALinkedLogFileThatIsNoRegularFileKeepsItsMode) {
+  const fs::path device = dir_ / "null-device";
+  if (::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) {
+    GTEST_SKIP() << "cannot make a device node here";
+  }
+  ::chmod(device.c_str(), 0666);
+  fs::create_directories(config_.file_path.parent_path());
+  fs::create_symlink(device, config_.file_path);
+  ASSERT_TRUE(InitLogging(config_).ok());
+  EmitInfo(Event("daemon", "to the device"));
+  ShutdownLogging();
+  EXPECT_EQ(Mode(device), 0666u);
 }
 
 std::vector<fs::path> RotatedCopies(const fs::path& active) {
