@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <string>
@@ -15,6 +17,13 @@ namespace {
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;  // 6
 constexpr char kClosedConnection[] = "database connection is closed";
 
+bool IsLinkToNothing(const std::string& path) {
+  struct stat link {};
+  struct stat target {};
+  return ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && ::stat(path.c_str(), &target) != 0 &&
+         errno == ENOENT;
+}
+
 // The database holds backups of host configuration, so a file we create is
 // private from its first byte. SQLite accepts an empty file as a new
 // database and gives its -wal and -shm files the database file's mode.
@@ -23,6 +32,11 @@ constexpr char kClosedConnection[] = "database connection is closed";
 void CreateDatabaseFileIfMissing(const std::string& path) {
   if (path.empty() || path == ":memory:") return;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST && IsLinkToNothing(path)) {
+    // SQLite follows a link at the path and would make the file it names
+    // with the umask's mode: that file is made here instead, as private.
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  }
   if (fd >= 0) ::close(fd);
 }
 

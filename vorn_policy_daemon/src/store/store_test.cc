@@ -58,6 +58,24 @@ TEST(StoreOpenTest, NewFileIsCreatedPrivateAndSoAreItsLogAndIndex) {
   EXPECT_EQ(FileMode(path + "-shm"), 0600u);
 }
 
+// An operator may keep the database elsewhere through a link at its path.
+// SQLite follows the link and would make the missing file with the umask's
+// mode; the backups in it are as private there as anywhere.
+TEST(StoreOpenTest, NewFileBehindALinkIsCreatedPrivate) {
+  TempDir dir;
+  const std::string target = (dir / "elsewhere.db").string();
+  const std::string path = (dir / "state.db").string();
+  std::filesystem::create_symlink(target, path);
+  const mode_t old_mask = ::umask(022);
+  StoreOpenResult opened = Store::Open(path);
+  ::umask(old_mask);
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  ASSERT_TRUE(opened->InitSchema().ok());
+  EXPECT_TRUE(std::filesystem::is_symlink(path));
+  EXPECT_EQ(FileMode(target), 0600u);
+  EXPECT_EQ(FileMode(target + "-wal"), 0600u);
+}
+
 TEST(StoreOpenTest, ExistingFileKeepsItsMode) {
   TempDir dir;
   std::string path = (dir / "state.db").string();
