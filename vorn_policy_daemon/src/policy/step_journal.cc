@@ -43,6 +43,10 @@ base::Status StepJournal::EndTurn() {
     script_in_turn_ = false;
     return base::OkStatus();
   }
+  return Flush();
+}
+
+base::Status StepJournal::Flush() {
   base::Status committed = Commit();
   if (!committed.ok()) return committed;
   base::Status sent = SendHeld();

@@ -57,6 +57,11 @@ class StepJournal {
   // the turn; its results then go with the next commit, which comes before
   // anything else is started or reported.
   base::Status EndTurn();
+  // Commits and sends now. For a walk about to run steps of their own inside
+  // its turn (a reconcile): their first script would otherwise send the
+  // walk's held records, and a record the client refused would fail that
+  // inner step instead of stopping the walk.
+  base::Status Flush();
   // At the end of the walk: commits and sends everything.
   base::Status Finish();
 

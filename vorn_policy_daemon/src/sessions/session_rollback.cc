@@ -51,6 +51,9 @@ Status KeepForOtherOwner(RollbackWalk& walk, const std::string& policy_id, store
 // when none is left).
 Status ReconcileForOthers(RollbackWalk& walk, const std::string& policy_id, store::PolicyState before,
                           std::int64_t owner_count, store::SessionStatus goal) {
+  // A record refused here stops the walk; inside the reconcile it would fail
+  // this policy's first step instead.
+  if (policy::StepJournal* journal = policy::StepJournal::Active(walk.store)) VORN_RETURN_IF_ERROR(journal->Flush());
   VORN_ASSIGN_OR_RETURN(const policy::ReconcileStepResult reconciled,
                         ReconcileForSession(walk, policy_id, goal, "sessions.rollback"));
   const bool ok = reconciled.status.ok();

@@ -115,6 +115,29 @@ TEST_F(SessionRollbackTest, ReconcilesDownToTheOtherOwnersGoalAndCountsFailures)
   EXPECT_EQ(Session(mine).stage_goal, SessionStatus::kCreated);
 }
 
+// Records are held until what they report is committed, so a record the
+// client refuses may come back while the next policy's reconcile sends it.
+// That stops the walk as any refused record does: it is not that policy's
+// failure, and the session is not reset as if the walk had ended.
+TEST_F(SessionRollbackTest, ARecordRefusedDuringTheNextReconcileStopsTheWalk) {
+  const std::string id = NewSession("web");
+  DriveTo(id, SessionStatus::kApplied);
+  tree_.ClearCalls();
+  CollectingEmitter sink;
+  sink.fail_after = 1;  // "p3 running" reaches the client, nothing after it
+  SessionStageResult r = Rollback(id, sink);
+  EXPECT_EQ(r.status.code(), "SEND_FAILED");
+  EXPECT_EQ(tree_.Calls(), (std::vector<std::string>{"p3 rollback"}));
+  EXPECT_EQ(State("p3"), PolicyState::kCreated);
+  EXPECT_EQ(State("p2"), PolicyState::kApplied);
+  EXPECT_EQ(State("p1"), PolicyState::kApplied);
+  EXPECT_NE(LastEvent("p2").kind, "sessions.rollback") << LastEvent("p2").payload_json;
+  EXPECT_NE(LastEvent("p1").kind, "sessions.rollback") << LastEvent("p1").payload_json;
+  const store::SessionRow row = Session(id);
+  EXPECT_EQ(row.stage_goal, SessionStatus::kApplied);
+  EXPECT_EQ(row.cursor_policy_id, std::optional<std::string>("p2"));
+}
+
 TEST_F(SessionRollbackTest, ClosedAndUnknownSessions) {
   CollectingEmitter sink;
   EXPECT_EQ(Rollback("missing", sink).status.code(), "SESSION_NOT_FOUND");
