@@ -97,10 +97,18 @@ Status ReleaseSharedPolicy(CloseWalk& walk, const CloseTurn& turn) {
   VORN_ASSIGN_OR_RETURN(const std::vector<store::PolicyOwnerRow> active,
                         policy::ListActiveOwners(walk.store, policy_id));
   const bool sole = policy::IsSoleDeepestOwner(active, walk.session_id);
+  std::optional<store::SessionStatus> goal;
+  if (sole) goal = policy::DeepestOtherOwnerGoal(active, walk.session_id);
+  // A record refused here stops the close while the session still owns the
+  // policy; inside the reconcile it would fail the reconcile's first step.
+  if (goal.has_value()) {
+    if (policy::StepJournal* journal = policy::StepJournal::Active(walk.store)) {
+      VORN_RETURN_IF_ERROR(journal->Flush());
+    }
+  }
   VORN_RETURN_IF_ERROR(walk.store.DeletePolicyOwner(policy_id, walk.session_id));
   std::string message = "ok: owner released";
   if (sole) {
-    const std::optional<store::SessionStatus> goal = policy::DeepestOtherOwnerGoal(active, walk.session_id);
     if (goal.has_value()) {
       const std::string_view source_action = walk.options.no_rollback ? "sessions.discard" : "sessions.close";
       VORN_ASSIGN_OR_RETURN(const policy::ReconcileStepResult reconciled,

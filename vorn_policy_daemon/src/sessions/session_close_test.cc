@@ -177,6 +177,32 @@ TEST_F(SessionCloseTest, SharedPoliciesAreReleasedOrReconciledToTheOthersGoal) {
   EXPECT_EQ(State("p1"), PolicyState::kBackedUp);
 }
 
+// Records are held until what they report is committed; the record of the
+// policy closed before must not first go out from the shared policy's
+// reconcile, where a refusal would pass for a failed reconcile and the close
+// would go on. It stops the close before this session lets go of the policy.
+TEST_F(SessionCloseTest, ARecordRefusedBeforeASharedReconcileStopsTheClose) {
+  const std::string mine = NewSession("pair");
+  const std::string other = NewSession("solo");
+  DriveTo(mine, SessionStatus::kApplied);
+  store::SessionRow other_row = Session(other);
+  other_row.stage_goal = SessionStatus::kPreChecked;
+  ASSERT_TRUE(store_.UpdateSession(other_row).ok());
+  tree_.ClearCalls();
+  CollectingEmitter sink;
+  sink.fail_after = 1;  // "p2 running" reaches the client, nothing after it
+  SessionCloseResult r = Close(mine, sink);
+  EXPECT_EQ(r.status.code(), "SEND_FAILED");
+  EXPECT_EQ(tree_.Calls(), (std::vector<std::string>{"p2 rollback"}));
+  EXPECT_FALSE(State("p2").has_value());
+  EXPECT_EQ(State("p1"), PolicyState::kApplied);
+  EXPECT_EQ(Count("SELECT COUNT(1) FROM policy_owners WHERE policy_id='p1'"), 2);
+  EXPECT_NE(LastEvent("p1").kind, "sessions.close") << LastEvent("p1").payload_json;
+  const store::SessionRow row = Session(mine);
+  EXPECT_EQ(row.state, store::SessionState::kOpen);
+  EXPECT_EQ(row.cursor_policy_id, std::optional<std::string>("p1"));
+}
+
 TEST_F(SessionCloseTest, ArchivingIsAllOrNothing) {
   const std::string id = NewSession("solo");
   ASSERT_TRUE(store::ExecSql(store_, "CREATE TEMP TRIGGER keep_current BEFORE DELETE ON policies_current "
