@@ -1,6 +1,7 @@
 #include "logging/logging.h"
 #include "logging/rotated_file_collector.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -473,6 +474,12 @@ TEST_F(LoggingTest, ALinkedLogFileThatIsNoRegularFileKeepsItsMode) {
   const fs::path device = dir_ / "null-device";
   if (::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) {
     GTEST_SKIP() << "cannot make a device node here";
+  }
+  // A file system mounted without devices keeps the node from opening.
+  if (const int fd = ::open(device.c_str(), O_WRONLY | O_CLOEXEC); fd >= 0) {
+    ::close(fd);
+  } else {
+    GTEST_SKIP() << "cannot open a device node here";
   }
   ::chmod(device.c_str(), 0666);
   fs::create_directories(config_.file_path.parent_path());
