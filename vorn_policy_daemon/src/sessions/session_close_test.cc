@@ -182,12 +182,7 @@ TEST_F(SessionCloseTest, SharedPoliciesAreReleasedOrReconciledToTheOthersGoal) {
 // reconcile, where a refusal would pass for a failed reconcile and the close
 // would go on. It stops the close before this session lets go of the policy.
 TEST_F(SessionCloseTest, ARecordRefusedBeforeASharedReconcileStopsTheClose) {
-  const std::string mine = NewSession("pair");
-  const std::string other = NewSession("solo");
-  DriveTo(mine, SessionStatus::kApplied);
-  store::SessionRow other_row = Session(other);
-  other_row.stage_goal = SessionStatus::kPreChecked;
-  ASSERT_TRUE(store_.UpdateSession(other_row).ok());
+  const std::string mine = AppliedPairSharingWithPreCheckedSolo();
   tree_.ClearCalls();
   CollectingEmitter sink;
   sink.fail_after = 1;  // "p2 running" reaches the client, nothing after it

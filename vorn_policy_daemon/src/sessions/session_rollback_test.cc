@@ -94,12 +94,7 @@ TEST_F(SessionRollbackTest, PolicyKeptForADeeperOrEqualOwner) {
 }
 
 TEST_F(SessionRollbackTest, ReconcilesDownToTheOtherOwnersGoalAndCountsFailures) {
-  const std::string mine = NewSession("pair");
-  const std::string other = NewSession("solo");
-  DriveTo(mine, SessionStatus::kApplied);
-  store::SessionRow other_row = Session(other);
-  other_row.stage_goal = SessionStatus::kPreChecked;
-  ASSERT_TRUE(store_.UpdateSession(other_row).ok());
+  const std::string mine = AppliedPairSharingWithPreCheckedSolo();
   tree_.SetExit("p2", "rollback", 4);
   CollectingEmitter sink;
   SessionStageResult r = Rollback(mine, sink);

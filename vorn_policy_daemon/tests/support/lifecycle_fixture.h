@@ -92,6 +92,19 @@ class LifecycleFixture : public ::testing::Test {
     }
   }
 
+  // A "pair" session driven to applied that shares p1 with a "solo" session
+  // whose status says pre-checked: letting go of p1 reconciles it down to
+  // the solo's goal. Returns the pair's id.
+  std::string AppliedPairSharingWithPreCheckedSolo() {
+    const std::string pair = NewSession("pair");
+    const std::string solo = NewSession("solo");
+    DriveTo(pair, store::SessionStatus::kApplied);
+    store::SessionRow solo_row = Session(solo);
+    solo_row.stage_goal = store::SessionStatus::kPreChecked;
+    EXPECT_TRUE(store_.UpdateSession(solo_row).ok());
+    return pair;
+  }
+
   store::SessionRow Session(const std::string& session_id) {
     base::Result<std::optional<store::SessionRow>> row = store_.GetSession(session_id);
     EXPECT_TRUE(row.ok() && row->has_value());
