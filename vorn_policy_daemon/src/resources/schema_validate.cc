@@ -1,6 +1,7 @@
 // Validation of parameter values against a checked schema. The first
 // violation ends the walk and is reported with the offending value's path.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <regex>
@@ -102,6 +103,47 @@ Status ValidateArray(const Json& node, const Json& value, std::string_view path)
   return base::OkStatus();
 }
 
+// The regex compiler descends once per nested group, on the caller's
+// stack; a pattern of some thousand nested groups overflows it. Deeper
+// nesting than this is no pattern a parameter needs.
+constexpr int kMaxPatternGroupDepth = 256;
+
+// The deepest group nesting of `pattern`, read the way the ECMAScript
+// grammar reads it: escaped characters and bracket expressions (with their
+// [:name:], [.name.] and [=name=] parts) hold no groups.
+int PatternGroupDepth(std::string_view pattern) {
+  int depth = 0;
+  int deepest = 0;
+  std::size_t i = 0;
+  const std::size_t n = pattern.size();
+  while (i < n) {
+    const char c = pattern[i];
+    if (c == '\\') {
+      i += 2;
+    } else if (c == '[') {
+      ++i;
+      while (i < n && pattern[i] != ']') {
+        if (pattern[i] == '\\') {
+          i += 2;
+        } else if (pattern[i] == '[' && i + 1 < n &&
+                   (pattern[i + 1] == ':' || pattern[i + 1] == '.' || pattern[i + 1] == '=')) {
+          const char closer[] = {pattern[i + 1], ']', '\0'};
+          const std::size_t end = pattern.find(closer, i + 2);
+          i = end == std::string_view::npos ? n : end + 2;
+        } else {
+          ++i;
+        }
+      }
+      ++i;
+    } else {
+      if (c == '(') deepest = std::max(deepest, ++depth);
+      if (c == ')' && depth > 0) --depth;
+      ++i;
+    }
+  }
+  return deepest;
+}
+
 Status ValidateString(const Json& node, const Json& value, std::string_view path) {
   if (!value.is_string()) return MakeSchemaValidationError(path, "expected string");
   const auto& text = value.get_ref<const std::string&>();
@@ -110,6 +152,9 @@ Status ValidateString(const Json& node, const Json& value, std::string_view path
   const Json* pattern = base::FindMember(node, "pattern");
   if (pattern == nullptr) return base::OkStatus();
   if (!pattern->is_string()) return MakeSchemaValidationError(path, "pattern must be a string");
+  if (PatternGroupDepth(pattern->get_ref<const std::string&>()) > kMaxPatternGroupDepth) {
+    return MakeSchemaValidationError(path, "invalid regex pattern in schema");
+  }
   try {
     // The polynomial executor keeps its recursion bounded by the pattern,
     // not the value, so a long value cannot exhaust the stack; it refuses

@@ -129,6 +129,43 @@ TEST(ValidateAgainstSchema, LongValueAgainstPatternDoesNotExhaustTheStack) {
   EXPECT_EQ(ValidateAgainstSchema(schema, value).message(), "root.p: string does not match pattern");
 }
 
+std::string Repeat(const std::string& part, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += part;
+  return out;
+}
+
+// Deeply nested groups overflowed the stack of the regex compiler and ended
+// the daemon; they are a bad pattern, while brackets and escapes that only
+// look like groups are not.
+TEST(ValidateAgainstSchema, DeeplyNestedPatternGroupsAreRefused) {
+  struct PatternCase {
+    std::string pattern;
+    std::string error;
+  };
+  const std::string bad = "root.p: invalid regex pattern in schema";
+  const std::vector<PatternCase> cases = {
+      {Repeat("(", 20000) + "a" + Repeat(")", 20000), bad},
+      {Repeat("(?:", 20000) + "a" + Repeat(")", 20000), bad},
+      {Repeat("(?=", 20000) + "a" + Repeat(")", 20000), bad},
+      // A ")" inside brackets closes no group.
+      {Repeat("([)]", 20000) + "a" + Repeat(")", 20000), bad},
+      {Repeat("([[=)=]]", 20000) + "a" + Repeat(")", 20000), bad},
+      {Repeat("(", 200) + "a" + Repeat(")", 200), ""},
+      {Repeat("[(]", 20000) + "a", "root.p: string does not match pattern"},
+      {Repeat("\\(", 20000) + "a", "root.p: string does not match pattern"},
+  };
+  for (const auto& c : cases) {
+    Json property = Json::object();
+    property["type"] = "string";
+    property["pattern"] = c.pattern;
+    Json schema = Parse(R"({"type":"object","additionalProperties":false,"properties":{}})");
+    schema["properties"]["p"] = property;
+    auto s = ValidateAgainstSchema(schema, Parse(R"({"p":"a"})"));
+    EXPECT_EQ(s.message(), c.error) << c.pattern.substr(0, 16);
+  }
+}
+
 TEST(ValidateAgainstSchema, ArrayRules) {
   RunCases({
       {R"({"type":"array"})", R"({"p":{}})", "root.p: expected array"},
