@@ -103,9 +103,12 @@ Status ValidateArray(const Json& node, const Json& value, std::string_view path)
   return base::OkStatus();
 }
 
-// The regex compiler descends once per nested group, on the caller's
-// stack; a pattern of some thousand nested groups overflows it. Deeper
-// nesting than this is no pattern a parameter needs.
+// The regex compiler descends on the caller's stack once per term of a
+// sequence and several times per nested group: some ten thousand terms, or
+// some thousand nested groups, overflow it. A pattern past either bound is
+// no pattern a parameter needs, and within both the compiler stays well
+// inside a thread's stack.
+constexpr std::size_t kMaxPatternBytes = 4096;
 constexpr int kMaxPatternGroupDepth = 256;
 
 // The deepest group nesting of `pattern`, read the way the ECMAScript
@@ -152,7 +155,8 @@ Status ValidateString(const Json& node, const Json& value, std::string_view path
   const Json* pattern = base::FindMember(node, "pattern");
   if (pattern == nullptr) return base::OkStatus();
   if (!pattern->is_string()) return MakeSchemaValidationError(path, "pattern must be a string");
-  if (PatternGroupDepth(pattern->get_ref<const std::string&>()) > kMaxPatternGroupDepth) {
+  const std::string& pattern_text = pattern->get_ref<const std::string&>();
+  if (pattern_text.size() > kMaxPatternBytes || PatternGroupDepth(pattern_text) > kMaxPatternGroupDepth) {
     return MakeSchemaValidationError(path, "invalid regex pattern in schema");
   }
   try {

@@ -135,25 +135,31 @@ std::string Repeat(const std::string& part, int times) {
   return out;
 }
 
-// Deeply nested groups overflowed the stack of the regex compiler and ended
-// the daemon; they are a bad pattern, while brackets and escapes that only
-// look like groups are not.
-TEST(ValidateAgainstSchema, DeeplyNestedPatternGroupsAreRefused) {
+// Deeply nested groups, and very long sequences, overflowed the stack of
+// the regex compiler and ended the daemon; they are a bad pattern, while
+// brackets and escapes that only look like groups are not.
+TEST(ValidateAgainstSchema, PatternsTooDeepOrLongForTheCompilerAreRefused) {
   struct PatternCase {
     std::string pattern;
     std::string error;
   };
   const std::string bad = "root.p: invalid regex pattern in schema";
+  const std::string no_match = "root.p: string does not match pattern";
   const std::vector<PatternCase> cases = {
       {Repeat("(", 20000) + "a" + Repeat(")", 20000), bad},
-      {Repeat("(?:", 20000) + "a" + Repeat(")", 20000), bad},
-      {Repeat("(?=", 20000) + "a" + Repeat(")", 20000), bad},
+      {Repeat("(", 300) + "a" + Repeat(")", 300), bad},
+      {Repeat("(?:", 300) + "a" + Repeat(")", 300), bad},
+      {Repeat("(?=", 300) + "a" + Repeat(")", 300), bad},
       // A ")" inside brackets closes no group.
-      {Repeat("([)]", 20000) + "a" + Repeat(")", 20000), bad},
-      {Repeat("([[=)=]]", 20000) + "a" + Repeat(")", 20000), bad},
+      {Repeat("([)]", 300) + "a" + Repeat(")", 300), bad},
+      {Repeat("([[=)=]]", 300) + "a" + Repeat(")", 300), bad},
+      {Repeat("a", 100000), bad},
+      {Repeat("a", 4097), bad},
       {Repeat("(", 200) + "a" + Repeat(")", 200), ""},
-      {Repeat("[(]", 20000) + "a", "root.p: string does not match pattern"},
-      {Repeat("\\(", 20000) + "a", "root.p: string does not match pattern"},
+      {Repeat("(", 256) + Repeat("a", 3584) + Repeat(")", 256), no_match},
+      {Repeat("a", 4096), no_match},
+      {Repeat("[(]", 1000) + "a", no_match},
+      {Repeat("\\(", 1000) + "a", no_match},
   };
   for (const auto& c : cases) {
     Json property = Json::object();
