@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using vorn_policy::testing::ReadFile;
+using vorn_policy::testing::Repeated;
 using vorn_policy::testing::TempDir;
 using vorn_policy::testing::WriteFile;
 
@@ -88,12 +89,6 @@ TEST(FormatLogfmtLine, WritesTheFieldsInOrderAndOmitsUnsetOnes) {
   for (const auto& c : cases) {
     EXPECT_EQ(FormatLogfmtLine(c.level, c.event, "2026-12-13T17:41:27.123"), c.expected);
   }
-}
-
-std::string Repeated(std::string_view text, int times) {
-  std::string out;
-  for (int i = 0; i < times; ++i) out += text;
-  return out;
 }
 
 TEST(FormatLogfmtLine, QuotesValues) {

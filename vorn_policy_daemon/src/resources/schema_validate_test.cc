@@ -10,6 +10,7 @@ namespace vorn_policy::resources {
 namespace {
 
 using base::Json;
+using vorn_policy::testing::Repeated;
 
 Json Parse(const std::string& text) { return testing::ParseJsonOrFail(text); }
 
@@ -129,12 +130,6 @@ TEST(ValidateAgainstSchema, LongValueAgainstPatternDoesNotExhaustTheStack) {
   EXPECT_EQ(ValidateAgainstSchema(schema, value).message(), "root.p: string does not match pattern");
 }
 
-std::string Repeat(const std::string& part, int times) {
-  std::string out;
-  for (int i = 0; i < times; ++i) out += part;
-  return out;
-}
-
 // Deeply nested groups, and very long sequences, overflowed the stack of
 // the regex compiler and ended the daemon; they are a bad pattern, while
 // brackets and escapes that only look like groups are not.
@@ -146,20 +141,20 @@ TEST(ValidateAgainstSchema, PatternsTooDeepOrLongForTheCompilerAreRefused) {
   const std::string bad = "root.p: invalid regex pattern in schema";
   const std::string no_match = "root.p: string does not match pattern";
   const std::vector<PatternCase> cases = {
-      {Repeat("(", 20000) + "a" + Repeat(")", 20000), bad},
-      {Repeat("(", 300) + "a" + Repeat(")", 300), bad},
-      {Repeat("(?:", 300) + "a" + Repeat(")", 300), bad},
-      {Repeat("(?=", 300) + "a" + Repeat(")", 300), bad},
+      {Repeated("(", 20000) + "a" + Repeated(")", 20000), bad},
+      {Repeated("(", 300) + "a" + Repeated(")", 300), bad},
+      {Repeated("(?:", 300) + "a" + Repeated(")", 300), bad},
+      {Repeated("(?=", 300) + "a" + Repeated(")", 300), bad},
       // A ")" inside brackets closes no group.
-      {Repeat("([)]", 300) + "a" + Repeat(")", 300), bad},
-      {Repeat("([[=)=]]", 300) + "a" + Repeat(")", 300), bad},
-      {Repeat("a", 100000), bad},
-      {Repeat("a", 4097), bad},
-      {Repeat("(", 200) + "a" + Repeat(")", 200), ""},
-      {Repeat("(", 256) + Repeat("a", 3584) + Repeat(")", 256), no_match},
-      {Repeat("a", 4096), no_match},
-      {Repeat("[(]", 1000) + "a", no_match},
-      {Repeat("\\(", 1000) + "a", no_match},
+      {Repeated("([)]", 300) + "a" + Repeated(")", 300), bad},
+      {Repeated("([[=)=]]", 300) + "a" + Repeated(")", 300), bad},
+      {Repeated("a", 100000), bad},
+      {Repeated("a", 4097), bad},
+      {Repeated("(", 200) + "a" + Repeated(")", 200), ""},
+      {Repeated("(", 256) + Repeated("a", 3584) + Repeated(")", 256), no_match},
+      {Repeated("a", 4096), no_match},
+      {Repeated("[(]", 1000) + "a", no_match},
+      {Repeated("\\(", 1000) + "a", no_match},
   };
   for (const auto& c : cases) {
     Json property = Json::object();

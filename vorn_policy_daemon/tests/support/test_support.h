@@ -35,6 +35,9 @@ void WriteScript(const std::filesystem::path& path, std::string_view body);
 
 std::string ReadFile(const std::filesystem::path& path);
 
+// `text` written `times` times in a row.
+std::string Repeated(std::string_view text, int times);
+
 // Parses JSON that the test itself wrote; a parse failure fails the test and
 // gives null.
 base::Json ParseJsonOrFail(std::string_view text);
