@@ -27,6 +27,17 @@ class ParamsExchangeTest : public ::testing::Test {
     tree_.AddPolicy({"p2", true});
     tree_.AddProfile("main", {{"p1", ""}, {"p2", "level = 2"}});
     tree_.AddTarget("web", {"main"});
+    // A policy whose parameters take every kind of value.
+    tree_.AddPolicy({"odd", true});
+    WriteFile(tree_.root() / "policies" / "odd" / "params.schema.toml",
+              "type = \"object\"\nadditionalProperties = false\n"
+              "[properties.ratio]\ntype = \"number\"\ndefault = 0.5\n"
+              "[properties.count]\ntype = \"integer\"\ndefault = 0\n"
+              "[properties.text]\ntype = \"string\"\ndefault = \"\"\n"
+              "[properties.nested]\ntype = \"array\"\ndefault = []\n"
+              "[properties.table]\ntype = \"object\"\ndefault = {}\n");
+    tree_.AddProfile("odd", {{"odd", ""}});
+    tree_.AddTarget("odd", {"odd"});
     daemon_.emplace(tree_.root());
   }
 
@@ -34,15 +45,25 @@ class ParamsExchangeTest : public ::testing::Test {
     return daemon_->Call({{"id", "req-1"}, {"module", module}, {"action", action}, {"data", data}});
   }
 
-  std::string CreateAndDrive(const std::vector<std::string>& stages) {
-    Answer created = Call("sessions", "create", {{"target_id", "web"}});
+  std::string Create(const std::string& target) {
+    Answer created = Call("sessions", "create", {{"target_id", target}});
     EXPECT_EQ(created.final["ok"], true) << DumpCompact(created.final);
-    const std::string id = created.final["data"]["session_id"].get<std::string>();
+    return created.final["data"].value("session_id", "");
+  }
+
+  std::string CreateAndDrive(const std::vector<std::string>& stages) {
+    const std::string id = Create("web");
     for (const std::string& stage : stages) {
       Answer a = Call("sessions", stage, {{"session_id", id}});
       EXPECT_EQ(a.final["ok"], true) << stage << ": " << DumpCompact(a.final);
     }
     return id;
+  }
+
+  Json PolicyRecord(const std::string& policy_id) {
+    Answer a = Call("policies", "status", {{"policy_id", policy_id}});
+    EXPECT_EQ(a.final["ok"], true) << DumpCompact(a.final);
+    return a.final["data"]["policy"];
   }
 
   std::string ExportedText(const std::string& id) {
@@ -162,6 +183,44 @@ TEST_F(ParamsExchangeTest, ReplayReachesTheMonitor) {
   ASSERT_EQ(done.final["ok"], true) << DumpCompact(done.final);
   EXPECT_EQ(done.final["data"]["executed_actions"].back(), "monitor");
   EXPECT_EQ(done.final["data"]["final_stage_goal"], "MONITORED_COMMITTED");
+}
+
+// Whatever a parameter holds, an unedited export imports as unchanged and
+// exports the same text again, and the stored parameters keep their
+// signature.
+TEST_F(ParamsExchangeTest, UneditedExportOfOddValuesImportsAsUnchanged) {
+  struct Case {
+    const char* name;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"negative zero", "ratio = -0.0"},
+      {"near the largest double", "ratio = 1e308"},
+      {"smallest subnormal", "ratio = 5e-324"},
+      {"a tenth", "ratio = 0.1"},
+      {"a whole float", "ratio = 2.0"},
+      {"2^53 + 1", "count = 9007199254740993"},
+      {"largest int64", "count = 9223372036854775807"},
+      {"smallest int64", "count = -9223372036854775808"},
+      {"long string", "text = \"" + std::string(5000, 'x') + "\""},
+      {"non-ASCII and escapes", "text = \"h\xC3\xA9llo \xE4\xB8\x96\xE7\x95\x8C \\\"q\\\" \\\\ \\t \\u0001 \\u00e9\""},
+      {"nested arrays", "nested = [[1, 2], [3, [4.5, -0.0]], [], [\"a\", true, \"" + std::string(80, 'y') + "\"]]"},
+      {"tables", "table = { a = { b = [1, { c = \"d\" }] }, e = -0.0, \"k y\" = 1e-7, f = {} }"},
+  };
+  const std::string id = Create("odd");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer set = Import(id, "[odd]\n" + c.line + "\n", "execute");
+    ASSERT_EQ(set.final["ok"], true) << DumpCompact(set.final);
+    const std::string signature = PolicyRecord("odd").value("desired_signature", "");
+    const std::string exported = ExportedText(id);
+
+    Answer again = Import(id, exported, "execute");
+    EXPECT_EQ(again.final["message"], "session params unchanged: " + id) << exported;
+    EXPECT_EQ(again.final["data"]["changed_count"], 0);
+    EXPECT_EQ(PolicyRecord("odd").value("desired_signature", ""), signature);
+    EXPECT_EQ(ExportedText(id), exported);
+  }
 }
 
 }  // namespace

@@ -38,7 +38,47 @@ Status WriteDouble(std::string& out, double d) {
   return base::OkStatus();
 }
 
+bool IsNumberByte(char c) { return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E'; }
+
+// Where each number token "-0" ends, outside strings.
+std::vector<std::size_t> NegativeZeroEnds(std::string_view text) {
+  std::vector<std::size_t> ends;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '-' && i + 1 < text.size() && text[i + 1] == '0' &&
+               (i + 2 == text.size() || !IsNumberByte(text[i + 2]))) {
+      ends.push_back(i + 2);
+    }
+  }
+  return ends;
+}
+
 }  // namespace
+
+Result<Json> ParseCanonicalJson(std::string_view text) {
+  const std::vector<std::size_t> ends = NegativeZeroEnds(text);
+  if (ends.empty()) return base::ParseJsonStrict(text);
+  // "-0.0" is the same number to every reader, and one that keeps its sign.
+  std::string spelled;
+  spelled.reserve(text.size() + 2 * ends.size());
+  std::size_t from = 0;
+  for (std::size_t end : ends) {
+    spelled.append(text.substr(from, end - from));
+    spelled.append(".0");
+    from = end;
+  }
+  spelled.append(text.substr(from));
+  return base::ParseJsonStrict(spelled);
+}
 
 std::vector<const JsonMember*> SortedMembers(const Json::object_t& members) {
   std::vector<const JsonMember*> sorted;

@@ -17,6 +17,12 @@ namespace vorn_policy::resources {
 // non-finite double.
 base::Result<std::string> ToCanonicalJson(const base::Json& value);
 
+// Reads a canonical text back. The writer gives the double -0.0 the text
+// "-0", which a JSON reader takes for the integer 0 and would write back as
+// "0"; read here as -0.0, every value writes its canonical text again.
+// Otherwise strict JSON as base::ParseJsonStrict reads it, with its failures.
+base::Result<base::Json> ParseCanonicalJson(std::string_view text);
+
 // A deep copy with object members in canonical key order and integers as
 // signed 64-bit values.
 base::Result<base::Json> CanonicalizeJson(const base::Json& value);

@@ -144,6 +144,36 @@ TEST(CanonicalJson, CanonicalizeMakesSortedCopyWithSignedIntegers) {
   EXPECT_EQ(out, R"(prefix:{"b":5,"a":[7]})");
 }
 
+// Every canonical text reads back to a value that writes the same text
+// again; "-0" would otherwise come back as the integer 0 and write "0".
+TEST(CanonicalJson, ReadsBackWhatItWrote) {
+  const char* const texts[] = {
+      "-0",
+      R"([-0,0,-0.5,1,-10,1e+17])",
+      R"({"a":-0,"b":{"c":[-0]},"d":"-0","e":"x\"-0\\","f":-0})",
+      R"({"\"-0":-0})",
+      "-9223372036854775808",
+      "0.10000000000000001",
+      "4.9406564584124654e-324",
+      "1e+308",
+      "1.7976931348623157e+308",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    const base::Result<Json> read = ParseCanonicalJson(text);
+    ASSERT_TRUE(read.ok()) << read.status().message();
+    EXPECT_EQ(Canonical(*read), text);
+  }
+  const base::Result<Json> zero = ParseCanonicalJson("[-0]");
+  ASSERT_TRUE(zero.ok());
+  EXPECT_TRUE(zero->at(0).is_number_float());
+  EXPECT_TRUE(std::signbit(zero->at(0).get<double>()));
+  // Strings are left alone, and what is not JSON stays refused.
+  EXPECT_EQ(ParseCanonicalJson(R"(["-0"])")->at(0), "-0");
+  EXPECT_FALSE(ParseCanonicalJson("-01").ok());
+  EXPECT_FALSE(ParseCanonicalJson("[-0,]").ok());
+}
+
 TEST(Sha256Hex, MatchesKnownDigests) {
   EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

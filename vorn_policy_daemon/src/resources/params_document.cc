@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/utf8.h"
+#include "resources/canonical_json.h"
 #include "resources/toml_json.h"
 
 namespace vorn_policy::resources {
@@ -302,7 +303,7 @@ std::string LookupParamDescription(const Json& schema, const std::vector<std::st
 }
 
 Result<Json> ParseStoredDesiredParams(std::string_view text, std::string_view label) {
-  Result<Json> parsed = base::ParseJsonStrict(text);
+  Result<Json> parsed = ParseCanonicalJson(text);
   if (!parsed.ok()) return InvalidStoredParams("invalid stored desired params for policy: ", label);
   return parsed;
 }

@@ -51,8 +51,9 @@ void AppendTomlComment(std::string& out, std::string_view text);
 // without an object `properties`, any segment steps into `items`.
 std::string LookupParamDescription(const base::Json& schema, const std::vector<std::string>& path);
 
-// The stored desired-parameters text as JSON (any kind); a text that is not
-// strict JSON gives "INVALID_STORED_PARAMS" naming `label`.
+// The stored desired-parameters text as JSON (any kind), read as the
+// canonical text it is (ParseCanonicalJson), so that -0.0 keeps its sign; a
+// text that is not strict JSON gives "INVALID_STORED_PARAMS" naming `label`.
 base::Result<base::Json> ParseStoredDesiredParams(std::string_view text, std::string_view label);
 
 // Appends the table of one policy to `tables`, the tables written so far,
