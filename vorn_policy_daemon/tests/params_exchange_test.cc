@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -20,6 +21,12 @@ using base::Json;
 
 using Answer = DaemonAnswer;
 
+// The six stage actions in order, and the status each one leaves a session
+// at (the policies that pass it reach the state of the same name).
+const std::vector<std::string> kStageActions = {"pre_check", "backup", "apply", "verify", "commit", "monitor"};
+const std::vector<std::string> kStatuses = {"CREATED",  "PRE_CHECKED", "BACKED_UP",          "APPLIED",
+                                            "VERIFIED", "COMMITTED",   "MONITORED_COMMITTED"};
+
 class ParamsExchangeTest : public ::testing::Test {
  protected:
   ParamsExchangeTest() : tree_(dir_.path()) {
@@ -27,6 +34,9 @@ class ParamsExchangeTest : public ::testing::Test {
     tree_.AddPolicy({"p2", true});
     tree_.AddProfile("main", {{"p1", ""}, {"p2", "level = 2"}});
     tree_.AddTarget("web", {"main"});
+    // A second target whose session shares p2.
+    tree_.AddProfile("side", {{"p2", "level = 2"}});
+    tree_.AddTarget("side", {"side"});
     // A policy whose parameters take every kind of value.
     tree_.AddPolicy({"odd", true});
     WriteFile(tree_.root() / "policies" / "odd" / "params.schema.toml",
@@ -41,6 +51,13 @@ class ParamsExchangeTest : public ::testing::Test {
     daemon_.emplace(tree_.root());
   }
 
+  // A daemon with an empty database, on the same resource tree.
+  void Restart() {
+    daemon_.reset();
+    daemon_.emplace(tree_.root());
+    tree_.ClearCalls();
+  }
+
   Answer Call(const std::string& module, const std::string& action, const Json& data) {
     return daemon_->Call({{"id", "req-1"}, {"module", module}, {"action", action}, {"data", data}});
   }
@@ -49,6 +66,14 @@ class ParamsExchangeTest : public ::testing::Test {
     Answer created = Call("sessions", "create", {{"target_id", target}});
     EXPECT_EQ(created.final["ok"], true) << DumpCompact(created.final);
     return created.final["data"].value("session_id", "");
+  }
+
+  // Runs the first `count` stage actions.
+  void Drive(const std::string& id, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      Answer a = Call("sessions", kStageActions[i], {{"session_id", id}});
+      EXPECT_EQ(a.final["ok"], true) << kStageActions[i] << ": " << DumpCompact(a.final);
+    }
   }
 
   std::string CreateAndDrive(const std::vector<std::string>& stages) {
@@ -60,11 +85,19 @@ class ParamsExchangeTest : public ::testing::Test {
     return id;
   }
 
+  std::string SessionStatus(const std::string& id) {
+    Answer a = Call("sessions", "status", {{"session_id", id}});
+    EXPECT_EQ(a.final["ok"], true) << DumpCompact(a.final);
+    return a.final["data"]["session"].value("stage_goal", "");
+  }
+
   Json PolicyRecord(const std::string& policy_id) {
     Answer a = Call("policies", "status", {{"policy_id", policy_id}});
     EXPECT_EQ(a.final["ok"], true) << DumpCompact(a.final);
     return a.final["data"]["policy"];
   }
+
+  std::string PolicyState(const std::string& policy_id) { return PolicyRecord(policy_id).value("state", ""); }
 
   std::string ExportedText(const std::string& id) {
     Answer a = Call("sessions", "export_params", {{"session_id", id}});
@@ -80,6 +113,26 @@ class ParamsExchangeTest : public ::testing::Test {
       data["confirmed_plan_signature"] = signature;
     }
     return Call("sessions", "import_params", data);
+  }
+
+  // The plan of `request` (mode plan), then its execution confirmed with
+  // the plan's signature; both answers.
+  std::pair<Answer, Answer> PlanAndConfirm(const std::string& module, Json request) {
+    request["mode"] = "plan";
+    Answer plan = Call(module, "import_params", request);
+    EXPECT_EQ(plan.final["ok"], true) << DumpCompact(plan.final);
+    request["mode"] = "execute";
+    request["confirmed"] = true;
+    request["confirmed_plan_signature"] = plan.final["data"]["plan_signature"];
+    Answer done = Call(module, "import_params", request);
+    return {std::move(plan), std::move(done)};
+  }
+
+  Json SessionImport(const std::string& id, const std::string& text) {
+    return {{"session_id", id}, {"toml_text", text}};
+  }
+  Json PolicyImport(const std::string& policy_id, const std::string& text) {
+    return {{"policy_id", policy_id}, {"toml_text", text}};
   }
 
   static std::string RaiseP2(std::string text) {
@@ -183,6 +236,54 @@ TEST_F(ParamsExchangeTest, ReplayReachesTheMonitor) {
   ASSERT_EQ(done.final["ok"], true) << DumpCompact(done.final);
   EXPECT_EQ(done.final["data"]["executed_actions"].back(), "monitor");
   EXPECT_EQ(done.final["data"]["final_stage_goal"], "MONITORED_COMMITTED");
+}
+
+// Whatever stage a session has reached, an import leaves every policy of it
+// where the session stands: the replay runs the stages again from pre-check
+// even where no rollback comes first, and a session sharing the changed
+// policy from an earlier stage stays as it was.
+TEST_F(ParamsExchangeTest, ImportLeavesEveryPolicyAtItsSessionsStage) {
+  for (std::size_t reached = 0; reached < kStatuses.size(); ++reached) {
+    for (const bool shared : {false, true}) {
+      const std::string& status = kStatuses[reached];
+      SCOPED_TRACE(status + (shared ? ", p2 shared with a session at CREATED" : ""));
+      Restart();
+      const std::string id = Create("web");
+      Drive(id, reached);
+      const std::string other = shared ? Create("side") : "";
+      auto expect_in_place = [&] {
+        EXPECT_EQ(SessionStatus(id), status);
+        EXPECT_EQ(PolicyState("p1"), status);
+        EXPECT_EQ(PolicyState("p2"), status);
+        if (shared) {
+          EXPECT_EQ(SessionStatus(other), "CREATED");
+        }
+      };
+      {
+        SCOPED_TRACE("session import");
+        const auto [plan, done] = PlanAndConfirm("sessions", SessionImport(id, RaiseP2(ExportedText(id))));
+        ASSERT_EQ(done.final["ok"], true) << DumpCompact(done.final);
+        EXPECT_EQ(done.final["data"]["final_stage_goal"], status);
+        EXPECT_EQ(done.final["data"]["replay_actions"].size(), reached);
+        expect_in_place();
+      }
+      {
+        SCOPED_TRACE("policy import through its only owner session");
+        const auto [plan, done] = PlanAndConfirm("policies", PolicyImport("p1", "[p1]\nlevel = 5\n"));
+        ASSERT_EQ(done.final["ok"], true) << DumpCompact(done.final);
+        EXPECT_EQ(done.final["data"]["replay_scope"], "owner_session");
+        EXPECT_EQ(done.final["data"]["final_stage_goal"], status);
+        expect_in_place();
+      }
+      if (shared) {
+        SCOPED_TRACE("policy import of the shared policy on itself");
+        const auto [plan, done] = PlanAndConfirm("policies", PolicyImport("p2", "[p2]\nlevel = 6\n"));
+        ASSERT_EQ(done.final["ok"], true) << DumpCompact(done.final);
+        EXPECT_EQ(done.final["data"]["replay_scope"], "policy");
+        expect_in_place();
+      }
+    }
+  }
 }
 
 // Whatever a parameter holds, an unedited export imports as unchanged and

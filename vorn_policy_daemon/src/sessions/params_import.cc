@@ -101,9 +101,11 @@ Status ReplaySessionAction(const SessionReplay& replay, std::string_view action,
 // The session import.
 
 // What a session's policies and status ask for once their parameters change:
-// nothing while every policy is still CREATED; otherwise the stages up to the
-// one the session had reached, after a rollback if anything went past the
-// pre-check or the session was committed.
+// the stages up to the one the session had reached, after a rollback if
+// anything went past the pre-check or the session was committed. Policies
+// that all still stand at CREATED have nothing on the host to take back, but
+// a session past CREATED replays its stages for them all the same: no
+// policy may stay behind the stage its session stands at.
 resources::ImportReplayDecision DecideSessionReplay(const SessionParamsContext& context) {
   resources::ImportReplayDecision decision;
   decision.current_session_state = store::SessionStateName(context.session.state);
@@ -115,8 +117,8 @@ resources::ImportReplayDecision DecideSessionReplay(const SessionParamsContext& 
     all_created = all_created && entry.current.state == store::PolicyState::kCreated;
     past_pre_check = past_pre_check || policy::PolicyStageRank(entry.current.state) > 1;
   }
-  if (all_created) return decision;
-  decision.rollback_required = past_pre_check || context.session.state == store::SessionState::kCommitted;
+  decision.rollback_required =
+      !all_created && (past_pre_check || context.session.state == store::SessionState::kCommitted);
   decision.replay_actions = ReplayStageActions(static_cast<int>(context.session.stage_goal));
   return decision;
 }
@@ -232,7 +234,8 @@ std::string SessionImportEventPayload(const SessionImportParamsOptions& options,
 
 Status StoreSessionImport(store::Store& store, const SessionImportParamsOptions& options,
                           const ImportPreparedPlan& plan) {
-  return StoreImport(store, plan, options.session_id,
+  const TouchedSession touched{options.session_id, !plan.replay_actions.empty()};
+  return StoreImport(store, plan, touched,
                      [&](const resources::ChangedPolicy& changed, std::int64_t now) {
                        return store.InsertEvent("policy", changed.policy_id, "session", options.session_id,
                                                 options.session_id, changed.policy_id, "sessions.import_params",
@@ -352,10 +355,14 @@ policy::ReconcileStepResult ReplaySessionActions(const SessionReplay& replay,
   return done;
 }
 
-Status StampSessionUpdated(store::Store& store, const std::string& session_id, std::int64_t now) {
-  VORN_ASSIGN_OR_RETURN(std::optional<store::SessionRow> row, store.GetSession(session_id));
-  if (!row.has_value()) return Status(codes::kSessionNotFound, "session not found: " + session_id);
+Status TouchImportSession(store::Store& store, const TouchedSession& session, std::int64_t now) {
+  VORN_ASSIGN_OR_RETURN(std::optional<store::SessionRow> row, store.GetSession(session.session_id));
+  if (!row.has_value()) return Status(codes::kSessionNotFound, "session not found: " + session.session_id);
   row->updated_at = now;
+  if (session.restart_stages) {
+    row->state = store::SessionState::kOpen;
+    row->stage_goal = store::SessionStatus::kCreated;
+  }
   return store.UpdateSession(*row);
 }
 
@@ -367,7 +374,7 @@ void RefreshFinalSessionState(store::Store& store, const std::string& session_id
 }
 
 Status StoreImport(store::Store& store, const ImportPreparedPlan& plan,
-                   const std::optional<std::string>& touched_session, const ImportEventWriter& write_event) {
+                   const std::optional<TouchedSession>& touched_session, const ImportEventWriter& write_event) {
   VORN_ASSIGN_OR_RETURN(store::Transaction transaction, store.BeginTransaction());
   const std::int64_t now = base::NowUnixSeconds();
   auto writes = [&]() -> Status {
@@ -377,7 +384,7 @@ Status StoreImport(store::Store& store, const ImportPreparedPlan& plan,
           store.UpdatePolicyDesired(entry.policy_id, entry.desired_signature, entry.desired_canonical_json, now));
       VORN_RETURN_IF_ERROR(store.UpdatePolicyState(entry.policy_id, store::PolicyState::kCreated, now));
     }
-    if (touched_session.has_value()) VORN_RETURN_IF_ERROR(StampSessionUpdated(store, *touched_session, now));
+    if (touched_session.has_value()) VORN_RETURN_IF_ERROR(TouchImportSession(store, *touched_session, now));
     for (const resources::ChangedPolicy& changed : plan.changed) VORN_RETURN_IF_ERROR(write_event(changed, now));
     return base::OkStatus();
   };

@@ -97,9 +97,18 @@ policy::ReconcileStepResult RollBackSession(const SessionReplay& replay, std::st
 policy::ReconcileStepResult ReplaySessionActions(const SessionReplay& replay,
                                                  const std::vector<std::string>& actions);
 
-// Stamps the session's updated_at and nothing else; SESSION_NOT_FOUND when
-// it has gone.
-base::Status StampSessionUpdated(store::Store& store, const std::string& session_id, std::int64_t now);
+// The session an import stores through: its updated_at is stamped. When
+// the replay runs through its stage actions, which start at pre-check, its
+// status also goes back to CREATED (and an OPEN state), as a rollback would
+// leave it: the stage gate would refuse the replay of a stage the session
+// has passed, and the session would move on without the replayed policies.
+struct TouchedSession {
+  std::string session_id;
+  bool restart_stages = false;
+};
+
+// SESSION_NOT_FOUND when the session has gone.
+base::Status TouchImportSession(store::Store& store, const TouchedSession& session, std::int64_t now);
 
 // The session's state and stage goal as stored now, into the answer's final
 // fields; a failure to read leaves them as they were.
@@ -110,10 +119,10 @@ using ImportEventWriter = std::function<base::Status(const resources::ChangedPol
 
 // One immediate transaction, all or nothing: the new desired parameters of
 // every changed policy, each put back to CREATED (unchanged ones keep their
-// row), the stamp of `touched_session` when given, and one event per
+// row), the touch of `touched_session` when given, and one event per
 // changed policy.
 base::Status StoreImport(store::Store& store, const resources::ImportPreparedPlan& plan,
-                         const std::optional<std::string>& touched_session, const ImportEventWriter& write_event);
+                         const std::optional<TouchedSession>& touched_session, const ImportEventWriter& write_event);
 
 void RunSessionImportParams(ParamsImportResult& result, const std::filesystem::path& resources_dir,
                             store::Store& store, const SessionImportParamsOptions& options,

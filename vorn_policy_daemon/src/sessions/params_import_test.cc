@@ -101,6 +101,11 @@ TEST_F(ParamsImportTest, ReplayDecision) {
   const std::vector<Case> cases = {
       {"every policy still created", SessionStatus::kCreated, [](const std::string&) {}, false, {}},
       {"pre-checked", SessionStatus::kPreChecked, [](const std::string&) {}, false, {"pre_check"}},
+      {"every policy back at CREATED, session pre-checked", SessionStatus::kPreChecked,
+       [&](const std::string&) {
+         for (const char* p : {"p1", "p2", "p3"}) SetState(p, PolicyState::kCreated);
+       },
+       false, {"pre_check"}},
       {"verified", SessionStatus::kVerified, [](const std::string&) {}, true, four},
       {"committed session before backup", SessionStatus::kPreChecked,
        [&](const std::string& id) {
@@ -350,19 +355,20 @@ TEST_F(ParamsImportTest, SharedPolicyKeptByAnotherSession) {
   EXPECT_EQ(ImportEvents(), 0);
 }
 
-// Kept as the session's stage gate has it: nothing is rolled back before
-// the replay, so the gate refuses the pre-check of a session that already
-// passed it, after the new parameters were stored.
-TEST_F(ParamsImportTest, ReplayedPreCheckRefusedByTheStageGate) {
+// Nothing is rolled back before this replay, yet its pre-check runs: the
+// store puts the session back to CREATED with the new parameters, and the
+// replay takes it to where it stood.
+TEST_F(ParamsImportTest, ReplayWithoutRollbackStartsTheSessionAgain) {
   const std::string id = NewSession("solo");
   DriveTo(id, SessionStatus::kPreChecked);
   const ParamsImportResult r = Confirmed(id, Edit(Export(id), "level = 1", "level = 2"));
   EXPECT_FALSE(r.rollback_required);
-  EXPECT_EQ(r.status.code(), "SESSION_STAGE_REJECTED");
-  EXPECT_EQ(r.failed_action, "pre_check");
+  ASSERT_TRUE(r.status.ok()) << r.status.code() << " " << r.status.message();
   EXPECT_EQ(r.executed_actions, std::vector<std::string>{"pre_check"});
+  EXPECT_EQ(r.final_stage_goal, "PRE_CHECKED");
   EXPECT_EQ(Current("p1").desired_canonical_json, R"({"level":2,"mode":"strict"})");
-  EXPECT_EQ(Current("p1").state, PolicyState::kCreated);
+  EXPECT_EQ(Current("p1").state, PolicyState::kPreChecked);
+  EXPECT_EQ(Session(id).stage_goal, SessionStatus::kPreChecked);
 }
 
 TEST_F(ParamsImportTest, MonitorReplayNeedsTheScheduler) {

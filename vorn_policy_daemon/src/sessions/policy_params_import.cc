@@ -124,7 +124,11 @@ Status StorePolicyImport(store::Store& store, const std::string& policy_id, cons
                          const std::vector<std::string>& owners) {
   const std::optional<std::string> sole_owner =
       owners.size() == 1 ? std::optional<std::string>(owners.front()) : std::nullopt;
-  return StoreImport(store, plan, sole_owner, [&](const resources::ChangedPolicy& changed, std::int64_t now) {
+  // A replay through the sole owner runs that session's stage actions.
+  const std::optional<TouchedSession> touched =
+      sole_owner.has_value() ? std::optional<TouchedSession>(TouchedSession{*sole_owner, !plan.replay_actions.empty()})
+                             : std::nullopt;
+  return StoreImport(store, plan, touched, [&](const resources::ChangedPolicy& changed, std::int64_t now) {
     return store.InsertEvent("policy", policy_id, "policy", policy_id, sole_owner, policy_id, kSourceLabel,
                              PolicyImportEventPayload(policy_id, plan, changed, owners), now);
   });

@@ -382,10 +382,10 @@ TEST_F(PolicyParamsImportTest, OwnerSessionFailures) {
       {"replay", SessionStatus::kApplied, "apply", "POLICY_ACTION_FAILED",
        "session params import replay apply failed for policy: p2", "apply", "p2",
        {"rollback", "pre_check", "backup", "apply"}, true},
-      // Kept as the session's stage gate has it: nothing is rolled back, so
-      // the gate refuses the pre-check after the parameters were stored.
-      {"pre-check refused by the gate", SessionStatus::kPreChecked, nullptr, "SESSION_STAGE_REJECTED", "",
-       "pre_check", "", {"pre_check"}, true},
+      // Nothing is rolled back: the session starts again at CREATED and its
+      // replayed pre-check runs.
+      {"replayed pre-check", SessionStatus::kPreChecked, "pre_check", "POLICY_ACTION_FAILED",
+       "session params import replay pre_check failed for policy: p2", "pre_check", "p2", {"pre_check"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
