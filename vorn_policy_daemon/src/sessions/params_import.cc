@@ -6,6 +6,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "policy/owners.h"
+#include "policy/reconcile_plan.h"
 #include "policy/stage.h"
 #include "policy/state_machine.h"
 #include "sessions/session_frame.h"
@@ -174,14 +175,25 @@ ParamsImportResult PlannedAnswer(store::Store& store, const SessionImportParamsO
   return result;
 }
 
-// A changed policy that other sessions own may only be rolled back when
-// this session is the one that needs it deepest.
-Status CheckOwnerConflicts(store::Store& store, const std::string& session_id, const ImportPreparedPlan& plan) {
+// A changed policy that other sessions own must not be left behind one of
+// them. Rolled back, it may only be by the session that needs it deepest;
+// put back to CREATED without a rollback, the replay takes it to this
+// session's stage, beyond which no other owner may stand.
+Status CheckOwnerConflicts(store::Store& store, const store::SessionRow& session, const ImportPreparedPlan& plan) {
+  const std::string& session_id = session.session_id;
   for (const resources::ChangedPolicy& changed : plan.changed) {
     VORN_ASSIGN_OR_RETURN(const std::int64_t owners, store.CountPolicyOwners(changed.policy_id));
     if (owners <= 1) continue;
-    VORN_ASSIGN_OR_RETURN(const bool deepest, policy::IsSoleDeepestOwner(store, changed.policy_id, session_id));
-    if (!deepest) {
+    bool kept_elsewhere = false;
+    if (plan.rollback_required) {
+      VORN_ASSIGN_OR_RETURN(const bool deepest, policy::IsSoleDeepestOwner(store, changed.policy_id, session_id));
+      kept_elsewhere = !deepest;
+    } else {
+      VORN_ASSIGN_OR_RETURN(const std::optional<store::SessionStatus> other,
+                            policy::DeepestOtherOwnerGoal(store, changed.policy_id, session_id));
+      kept_elsewhere = other.has_value() && policy::ClampGoal(*other) > policy::ClampGoal(session.stage_goal);
+    }
+    if (kept_elsewhere) {
       return Status(codes::kSharedPolicyOwnerConflict,
                     "policy is kept by another session at the same or deeper stage; cannot import session params "
                     "without changing that session: " +
@@ -195,7 +207,7 @@ Status CheckOwnerConflicts(store::Store& store, const std::string& session_id, c
 // nothing when the import may go ahead. Unchanged parameters need nothing,
 // whatever was confirmed; a signature, once given, must be this plan's.
 std::optional<Status> CheckSessionExecute(store::Store& store, const SessionImportParamsOptions& options,
-                                          const ImportPreparedPlan& plan) {
+                                          const store::SessionRow& session, const ImportPreparedPlan& plan) {
   if (plan.changed.empty()) return base::OkStatus("session params unchanged: " + options.session_id);
   const bool needs_confirmation = plan.rollback_required || !plan.replay_actions.empty();
   const std::string& signature = options.confirmed_plan_signature;
@@ -203,18 +215,17 @@ std::optional<Status> CheckSessionExecute(store::Store& store, const SessionImpo
   const Status unconfirmed(codes::kConfirmationRequired, "session params import requires rollback/replay confirmation");
   if (!needs_confirmation) {
     if (!signature.empty() && signature != plan.plan_signature) return plan_changed;
-    return std::nullopt;
-  }
-  if (signature.empty()) {
+  } else {
+    if (signature.empty()) {
+      if (!options.confirmed) return unconfirmed;
+      return Status(codes::kPlanSignatureRequired,
+                    "confirmed session params import requires confirmed_plan_signature");
+    }
+    if (signature != plan.plan_signature) return plan_changed;
     if (!options.confirmed) return unconfirmed;
-    return Status(codes::kPlanSignatureRequired, "confirmed session params import requires confirmed_plan_signature");
   }
-  if (signature != plan.plan_signature) return plan_changed;
-  if (!options.confirmed) return unconfirmed;
-  if (plan.rollback_required) {
-    Status conflicts = CheckOwnerConflicts(store, options.session_id, plan);
-    if (!conflicts.ok()) return conflicts;
-  }
+  Status conflicts = CheckOwnerConflicts(store, session, plan);
+  if (!conflicts.ok()) return conflicts;
   return std::nullopt;
 }
 
@@ -411,7 +422,7 @@ void RunSessionImportParams(ParamsImportResult& result, const std::filesystem::p
     return;
   }
   const ImportPreparedPlan& plan = prepared->plan;
-  if (std::optional<Status> answer = CheckSessionExecute(store, options, plan)) {
+  if (std::optional<Status> answer = CheckSessionExecute(store, options, prepared->context.session, plan)) {
     result = PlannedAnswer(store, options, std::move(*answer), plan);
     return;
   }

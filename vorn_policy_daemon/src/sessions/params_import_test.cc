@@ -371,6 +371,50 @@ TEST_F(ParamsImportTest, ReplayWithoutRollbackStartsTheSessionAgain) {
   EXPECT_EQ(Session(id).stage_goal, SessionStatus::kPreChecked);
 }
 
+// A shared policy is not left behind an owner that stands further on than
+// the importing session: that import is refused before anything is stored.
+TEST_F(ParamsImportTest, SharedPolicyIsNotLeftBehindADeeperSession) {
+  struct Case {
+    const char* name;
+    SessionStatus mine;
+    SessionStatus other;
+    std::optional<PolicyState> state;  // p1's, set after the other session's stages
+    std::string code;                  // empty: imported
+  };
+  const Case cases[] = {
+      {"nothing to replay here, pre-checked there", SessionStatus::kCreated, SessionStatus::kPreChecked,
+       std::nullopt, "SHARED_POLICY_OWNER_CONFLICT"},
+      {"verified there past a failed pre-check", SessionStatus::kPreChecked, SessionStatus::kVerified,
+       PolicyState::kPreCheckFailed, "SHARED_POLICY_OWNER_CONFLICT"},
+      {"pre-checked in both", SessionStatus::kPreChecked, SessionStatus::kPreChecked, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store::ExecSql(store_, "DELETE FROM policy_owners; DELETE FROM policies_current; "
+                                       "DELETE FROM backups; DELETE FROM sessions; DELETE FROM events;")
+                    .ok());
+    const std::string mine = NewSession("solo");
+    const std::string other = NewSession("solo");
+    DriveTo(other, c.other);
+    if (c.state.has_value()) SetState("p1", *c.state);
+    store::SessionRow row = Session(mine);
+    row.stage_goal = c.mine;
+    ASSERT_TRUE(store_.UpdateSession(row).ok());
+    const store::PolicyState before = Current("p1").state;
+    const ParamsImportResult r = Confirmed(mine, Edit(Export(mine), "level = 1", "level = 2"));
+    EXPECT_FALSE(r.rollback_required);
+    if (c.code.empty()) {
+      ASSERT_TRUE(r.status.ok()) << r.status.code() << " " << r.status.message();
+      EXPECT_EQ(Current("p1").state, PolicyState::kPreChecked);
+      continue;
+    }
+    EXPECT_EQ(r.status.code(), c.code);
+    EXPECT_EQ(Current("p1").state, before);
+    EXPECT_EQ(Current("p1").desired_canonical_json, R"({"level":1,"mode":"strict"})");
+    EXPECT_EQ(ImportEvents(), 0);
+  }
+}
+
 TEST_F(ParamsImportTest, MonitorReplayNeedsTheScheduler) {
   const std::string id = NewSession("solo");
   DriveTo(id, SessionStatus::kMonitoredCommitted);
