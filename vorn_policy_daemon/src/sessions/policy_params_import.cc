@@ -1,5 +1,6 @@
 #include "sessions/policy_params_import.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -7,7 +8,9 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "policy/owners.h"
 #include "policy/reconcile.h"
+#include "policy/reconcile_plan.h"
 #include "policy/state_machine.h"
 #include "sessions/session_frame.h"
 
@@ -20,20 +23,58 @@ using resources::ImportPreparedPlan;
 
 constexpr std::string_view kSourceLabel = "policies.import_params";
 
+// The policy as its owner sessions see it: whether it has any, and the
+// deepest stage one of the open ones stands at (CREATED with none).
+struct PolicyOwners {
+  bool any = false;
+  store::SessionStatus deepest_stage = store::SessionStatus::kCreated;
+  bool can_monitor = false;
+};
+
 // What a policy's stored state asks for once its parameters change: the
 // stages up to its rank again, after a rollback once it went past the
-// pre-check; the monitor only when a session can keep it under watch.
-resources::ImportReplayDecision DecidePolicyReplay(store::PolicyState state, bool has_owner) {
+// pre-check; the monitor only when a session can keep it under watch. An
+// owner session may stand further on than the policy (the policy failed a
+// stage the session went past): the replay then goes on to the deepest
+// owner's stage, so that the import leaves the policy behind none of them.
+resources::ImportReplayDecision DecidePolicyReplay(store::PolicyState state, const PolicyOwners& owners) {
   resources::ImportReplayDecision decision;
   decision.current_session_state = "-";  // a policy has no session state
   decision.current_stage = store::PolicyStateName(state);
   decision.target_stage_after_replay = decision.current_stage;
-  if (state == store::PolicyState::kCreated) return decision;
+  store::SessionStatus owners_stage = owners.deepest_stage;
+  if (!owners.can_monitor && owners_stage == store::SessionStatus::kMonitoredCommitted) {
+    owners_stage = store::SessionStatus::kCommitted;
+  }
   const int rank = policy::PolicyStageRank(state);
+  // Stages by rank up to commit; the monitor attach is added on its own.
+  const int commit_rank = policy::ClampGoal(store::SessionStatus::kCommitted);
+  const int owners_rank = std::min(policy::ClampGoal(owners_stage), commit_rank);
+  if (rank == 0 && owners_rank == 0) return decision;
   decision.rollback_required = rank > 1;
-  decision.replay_actions = ReplayStageActions(rank);
-  if (state == store::PolicyState::kMonitoredCommitted && has_owner) decision.replay_actions.push_back("monitor");
+  decision.replay_actions = ReplayStageActions(std::max(rank, owners_rank));
+  const bool kept_under_watch = state == store::PolicyState::kMonitoredCommitted && owners.any;
+  const bool owner_watches = owners_stage == store::SessionStatus::kMonitoredCommitted;
+  if (kept_under_watch || owner_watches) decision.replay_actions.push_back("monitor");
+  if (owners_rank > rank || (owner_watches && !kept_under_watch)) {
+    decision.target_stage_after_replay = store::SessionStatusName(owners_stage);
+  }
   return decision;
+}
+
+base::Result<PolicyOwners> ReadPolicyOwners(store::Store& store, const PolicyParamsContext& context,
+                                            const resources::Policy& policy) {
+  PolicyOwners owners;
+  owners.any = !context.owner_session_ids.empty();
+  owners.can_monitor = policy.capability_monitor;
+  VORN_ASSIGN_OR_RETURN(const std::vector<store::PolicyOwnerRow> active,
+                        policy::ListActiveOwners(store, context.entry.policy_id));
+  for (const store::PolicyOwnerRow& owner : active) {
+    if (policy::ClampGoal(owner.session_stage_goal) > policy::ClampGoal(owners.deepest_stage)) {
+      owners.deepest_stage = owner.session_stage_goal;
+    }
+  }
+  return owners;
 }
 
 // Through its sole owner session a replay acts on that whole session; with
@@ -63,9 +104,10 @@ Result<PreparedPolicyImport> PreparePolicyImport(const std::filesystem::path& re
   const resources::Policy* policy = FindCatalogPolicy(catalog, options.policy_id);
   if (policy == nullptr) return Status(codes::kMissingReference, "policy resource not found: " + options.policy_id);
   const store::PolicyState state = context.entry.current.state;
+  VORN_ASSIGN_OR_RETURN(const PolicyOwners owners, ReadPolicyOwners(store, context, *policy));
   VORN_ASSIGN_OR_RETURN(std::vector<resources::PolicyImportEntry> entries,
                         ApplySessionParamsTables(catalog, {std::move(context.entry)}, tables));
-  const resources::ImportReplayDecision decision = DecidePolicyReplay(state, !context.owner_session_ids.empty());
+  const resources::ImportReplayDecision decision = DecidePolicyReplay(state, owners);
   // The owners decide what the rollback and replay touch, so a plan confirmed
   // before one of them came or went is not this plan.
   base::Json scope = base::Json::object();

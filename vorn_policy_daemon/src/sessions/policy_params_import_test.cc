@@ -135,6 +135,50 @@ TEST_F(PolicyParamsImportTest, ReplayDecision) {
   EXPECT_EQ(owned.affected_sessions, std::vector<std::string>{id});
 }
 
+// An owner session may stand beyond the policy, which failed a stage the
+// session went past: the replay goes on to that session's stage.
+TEST_F(PolicyParamsImportTest, ReplayReachesTheDeepestOwnersStage) {
+  const std::vector<std::string> four = {"pre_check", "backup", "apply", "verify"};
+  const std::vector<std::string> five = {"pre_check", "backup", "apply", "verify", "commit"};
+  std::vector<std::string> six = five;
+  six.push_back("monitor");
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string policy_id;
+    SessionStatus reached;
+    PolicyState state;
+    bool rollback_required;
+    std::vector<std::string> replay_actions;
+    std::string target_stage;
+  };
+  const Case cases[] = {
+      {"failed pre-check, session verified", "pair", "p1", SessionStatus::kVerified, PolicyState::kPreCheckFailed,
+       false, four, "VERIFIED"},
+      {"monitor repair pending, session monitored", "pair", "p1", SessionStatus::kMonitoredCommitted,
+       PolicyState::kMonitorVerifyFailed, true, six, "MONITORED_COMMITTED"},
+      {"cannot be monitored, session monitored", "web", "p3", SessionStatus::kMonitoredCommitted,
+       PolicyState::kCommitted, true, five, "COMMITTED"},
+      {"in step with its session", "pair", "p1", SessionStatus::kApplied, PolicyState::kApplied, true,
+       {"pre_check", "backup", "apply"}, "APPLIED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store::ExecSql(store_, "DELETE FROM policy_owners; DELETE FROM policies_current; "
+                                       "DELETE FROM backups; DELETE FROM sessions;")
+                    .ok());
+    const std::string id = NewSession(c.target);
+    DriveTo(id, c.reached);
+    SetState(c.policy_id, c.state);
+    const ParamsImportResult r = Import(c.policy_id, Document(c.policy_id, 2), ParamsImportMode::kPlan);
+    ASSERT_TRUE(r.status.ok()) << r.status.code() << " " << r.status.message();
+    EXPECT_EQ(r.current_stage, store::PolicyStateName(c.state));
+    EXPECT_EQ(r.rollback_required, c.rollback_required);
+    EXPECT_EQ(r.replay_actions, c.replay_actions);
+    EXPECT_EQ(r.target_stage_after_replay, c.target_stage);
+  }
+}
+
 TEST_F(PolicyParamsImportTest, DocumentAndRecordChecks) {
   NewSession("solo");
   struct Case {
