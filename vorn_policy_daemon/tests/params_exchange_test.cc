@@ -286,6 +286,71 @@ TEST_F(ParamsExchangeTest, ImportLeavesEveryPolicyAtItsSessionsStage) {
   }
 }
 
+// A replay whose script fails leaves the policy in the failure state of
+// that stage, with its new parameters stored. Importing the same document
+// again does not answer "unchanged" while the policy lags behind its
+// session: it replays it, and the session's next stage takes it on.
+TEST_F(ParamsExchangeTest, SecondImportTakesAFailedReplayForward) {
+  struct Case {
+    const char* name;
+    std::size_t reached;
+    bool shared;
+    std::string module;  // "sessions" or "policies"
+    std::string policy_id;
+    std::string failing_action;
+    std::string failed_state;
+    std::string state_after_second_import;
+    std::string next_stage;  // run after the second import, when not empty
+    std::string state_after_next_stage;
+  };
+  const Case cases[] = {
+      {"session import, pre-check fails at PRE_CHECKED", 1, false, "sessions", "p2", "pre_check", "PRE_CHECK_FAILED",
+       "PRE_CHECKED", "backup", "BACKED_UP"},
+      {"session import, apply fails at VERIFIED", 4, false, "sessions", "p2", "apply", "APPLY_FAILED", "APPLIED",
+       "verify", "VERIFIED"},
+      {"owner session, pre-check fails at PRE_CHECKED", 1, false, "policies", "p1", "pre_check", "PRE_CHECK_FAILED",
+       "PRE_CHECKED", "backup", "BACKED_UP"},
+      {"shared policy, apply fails at VERIFIED", 4, true, "policies", "p2", "apply", "APPLY_FAILED", "VERIFIED", "",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    const std::string id = Create("web");
+    Drive(id, c.reached);
+    if (c.shared) Create("side");
+    const std::string table = "[" + c.policy_id + "]\nlevel = 7\n";
+    const Json request = c.module == "sessions" ? SessionImport(id, table) : PolicyImport(c.policy_id, table);
+    tree_.SetExitSequence(c.policy_id, c.failing_action, {1});
+
+    const auto [plan, failed] = PlanAndConfirm(c.module, request);
+    EXPECT_EQ(failed.final["ok"], false);
+    EXPECT_EQ(failed.final["code"], "POLICY_ACTION_FAILED") << DumpCompact(failed.final);
+    EXPECT_EQ(failed.final["data"]["failed_action"], c.failing_action);
+    EXPECT_EQ(failed.final["data"]["failed_policy_id"], c.policy_id);
+    EXPECT_EQ(PolicyState(c.policy_id), c.failed_state);
+    EXPECT_EQ(PolicyRecord(c.policy_id)["desired_signature"], plan.final["data"]["changed"][0]["desired_signature"]);
+
+    const auto [again_plan, again] = PlanAndConfirm(c.module, request);
+    EXPECT_EQ(again_plan.final["data"]["changed_count"], 0);
+    EXPECT_EQ(again_plan.final["data"]["requires_confirmation"], true);
+    ASSERT_EQ(again.final["ok"], true) << DumpCompact(again.final);
+    EXPECT_EQ(PolicyState(c.policy_id), c.state_after_second_import);
+    EXPECT_EQ(SessionStatus(id), c.next_stage.empty() ? kStatuses[c.reached] : c.state_after_second_import);
+    if (!c.next_stage.empty()) {
+      Answer next = Call("sessions", c.next_stage, {{"session_id", id}});
+      EXPECT_EQ(next.final["ok"], true) << DumpCompact(next.final);
+      EXPECT_EQ(PolicyState(c.policy_id), c.state_after_next_stage);
+    }
+    // Now in step with its session: the document has nothing left to do.
+    Json unchanged = request;
+    unchanged["mode"] = "execute";
+    Answer last = Call(c.module, "import_params", unchanged);
+    EXPECT_EQ(last.final["code"], "OK") << DumpCompact(last.final);
+    EXPECT_TRUE(last.final["data"]["executed_actions"].empty());
+  }
+}
+
 // Whatever a parameter holds, an unedited export imports as unchanged and
 // exports the same text again, and the stored parameters keep their
 // signature.

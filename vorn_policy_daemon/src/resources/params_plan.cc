@@ -55,6 +55,7 @@ Json PlanObject(const ImportPreparedPlan& plan, std::string_view plan_type, cons
   text["replay_actions"] = std::move(actions);
   text["changed"] = std::move(changed_array);
   text["unchanged_count"] = plan.unchanged_count;
+  if (!plan.lagging.empty()) text["lagging"] = base::StringArray(plan.lagging);
   if (scope.is_object()) {
     for (const auto& [key, value] : scope.items()) text[key] = value;
   }
@@ -123,6 +124,8 @@ base::Result<PolicyImportEntry> ResolvePolicyImportEntry(const Policy& policy, c
   return entry;
 }
 
+bool ImportHasWork(const ImportPreparedPlan& plan) { return !plan.changed.empty() || !plan.lagging.empty(); }
+
 ImportPreparedPlan BuildImportPlan(std::vector<PolicyImportEntry> entries, const ImportReplayDecision& decision,
                                    std::string_view plan_type, const Json& scope) {
   ImportPreparedPlan plan;
@@ -131,6 +134,7 @@ ImportPreparedPlan BuildImportPlan(std::vector<PolicyImportEntry> entries, const
   plan.target_stage_after_replay = decision.target_stage_after_replay;
   plan.rollback_required = decision.rollback_required;
   plan.replay_actions = decision.replay_actions;
+  plan.lagging = decision.lagging;
   for (PolicyImportEntry& entry : entries) {
     if (entry.unchanged) {
       ++plan.unchanged_count;

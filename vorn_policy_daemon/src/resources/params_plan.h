@@ -55,6 +55,10 @@ struct ImportReplayDecision {
   std::string target_stage_after_replay;
   bool rollback_required = false;
   std::vector<std::string> replay_actions;  // stage actions, in run order
+  // Policies of the document whose parameters are stored already but which
+  // have not completed the stage their session stands at (a replay that
+  // failed before): the replay runs for them as for a change.
+  std::vector<std::string> lagging;
 };
 
 struct ImportPreparedPlan {
@@ -68,8 +72,13 @@ struct ImportPreparedPlan {
   std::string target_stage_after_replay;
   bool rollback_required = false;
   std::vector<std::string> replay_actions;
+  std::vector<std::string> lagging;
   std::string plan_signature;
 };
+
+// Whether carrying the plan out stores or replays anything: some policy
+// changed, or some lags behind its session.
+bool ImportHasWork(const ImportPreparedPlan& plan);
 
 // Appends the leaves in which `new_value` differs from `old_value`, depth
 // first: object members in byte order of their keys, array elements by
@@ -91,6 +100,8 @@ base::Result<PolicyImportEntry> ResolvePolicyImportEntry(const Policy& policy, c
 // Splits the entries into changed and unchanged, takes the decision over and
 // signs the plan: Sha256Hex of the compact plan object whose `changed` is
 // sorted by policy id, so the order of the document's tables does not count.
+// Lagging policies are signed after the plan's own members, and only when
+// there are any, so a plan without them signs as it always has.
 // The members of `scope`, when it is an object, are signed after the plan's
 // own: what else the import acts on, so that a confirmation given for one
 // set of sessions does not carry over to another.

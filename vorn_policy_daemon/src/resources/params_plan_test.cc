@@ -134,7 +134,7 @@ PolicyImportEntry Entry(std::string id, bool unchanged) {
 }
 
 ImportReplayDecision Decision() {
-  return ImportReplayDecision{"OPEN", "APPLIED", "APPLIED", true, {"pre_check", "backup", "apply"}};
+  return ImportReplayDecision{"OPEN", "APPLIED", "APPLIED", true, {"pre_check", "backup", "apply"}, {}};
 }
 
 TEST(BuildImportPlan, SignsTheCompactPlanText) {
@@ -158,11 +158,26 @@ TEST(BuildImportPlan, SignsTheCompactPlanText) {
                       R"({"policy_id":"zeta","old_signature":"old-zeta","desired_signature":"new-zeta"}],)"
                       R"("unchanged_count":1})"));
 
-  EXPECT_EQ(BuildImportPlan({}, ImportReplayDecision{"-", "CREATED", "CREATED", false, {}}, kPolicyParamsPlanType)
+  EXPECT_EQ(BuildImportPlan({}, ImportReplayDecision{"-", "CREATED", "CREATED", false, {}, {}}, kPolicyParamsPlanType)
                 .plan_signature,
             Sha256Hex(R"({"plan_type":"policy_params_import_v1","current_session_state":"-","current_stage":"CREATED",)"
                       R"("target_stage_after_replay":"CREATED","rollback_required":false,"replay_actions":[],)"
                       R"("changed":[],"unchanged_count":0})"));
+
+  // Lagging policies follow the plan's own members, and the scope's after.
+  ImportReplayDecision lagging = Decision();
+  lagging.lagging = {"mid"};
+  Json scope = Json::object();
+  scope["replay_scope"] = "policy";
+  const ImportPreparedPlan lag_plan = BuildImportPlan({Entry("mid", true)}, lagging, kPolicyParamsPlanType, scope);
+  EXPECT_EQ(lag_plan.lagging, std::vector<std::string>{"mid"});
+  EXPECT_TRUE(ImportHasWork(lag_plan));
+  EXPECT_EQ(lag_plan.plan_signature,
+            Sha256Hex(R"({"plan_type":"policy_params_import_v1","current_session_state":"OPEN",)"
+                      R"("current_stage":"APPLIED","target_stage_after_replay":"APPLIED","rollback_required":true,)"
+                      R"("replay_actions":["pre_check","backup","apply"],"changed":[],"unchanged_count":1,)"
+                      R"("lagging":["mid"],"replay_scope":"policy"})"));
+  EXPECT_FALSE(ImportHasWork(BuildImportPlan({Entry("mid", true)}, Decision(), kPolicyParamsPlanType)));
 }
 
 TEST(BuildImportPlan, SignatureFollowsWhatTheOperatorConfirms) {
@@ -195,6 +210,7 @@ TEST(BuildImportPlan, SignatureFollowsWhatTheOperatorConfirms) {
   add("target stage").decision.target_stage_after_replay = "VERIFIED";
   add("session state").decision.current_session_state = "COMMITTED";
   add("plan type").plan_type = kPolicyParamsPlanType;
+  add("a policy lags").decision.lagging = {"c"};
   for (const Variant& v : variants) {
     SCOPED_TRACE(v.name);
     EXPECT_NE(BuildImportPlan(v.entries, v.decision, v.plan_type).plan_signature, base);

@@ -107,7 +107,8 @@ Status ReplaySessionAction(const SessionReplay& replay, std::string_view action,
 // that all still stand at CREATED have nothing on the host to take back, but
 // a session past CREATED replays its stages for them all the same: no
 // policy may stay behind the stage its session stands at.
-resources::ImportReplayDecision DecideSessionReplay(const SessionParamsContext& context) {
+resources::ImportReplayDecision DecideSessionReplay(const SessionParamsContext& context,
+                                                    std::vector<std::string> lagging) {
   resources::ImportReplayDecision decision;
   decision.current_session_state = store::SessionStateName(context.session.state);
   decision.current_stage = store::SessionStatusName(context.session.stage_goal);
@@ -121,6 +122,7 @@ resources::ImportReplayDecision DecideSessionReplay(const SessionParamsContext& 
   decision.rollback_required =
       !all_created && (past_pre_check || context.session.state == store::SessionState::kCommitted);
   decision.replay_actions = ReplayStageActions(static_cast<int>(context.session.stage_goal));
+  decision.lagging = std::move(lagging);
   return decision;
 }
 
@@ -137,7 +139,8 @@ Result<PreparedSessionImport> PrepareSessionImport(const std::filesystem::path& 
   VORN_ASSIGN_OR_RETURN(SessionParamsContext context, LoadSessionParamsContext(store, options.session_id));
   VORN_ASSIGN_OR_RETURN(std::vector<PolicyImportEntry> entries,
                         ApplySessionParamsTables(catalog, context.entries, tables));
-  const resources::ImportReplayDecision decision = DecideSessionReplay(context);
+  const resources::ImportReplayDecision decision = DecideSessionReplay(
+      context, LaggingPolicies(catalog, context.entries, tables, context.session.stage_goal));
   ImportPreparedPlan plan =
       resources::BuildImportPlan(std::move(entries), decision, resources::kSessionParamsPlanType);
   return PreparedSessionImport{std::move(context), std::move(plan)};
@@ -155,7 +158,8 @@ void ApplyPlanSummary(ParamsImportResult& result, const ImportPreparedPlan& plan
   result.replay_actions = plan.replay_actions;
   result.changed_count = plan.changed.size();
   result.unchanged_count = plan.unchanged_count;
-  result.requires_confirmation = !plan.changed.empty() && (plan.rollback_required || !plan.replay_actions.empty());
+  result.requires_confirmation =
+      resources::ImportHasWork(plan) && (plan.rollback_required || !plan.replay_actions.empty());
 }
 
 ParamsImportResult InitParamsImportResult(const SessionImportParamsOptions& options, Status status) {
@@ -204,11 +208,12 @@ Status CheckOwnerConflicts(store::Store& store, const store::SessionRow& session
 }
 
 // The answer that ends an execute request before anything is written, or
-// nothing when the import may go ahead. Unchanged parameters need nothing,
-// whatever was confirmed; a signature, once given, must be this plan's.
+// nothing when the import may go ahead. Parameters that are stored already
+// need nothing, whatever was confirmed, unless a policy lags behind; a
+// signature, once given, must be this plan's.
 std::optional<Status> CheckSessionExecute(store::Store& store, const SessionImportParamsOptions& options,
                                           const store::SessionRow& session, const ImportPreparedPlan& plan) {
-  if (plan.changed.empty()) return base::OkStatus("session params unchanged: " + options.session_id);
+  if (!resources::ImportHasWork(plan)) return base::OkStatus("session params unchanged: " + options.session_id);
   const bool needs_confirmation = plan.rollback_required || !plan.replay_actions.empty();
   const std::string& signature = options.confirmed_plan_signature;
   const Status plan_changed(codes::kPlanChanged, "session params import plan changed; rerun plan and confirm again");
@@ -364,6 +369,30 @@ policy::ReconcileStepResult ReplaySessionActions(const SessionReplay& replay,
   policy::ReconcileStepResult done = StepOk("policy replay completed");
   done.actions = std::move(started);
   return done;
+}
+
+bool LagsBehindStage(store::PolicyState state, store::SessionStatus stage, bool can_monitor) {
+  // A policy that cannot be monitored has done all it can once committed.
+  if (!can_monitor && stage == store::SessionStatus::kMonitoredCommitted) stage = store::SessionStatus::kCommitted;
+  const policy::ReconcilePlan plan = policy::PlanReconcileActions(state, stage);
+  if (plan.empty()) return false;
+  // A plan that starts with a rollback is for a policy beyond the stage; one
+  // of monitor repairs is the monitor's own business.
+  const std::optional<policy::PolicyAction> first = policy::ParsePolicyAction(plan.front());
+  return first.has_value() && *first <= policy::PolicyAction::kMonitor;
+}
+
+std::vector<std::string> LaggingPolicies(const resources::Catalog& catalog,
+                                         const std::vector<PolicyParamsEntry>& entries,
+                                         const resources::ParamsTables& tables, store::SessionStatus stage) {
+  std::vector<std::string> lagging;
+  for (const PolicyParamsEntry& entry : entries) {
+    if (!tables.count(entry.policy_id)) continue;
+    const resources::Policy* policy = FindCatalogPolicy(catalog, entry.policy_id);
+    const bool can_monitor = policy != nullptr && policy->capability_monitor;
+    if (LagsBehindStage(entry.current.state, stage, can_monitor)) lagging.push_back(entry.policy_id);
+  }
+  return lagging;
 }
 
 Status TouchImportSession(store::Store& store, const TouchedSession& session, std::int64_t now) {

@@ -76,6 +76,18 @@ void ApplyPlanToImportResult(ParamsImportResult& result, resources::ImportPrepar
 // was: "pre_check" up to the first `count` of the six stages.
 std::vector<std::string> ReplayStageActions(int count);
 
+// Whether a policy in `state` has still to complete a stage up to `stage`
+// (a session's status): it lags behind, as a replay that failed leaves it.
+// A policy beyond the stage, one the monitor repairs by itself, and the
+// monitor attach of a policy that cannot be monitored do not count.
+bool LagsBehindStage(store::PolicyState state, store::SessionStatus stage, bool can_monitor);
+
+// The ids of `entries` that the document has a table for and that lag
+// behind `stage`, in entry order.
+std::vector<std::string> LaggingPolicies(const resources::Catalog& catalog,
+                                         const std::vector<PolicyParamsEntry>& entries,
+                                         const resources::ParamsTables& tables, store::SessionStatus stage);
+
 // What a rollback or replay through one session works with.
 struct SessionReplay {
   const std::filesystem::path& resources_dir;

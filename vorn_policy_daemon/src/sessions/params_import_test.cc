@@ -371,6 +371,29 @@ TEST_F(ParamsImportTest, ReplayWithoutRollbackStartsTheSessionAgain) {
   EXPECT_EQ(Session(id).stage_goal, SessionStatus::kPreChecked);
 }
 
+// A policy left at CREATED behind its pre-checked session, as a replay the
+// stage gate refused used to leave it: its parameters are stored, yet the
+// same document replays it.
+TEST_F(ParamsImportTest, LaggingPolicyIsReplayedThoughUnchanged) {
+  const std::string id = NewSession("web");
+  DriveTo(id, SessionStatus::kPreChecked);
+  SetState("p2", PolicyState::kCreated);
+  const std::string text = Export(id);
+  const ParamsImportResult plan = Plan(id, text);
+  EXPECT_EQ(plan.changed_count, 0u);
+  EXPECT_TRUE(plan.requires_confirmation);
+  EXPECT_FALSE(plan.rollback_required);
+  EXPECT_EQ(plan.replay_actions, std::vector<std::string>{"pre_check"});
+  const ParamsImportResult r = Import(id, text, ParamsImportMode::kExecute, true, plan.plan_signature);
+  ASSERT_TRUE(r.status.ok()) << r.status.code() << " " << r.status.message();
+  EXPECT_EQ(r.status.message(), "session params imported: " + id);
+  EXPECT_EQ(Current("p2").state, PolicyState::kPreChecked);
+  EXPECT_EQ(ImportEvents(), 0);  // nothing new was stored
+  // A table that does not name the lagging policy leaves it be.
+  SetState("p2", PolicyState::kCreated);
+  EXPECT_EQ(Import(id, "[p1]\n", ParamsImportMode::kExecute).status.message(), "session params unchanged: " + id);
+}
+
 // A shared policy is not left behind an owner that stands further on than
 // the importing session: that import is refused before anything is stored.
 TEST_F(ParamsImportTest, SharedPolicyIsNotLeftBehindADeeperSession) {

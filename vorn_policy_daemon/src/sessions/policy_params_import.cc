@@ -107,7 +107,10 @@ Result<PreparedPolicyImport> PreparePolicyImport(const std::filesystem::path& re
   VORN_ASSIGN_OR_RETURN(const PolicyOwners owners, ReadPolicyOwners(store, context, *policy));
   VORN_ASSIGN_OR_RETURN(std::vector<resources::PolicyImportEntry> entries,
                         ApplySessionParamsTables(catalog, {std::move(context.entry)}, tables));
-  const resources::ImportReplayDecision decision = DecidePolicyReplay(state, owners);
+  resources::ImportReplayDecision decision = DecidePolicyReplay(state, owners);
+  if (owners.any && LagsBehindStage(state, owners.deepest_stage, owners.can_monitor)) {
+    decision.lagging = {options.policy_id};
+  }
   // The owners decide what the rollback and replay touch, so a plan confirmed
   // before one of them came or went is not this plan.
   base::Json scope = base::Json::object();
@@ -128,11 +131,12 @@ ParamsImportResult InitPolicyParamsImportResult(const PolicyImportParamsOptions&
 }
 
 // The answer to an execute request that is refused or needs nothing, or
-// nothing when the import may go ahead. An import that needs no replay is
-// carried out without confirmation, but a signature given must still be
-// this plan's.
+// nothing when the import may go ahead. Parameters stored already need
+// nothing unless the policy lags behind its owners. An import that needs no
+// replay is carried out without confirmation, but a signature given must
+// still be this plan's.
 std::optional<Status> CheckPolicyExecute(const PolicyImportParamsOptions& options, const ImportPreparedPlan& plan) {
-  if (plan.changed.empty()) return base::OkStatus("policy params unchanged");
+  if (!resources::ImportHasWork(plan)) return base::OkStatus("policy params unchanged");
   const bool needs_replay = plan.rollback_required || !plan.replay_actions.empty();
   const std::string& signature = options.confirmed_plan_signature;
   if (signature.empty() && options.confirmed && needs_replay) {
