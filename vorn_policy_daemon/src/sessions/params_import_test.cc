@@ -413,9 +413,7 @@ TEST_F(ParamsImportTest, SharedPolicyIsNotLeftBehindADeeperSession) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(store::ExecSql(store_, "DELETE FROM policy_owners; DELETE FROM policies_current; "
-                                       "DELETE FROM backups; DELETE FROM sessions; DELETE FROM events;")
-                    .ok());
+    ClearStore();
     const std::string mine = NewSession("solo");
     const std::string other = NewSession("solo");
     DriveTo(other, c.other);

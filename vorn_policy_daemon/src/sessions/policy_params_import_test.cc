@@ -164,9 +164,7 @@ TEST_F(PolicyParamsImportTest, ReplayReachesTheDeepestOwnersStage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(store::ExecSql(store_, "DELETE FROM policy_owners; DELETE FROM policies_current; "
-                                       "DELETE FROM backups; DELETE FROM sessions;")
-                    .ok());
+    ClearStore();
     const std::string id = NewSession(c.target);
     DriveTo(id, c.reached);
     SetState(c.policy_id, c.state);
@@ -357,9 +355,7 @@ TEST_F(PolicyParamsImportTest, OwnersChangedSincePlanRefuseTheOldSignature) {
                         {"an owner joined: the session would no longer be replayed", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(store::ExecSql(store_, "DELETE FROM policy_owners; DELETE FROM sessions; DELETE FROM backups; "
-                                       "DELETE FROM policies_current; DELETE FROM events;")
-                    .ok());
+    ClearStore();
     const std::string pair = NewSession("pair");
     DriveTo(pair, SessionStatus::kApplied);
     std::string solo;

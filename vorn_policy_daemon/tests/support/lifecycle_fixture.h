@@ -105,6 +105,14 @@ class LifecycleFixture : public ::testing::Test {
     return pair;
   }
 
+  // Forgets every session, policy, backup and event: a fresh store for the
+  // next case of a table.
+  void ClearStore() {
+    ASSERT_TRUE(store::ExecSql(store_, "DELETE FROM policy_owners; DELETE FROM sessions; DELETE FROM backups; "
+                                       "DELETE FROM policies_current; DELETE FROM events;")
+                    .ok());
+  }
+
   store::SessionRow Session(const std::string& session_id) {
     base::Result<std::optional<store::SessionRow>> row = store_.GetSession(session_id);
     EXPECT_TRUE(row.ok() && row->has_value());
