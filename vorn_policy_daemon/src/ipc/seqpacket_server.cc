@@ -58,6 +58,9 @@ class Connection {
   }
 
   base::Status Send(std::string_view packet) {
+    // The kernel would take a longer packet once the buffer is raised, and
+    // the client would read only its first part: refuse it, unsent.
+    if (packet.size() > kMaxReplyPacketBytes) return base::Status(codes::kSendFailed, base::ErrnoText(EMSGSIZE));
     while (!packet.empty()) {
       ssize_t n = ::send(fd_.get(), packet.data(), packet.size(), MSG_NOSIGNAL | (may_wait_ ? 0 : MSG_DONTWAIT));
       if (n < 0) {

@@ -20,7 +20,9 @@ using PacketHandler = std::function<void(std::string_view packet, const SendFunc
 // Largest request packet read; anything longer is dropped without a reply.
 inline constexpr std::size_t kRequestBufferBytes = 262144;
 
-// Replies up to this size must be deliverable in one packet.
+// Clients read at most this many bytes of a reply packet, so a longer one is
+// never sent: the send function refuses it as too large (see
+// IsPacketTooLargeFailure). Replies up to this size must be deliverable.
 inline constexpr std::size_t kMaxReplyPacketBytes = 4u * 1024u * 1024u;
 
 // Bounds on a client that stops reading or never sends. A client sends its
@@ -49,8 +51,8 @@ base::Status PrepareSocketDirectory(const std::string& socket_path);
 base::Status RunUnixSeqpacketServer(const std::string& socket_path, const PacketHandler& handler,
                                     const ServerOptions& options = ServerOptions());
 
-// Whether a failed send was refused because the packet is too large for
-// the connection (as opposed to the peer having gone).
+// Whether a failed send was refused because the packet is too large for a
+// client or for the connection (as opposed to the peer having gone).
 bool IsPacketTooLargeFailure(const base::Status& status);
 
 }  // namespace vorn_policy::ipc

@@ -106,6 +106,27 @@ TEST_F(ServerFixture, EachSendIsOnePacketInOrderAndLargeRepliesArriveWhole) {
   EXPECT_EQ((*replies)[2], big);
 }
 
+// A client reads at most kMaxReplyPacketBytes of a packet: one byte more is
+// refused before it reaches the socket, and the connection stays usable for
+// the reply that says so.
+TEST_F(ServerFixture, RepliesLongerThanAClientReadsAreRefusedUnsent) {
+  std::promise<base::Status> over_limit;
+  auto refused = over_limit.get_future();
+  Start([&over_limit](std::string_view, const SendFunction& send) {
+    EXPECT_TRUE(send(std::string(kMaxReplyPacketBytes, 'a')).ok());
+    over_limit.set_value(send(std::string(kMaxReplyPacketBytes + 1, 'b')));
+    EXPECT_TRUE(send("after").ok());
+  });
+  auto replies = RoundTrip(socket_path_, "r");
+  ASSERT_TRUE(replies.has_value());
+  ASSERT_EQ(replies->size(), 2u);
+  EXPECT_EQ((*replies)[0].size(), kMaxReplyPacketBytes);
+  EXPECT_EQ((*replies)[1], "after");
+  base::Status status = refused.get();
+  EXPECT_EQ(status.code(), "SEND_FAILED");
+  EXPECT_TRUE(IsPacketTooLargeFailure(status)) << status.message();
+}
+
 TEST_F(ServerFixture, ClientThatNeverSendsIsDroppedAfterTheReadTimeout) {
   ServerOptions options;
   options.read_timeout_ms = 100;
