@@ -21,7 +21,14 @@ class FinalSender {
   FinalSender(std::int64_t start_nanos, const SendFunction& send) : start_nanos_(start_nanos), send_(send) {}
 
   void Send(FinalResponse final) {
-    SendFinalPacket(std::move(final), start_nanos_, send_);
+    // The completion line is written after the send: should writing it
+    // throw, the final that went out must stay the only one.
+    const SendFunction marking = [this](std::string_view packet) {
+      base::Status status = send_(packet);
+      if (status.ok()) sent_ = true;
+      return status;
+    };
+    SendFinalPacket(std::move(final), start_nanos_, marking);
     sent_ = true;
   }
 
@@ -153,7 +160,8 @@ void HandleRequestPacket(const DaemonContext& context, std::string_view packet, 
 }
 
 base::Status SendFinalPacket(FinalResponse final, std::int64_t start_nanos, const SendFunction& send) {
-  LogRequestCompletion(final, start_nanos);
+  // The elapsed time covers the answer, not its delivery.
+  const std::int64_t answered_nanos = base::SteadyNowNanos();
   const std::string text = SerializeFinalPacket(final);
   base::Status status = send(text);
   if (!status.ok() && ipc::IsPacketTooLargeFailure(status)) {
@@ -161,13 +169,16 @@ base::Status SendFinalPacket(FinalResponse final, std::int64_t start_nanos, cons
     const std::string message = fmt::format("response too large: {} bytes", text.size());
     logging::LogError("daemon", "final packet not sent: " + message,
                       base::Status(codes::kResponseTooLarge, status.message()));
-    status = send(SerializeFinalPacket(MakeErrorResponse(final.id, codes::kResponseTooLarge, message)));
+    final = MakeErrorResponse(final.id, codes::kResponseTooLarge, message);
+    status = send(SerializeFinalPacket(final));
   }
+  // Logged once it is known which final went out: a replaced answer failed.
+  LogRequestCompletion(final, start_nanos, answered_nanos);
   return status;
 }
 
-void LogRequestCompletion(const FinalResponse& final, std::int64_t start_nanos) {
-  const std::int64_t elapsed_ms = (base::SteadyNowNanos() - start_nanos) / 1000000;
+void LogRequestCompletion(const FinalResponse& final, std::int64_t start_nanos, std::int64_t answered_nanos) {
+  const std::int64_t elapsed_ms = (answered_nanos - start_nanos) / 1000000;
   logging::ServiceEvent event;
   // A failure says why, not only its code.
   event.message = final.status.ok() ? "request completed" : "request failed";

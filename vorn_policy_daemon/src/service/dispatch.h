@@ -36,12 +36,15 @@ using RouteLookup = std::function<const Route*(std::string_view module, std::str
 void HandleRequestPacket(const DaemonContext& context, std::string_view packet, const SendFunction& send,
                          const RouteLookup& lookup);
 
-// Logs the completion, serialises the final and sends it; returns the send's
-// status.
+// Serialises the final and sends it, then logs the completion; returns the
+// send's status. A final the connection refuses as too large (one longer
+// than a client reads, above all) is replaced by a small RESPONSE_TOO_LARGE
+// final, and that is the one logged.
 base::Status SendFinalPacket(FinalResponse final, std::int64_t start_nanos, const SendFunction& send);
 
-// One "request completed"/"request failed" line with the elapsed time.
-void LogRequestCompletion(const FinalResponse& final, std::int64_t start_nanos);
+// One "request completed"/"request failed" line with the time from the
+// request's start to its answer.
+void LogRequestCompletion(const FinalResponse& final, std::int64_t start_nanos, std::int64_t answered_nanos);
 
 bool IsMonitorRunning(const DaemonContext& context);
 void WakeMonitor(const DaemonContext& context);
