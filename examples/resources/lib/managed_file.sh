@@ -38,13 +38,15 @@ refuse_links() {
 }
 
 # The managed file is replaced atomically: new content goes to a temporary
-# file beside it, which is then renamed over it.
+# file beside it, which is then renamed over it. -T: a directory left at the
+# file's name is an error, not a place to move the file into (the monitor
+# would otherwise add a file to it on every repair).
 new_temp() {
   mkdir -p "$DEMO_DIR" || fail "cannot create $DEMO_DIR"
   mktemp "$DEMO_DIR/.$MANAGED_FILE.XXXXXX" || fail "cannot create a temporary file"
 }
 commit_temp() {
-  chmod 0644 "$1" && mv -f "$1" "$(managed_path)" || {
+  chmod 0644 "$1" && mv -fT "$1" "$(managed_path)" || {
     rm -f "$1"
     fail "cannot write $(managed_path)"
   }
