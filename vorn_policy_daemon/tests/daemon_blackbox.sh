@@ -6,6 +6,7 @@
 set -u
 daemon=$(readlink -f "$1")
 client=$(readlink -f "$2")
+examples=$(readlink -f "$(dirname "$0")/../../examples/resources")
 
 if [ -z "${VORN_BLACKBOX_INNER:-}" ]; then
   if [ "$(id -u)" != 0 ] || ! command -v unshare >/dev/null; then
@@ -28,6 +29,8 @@ trap cleanup EXIT
 
 mount -t tmpfs tmpfs /run || { echo "cannot mount /run"; exit 77; }
 mkdir -p /var/log && mount -t tmpfs tmpfs /var/log || { echo "cannot mount /var/log"; exit 77; }
+# The example policies write below /var/lib/vorn-policy-demo.
+mount -t tmpfs tmpfs /var/lib && mkdir /var/lib/vorn-policy-demo || { echo "cannot mount /var/lib"; exit 77; }
 mkdir -p "$work/etc-upper" "$work/etc-work"
 if ! mount -t overlay overlay -o "lowerdir=/etc,upperdir=$work/etc-upper,workdir=$work/etc-work" /etc 2>/dev/null; then
   cp -a /etc "$work/etc-copy" && mount --bind "$work/etc-copy" /etc || { echo "cannot make a private /etc"; exit 77; }
@@ -149,6 +152,60 @@ check "schema mismatch error on stderr" $? "$err"
 # The log file keeps its name when the daemon stops.
 grep -q 'status="SCHEMA_VERSION_MISMATCH".*message="store schema init failed: expected schema_version=4, got=3"' "$log"
 check "schema mismatch error in log" $?
+
+# The example tree's walk-through ends clean: every stage passes, monitor
+# attaches all three policies, and close restores what was there before.
+rm -rf /etc/vorn-policy-core/db /etc/vorn-policy-core/resources
+cp -r "$examples" /etc/vorn-policy-core/resources
+unset VORN_DEMO_DIR
+log_start=$(wc -l <"$log")
+rm -f "$sock"
+start_daemon "$work/err3"
+wait_for_socket_inode_change none; check "walk-through daemon starts" $?
+request() {  # request ID MODULE ACTION DATA ; sets final (the last packet of the answer)
+  final=$(timeout 60 "$client" "$sock" "{\"id\":\"$1\",\"module\":\"$2\",\"action\":\"$3\",\"data\":$4}" | tail -n 1)
+}
+expect_ok() {  # expect_ok NAME
+  case "$final" in *'"kind":"final","ok":true,"code":"OK"'*) check "$1" 0 ;; *) check "$1" 1 "$final" ;; esac
+}
+request w1 sessions create '{"target_id":"demo-host"}'
+expect_ok "walk-through create"
+session=$(printf '%s' "$final" | sed -n 's/.*"session_id":"\([^"]*\)".*/\1/p')
+for stage in pre_check backup apply verify commit; do
+  request "w-$stage" sessions "$stage" "{\"session_id\":\"$session\"}"
+  expect_ok "walk-through $stage"
+  case "$final" in *'"failed_policy_ids":[]'*) check "walk-through $stage fails no policy" 0 ;;
+    *) check "walk-through $stage fails no policy" 1 "$final" ;; esac
+done
+expect_eq "walk-through apply wrote the demo files" "$(cat /var/lib/vorn-policy-demo/motd /var/lib/vorn-policy-demo/limits.conf \
+  /var/lib/vorn-policy-demo/feature.flag 2>&1)" "Hello from the demo profile
+max_sessions=25
+idle_timeout_sec=600
+enabled=true"
+request w-monitor sessions monitor "{\"session_id\":\"$session\"}"
+expect_ok "walk-through monitor"
+case "$final" in
+  *'"failed_policy_id":null,"failed_policy_ids":[],"counts":{"policies_total":3,"attached":3,"noop":0,"failed":0,"skipped":0}'*)
+    check "walk-through monitor attaches every policy" 0 ;;
+  *) check "walk-through monitor attaches every policy" 1 "$final" ;;
+esac
+# The monitor thread, woken by the attach, verifies all three at once.
+for _ in $(seq 1 100); do
+  [ "$(sqlite3 "$db" "SELECT count(*) FROM events WHERE kind = 'monitor.verify';")" -ge 3 ] && break
+  sleep 0.1
+done
+expect_eq "walk-through monitor verifies pass" \
+  "$(sqlite3 "$db" "SELECT DISTINCT json_extract(payload_json, '$.outcome') FROM events WHERE kind LIKE 'monitor.%';")" ok
+# A file changed by hand is put back by the monitor step.
+echo "changed by hand" >/var/lib/vorn-policy-demo/motd
+request w-repair policies monitor '{"policy_id":"demo-motd"}'
+expect_ok "walk-through monitor repair"
+expect_eq "walk-through monitor repair restores the file" "$(cat /var/lib/vorn-policy-demo/motd)" \
+  "Hello from the demo profile"
+request w-close sessions close "{\"session_id\":\"$session\"}"
+expect_ok "walk-through close"
+expect_eq "walk-through close removes the demo files" "$(ls -A /var/lib/vorn-policy-demo)" ""
+expect_eq "walk-through logs no failure" "$(tail -n +$((log_start + 1)) "$log" | grep -c 'severity=warning\|severity=error')" 0
 
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]
