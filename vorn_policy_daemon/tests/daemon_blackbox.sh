@@ -207,5 +207,29 @@ expect_ok "walk-through close"
 expect_eq "walk-through close removes the demo files" "$(ls -A /var/lib/vorn-policy-demo)" ""
 expect_eq "walk-through logs no failure" "$(tail -n +$((log_start + 1)) "$log" | grep -c 'severity=warning\|severity=error')" 0
 
+# An answer longer than a client reads of one packet is never sent: the
+# RESPONSE_TOO_LARGE final goes instead, and the request is logged as failed.
+# Here a policy of the example tree gets a description of 4 MiB + 20 KB.
+cp -r "$examples" "$work/big"
+toml="$work/big/policies/demo-marker/policy.toml"
+{
+  printf 'description = "%s"\n' "$(head -c $((4 * 1024 * 1024 + 20 * 1024)) /dev/zero | tr '\0' d)"
+  grep -v '^description = ' "$toml"
+} >"$work/policy.toml"
+mv "$work/policy.toml" "$toml"
+rm -rf /etc/vorn-policy-core/resources
+cp -r "$work/big" /etc/vorn-policy-core/resources
+request too-large policies show '{"policy_id":"demo-marker"}'
+case "$final" in
+  '{"id":"too-large","kind":"final","ok":false,"code":"RESPONSE_TOO_LARGE","message":"response too large: '*' bytes","data":{}}')
+    check "oversized answer is replaced" 0 ;;
+  *) check "oversized answer is replaced" 1 "$(printf '%s' "$final" | head -c 300)" ;;
+esac
+# A request's lines are written once its connection has closed: the next
+# answer makes sure they are there.
+request after-too-large a b '{}'
+grep 'request="too-large"' "$log" | grep -q 'status="RESPONSE_TOO_LARGE" error="RESPONSE_TOO_LARGE" .*message="request failed: response too large: '
+check "oversized answer is logged as failed" $? "$(grep 'request="too-large"' "$log")"
+
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]
