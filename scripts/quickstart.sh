@@ -7,8 +7,13 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 
 bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_BUILD_BENCH=OFF
-cmake --build build
+# Only the two programs: the test suite is most of the build, and
+# scripts/run-tests.sh builds it. Configured exactly as that script
+# configures the same directory, so it goes on from here instead of
+# building these two again.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
+  -DVORN_BUILD_BENCH=ON
+cmake --build build --target vorn_policy_daemon vorn_policy_cli
 cmake --install build
 
 if [ ! -e /etc/vorn-policy-core/resources ]; then
