@@ -41,6 +41,12 @@ void make_stale_socket(const std::filesystem::path& path) {
 }
 
 struct FakeDaemon::State {
+  // One byte more than the client ever sends, so that a longer request
+  // would show. Allocated once and left untouched until a request fills
+  // it: touching megabytes afresh for each connection can take longer
+  // than completion waits for an answer.
+  static constexpr std::size_t kReceiveBytes = 4 * 1024 * 1024 + 1;
+  std::unique_ptr<char[]> receive_buffer = std::make_unique_for_overwrite<char[]>(kReceiveBytes);
   int listener = -1;
   int wake[2] = {-1, -1};
   mutable std::mutex mutex;
@@ -66,13 +72,12 @@ struct FakeDaemon::State {
   }
 
   void serve(int connection) {
-    std::string buffer(4 * 1024 * 1024 + 1, '\0');
     if (!wait_readable(connection, std::chrono::milliseconds(5000))) return;
-    const ssize_t n = ::recv(connection, buffer.data(), buffer.size(), 0);
+    const ssize_t n = ::recv(connection, receive_buffer.get(), kReceiveBytes, 0);
     if (n <= 0) return;
     {
       std::lock_guard lock(mutex);
-      requests.emplace_back(buffer.data(), static_cast<std::size_t>(n));
+      requests.emplace_back(receive_buffer.get(), static_cast<std::size_t>(n));
     }
     const FakeReply reply = next_reply();
     if (reply.delay.count() > 0) {

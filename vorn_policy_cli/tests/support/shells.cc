@@ -99,7 +99,9 @@ bool zsh_tab_shows(const ShellSandbox& sandbox, const std::string& script, const
   zsh.write("cd " + sandbox.home().string() + "; PS1='%% '; fpath=(" + functions.string() + " $fpath); autoload -Uz compinit; compinit -u -d " +
             (sandbox.home() / ".zcompdump").string() + "; print READY''-TO-TYPE\n");
   bool shown = false;
-  if (zsh.wait_for("READY-TO-TYPE")) {
+  // compinit alone takes seconds where process start-up is slow; a shell
+  // that never gets ready still fails the test, only later.
+  if (zsh.wait_for("READY-TO-TYPE", std::chrono::milliseconds(30000))) {
     const std::size_t mark = zsh.output().size();
     zsh.write(line + "\t");
     shown = zsh.wait_for(expected, std::chrono::milliseconds(5000), mark);
