@@ -8,9 +8,9 @@
 #include <CLI/CLI.hpp>
 
 #include "commands/handlers.h"
-#include "ipc/client.h"
-#include "models/utf8.h"
-#include "render/text_width.h"
+#include "protocol/errors.h"
+#include "text/controls.h"
+#include "text/utf8.h"
 
 namespace vorn_cli {
 namespace {
@@ -127,7 +127,7 @@ struct BoundCommand {
 const CLI::Validator& utf8_text_validator() {
   static const CLI::Validator validator(
       [](const std::string& value) {
-        std::optional<std::string> fault = utf8_error(value);
+        std::optional<std::string> fault = text::utf8_error(value);
         return fault ? "value is not valid UTF-8 text (" + *fault + ")" : std::string();
       },
       "");

@@ -12,12 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "models/errors.h"
+#include "protocol/errors.h"
 #include "render/console.h"
 
 namespace vorn_cli {
-
-inline constexpr std::string_view kSocketPathEnv = "VORN_POLICY_CORE_SOCKET_PATH";
 
 // Bad operator input and local file or terminal problems: "ERROR: " and the
 // message on standard error, exit status 2.

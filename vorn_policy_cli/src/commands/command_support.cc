@@ -5,49 +5,10 @@
 #include <vector>
 
 #include "commands/app.h"
+#include "protocol/socket_path.h"
+#include "text/white_space.h"
 
 namespace vorn_cli::detail {
-namespace {
-
-// White space as Unicode defines it, for the UTF-8 sequence at `pos`:
-// its length, or 0 when it is not white space.
-std::size_t space_length(std::string_view text, std::size_t pos) {
-  const auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
-  const unsigned b0 = byte(pos);
-  if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D) || (b0 >= 0x1C && b0 <= 0x1F)) return 1;
-  if (b0 == 0xC2 && (byte(pos + 1) == 0x85 || byte(pos + 1) == 0xA0)) return 2;
-  if (b0 == 0xE1 && byte(pos + 1) == 0x9A && byte(pos + 2) == 0x80) return 3;  // U+1680
-  if (b0 == 0xE2 && byte(pos + 1) == 0x80) {
-    const unsigned b2 = byte(pos + 2);
-    if (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) return 3;  // U+2000-200A, 2028, 2029, 202F
-  }
-  if (b0 == 0xE2 && byte(pos + 1) == 0x81 && byte(pos + 2) == 0x9F) return 3;  // U+205F
-  if (b0 == 0xE3 && byte(pos + 1) == 0x80 && byte(pos + 2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-std::string_view strip_unicode_space(std::string_view text) {
-  for (std::size_t n; !text.empty() && (n = space_length(text, 0)) > 0;) text.remove_prefix(n);
-  // Trailing: find the last position after which only white space follows.
-  std::size_t end = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const std::size_t n = space_length(text, pos);
-    if (n == 0) {
-      ++pos;
-      end = pos;
-    } else {
-      pos += n;
-    }
-  }
-  return text.substr(0, end);
-}
-
-}  // namespace
-
-std::string daemon_socket_path() {
-  const char* value = std::getenv(std::string(kSocketPathEnv).c_str());
-  return value != nullptr ? std::string(value) : std::string(kDefaultSocketPath);
-}
 
 FinalEnvelope connection_error_final(const RequestEnvelope& request, const DaemonConnectionError& error) {
   const std::string& reason = error.reason();
@@ -107,7 +68,7 @@ void render_if_failed_and_exit(const FinalEnvelope& final) {
 }
 
 bool is_consent(std::string_view answer) {
-  std::string lowered(strip_unicode_space(answer));
+  std::string lowered(text::trim(answer));
   for (char& c : lowered) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -129,14 +90,14 @@ bool is_set(const JsonObject& data, const char* key) {
   const auto it = data.find(key);
   if (it == data.end()) return false;
   switch (it->type()) {
-    case JsonObject::value_t::null: return false;
-    case JsonObject::value_t::boolean: return it->get<bool>();
-    case JsonObject::value_t::number_integer: return it->get<std::int64_t>() != 0;
-    case JsonObject::value_t::number_unsigned: return it->get<std::uint64_t>() != 0;
-    case JsonObject::value_t::number_float: return it->get<double>() != 0.0;
-    case JsonObject::value_t::string: return !it->get_ref<const std::string&>().empty();
-    case JsonObject::value_t::array:
-    case JsonObject::value_t::object: return !it->empty();
+    case Json::value_t::null: return false;
+    case Json::value_t::boolean: return it->get<bool>();
+    case Json::value_t::number_integer: return it->get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned: return it->get<std::uint64_t>() != 0;
+    case Json::value_t::number_float: return it->get<double>() != 0.0;
+    case Json::value_t::string: return !it->get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return !it->empty();
     default: return true;
   }
 }

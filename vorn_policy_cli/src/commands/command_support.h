@@ -9,14 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "ipc/client.h"
+#include "protocol/exchange.h"
 #include "render/console.h"
 
 namespace vorn_cli::detail {
-
-// The socket override from the environment, read at each call, unchanged
-// (an empty value stays empty); else the daemon's default socket.
-std::string daemon_socket_path();
 
 // The daemon-unavailable answer for a connect that failed: code
 // "DAEMON_UNAVAILABLE", a message chosen by the error's reason alone.

@@ -10,7 +10,7 @@
 #include "commands/handlers.h"
 #include "commands/param_files.h"
 #include "render/json_display.h"
-#include "models/request_builders.h"
+#include "protocol/request_builders.h"
 
 namespace vorn_cli {
 namespace {
@@ -85,7 +85,7 @@ void print_params_export(const FinalEnvelope& answer, const std::string& format)
     stdout_console().write_raw(toml_text_of(answer));
   } else if (format == "json") {
     const auto it = answer.data.find("policies");
-    const JsonObject policies = it != answer.data.end() ? *it : JsonObject::array();
+    const Json policies = it != answer.data.end() ? *it : Json::array();
     stdout_console().write_raw(render::json_text_uncleaned(policies) + "\n");
   } else {
     render_final(answer, false);

@@ -23,7 +23,7 @@ const std::string kSignature(64, 'a');
 JsonObject plan_data(bool requires_confirmation) {
   return JsonObject{{"requires_confirmation", requires_confirmation},
                     {"plan_signature", kSignature},
-                    {"bindings", JsonObject::array()},
+                    {"bindings", Json::array()},
                     {"marker", "PLAN-SHOWN"}};
 }
 

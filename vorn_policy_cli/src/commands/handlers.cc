@@ -1,7 +1,7 @@
 #include "commands/handlers.h"
 
 #include "commands/command_support.h"
-#include "models/request_builders.h"
+#include "protocol/request_builders.h"
 
 namespace vorn_cli {
 namespace {

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "commands/app.h"
-#include "models/utf8.h"
+#include "text/utf8.h"
 #include "render/console.h"
 
 namespace vorn_cli::detail {
@@ -67,7 +67,7 @@ std::string read_standard_input() {
     throw CliInputError("读取标准输入失败：" + readable_os_error(error));
   }
   // The document travels inside a JSON request, which holds only UTF-8.
-  if (std::optional<std::string> fault = utf8_error(text)) {
+  if (std::optional<std::string> fault = text::utf8_error(text)) {
     throw CliInputError("标准输入必须是 UTF-8 文本：" + *fault);
   }
   return text;
@@ -87,7 +87,7 @@ std::string read_text_file(const std::string& path) {
   const int error = read_all(fd, bytes);
   ::close(fd);
   if (error != 0) throw fail(error);
-  if (std::optional<std::string> fault = utf8_error(bytes)) {
+  if (std::optional<std::string> fault = text::utf8_error(bytes)) {
     throw CliInputError("文件必须是 UTF-8 文本：" + shown + " " + *fault);
   }
   return normalise_line_ends(bytes);
@@ -139,10 +139,10 @@ std::string readable_os_error(int error) {
 }
 
 std::string display_path(std::string_view path) {
-  const std::size_t length = utf8_length(path);
+  const std::size_t length = text::code_point_count(path);
   if (length <= 120) return std::string(path);
-  return std::string(utf8_prefix(path, 72)) + "..." + std::string(utf8_suffix(path, 32)) + "（长度 " +
-         std::to_string(length) + "）";
+  return std::string(path.substr(0, text::byte_offset_of(path, 72))) + "..." +
+         std::string(path.substr(text::byte_offset_of(path, length - 32))) + "（长度 " + std::to_string(length) + "）";
 }
 
 }  // namespace vorn_cli::detail

@@ -19,7 +19,7 @@
 #include <toml.hpp>
 
 #include "completion/completion_runtime.h"
-#include "models/utf8.h"
+#include "text/utf8.h"
 
 namespace vorn_cli::completion_runtime {
 namespace {
@@ -122,11 +122,6 @@ std::vector<std::string> resource_ids(std::string_view resource_dir_name, std::s
   return ids;
 }
 
-std::string session_socket_path() {
-  const char* value = std::getenv(std::string(kCompletionSocketPathEnv).c_str());
-  return value != nullptr ? std::string(value) : std::string(kCompletionDefaultSocketPath);
-}
-
 std::vector<std::string> session_ids_from_final(const nlohmann::json& response) {
   std::vector<std::string> out;
   const auto data = response.find("data");
@@ -207,7 +202,7 @@ std::optional<std::string> toml_string_member(const std::filesystem::path& path,
   const std::optional<std::string> text = read_regular_file(path);
   // The TOML reader must not see invalid UTF-8 (it reads past the end of a
   // bad sequence) nor unbounded nesting (it recurses per level).
-  if (!text.has_value() || utf8_error(*text).has_value() || !toml_nesting_within(*text, kMaxTomlNesting)) {
+  if (!text.has_value() || text::utf8_error(*text).has_value() || !toml_nesting_within(*text, kMaxTomlNesting)) {
     return std::nullopt;
   }
   try {

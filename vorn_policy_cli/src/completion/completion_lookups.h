@@ -18,8 +18,6 @@ namespace vorn_cli::completion_runtime {
 
 inline constexpr std::string_view kResourceRootEnv = "VORN_POLICY_RESOURCE_ROOT";
 inline constexpr std::string_view kDefaultResourceRoot = "/etc/vorn-policy-core/resources";
-inline constexpr std::string_view kCompletionSocketPathEnv = "VORN_POLICY_CORE_SOCKET_PATH";
-inline constexpr std::string_view kCompletionDefaultSocketPath = "/run/vorn-policy-core/vorn-policy-core.sock";
 inline constexpr std::size_t kSessionLookupPacketBytes = 1048576;
 // Each connect, send and receive gives up after this, so a busy daemon
 // (it serves one request at a time) simply yields no session ids.
@@ -34,10 +32,6 @@ std::filesystem::path resource_root();
 // `resource_dir_name`, or of each "<dir>/policy.toml" for "policies";
 // sorted, duplicates kept.
 std::vector<std::string> resource_ids(std::string_view resource_dir_name, std::string_view id_field);
-
-// The socket override from the environment, unchanged (an empty value
-// stays empty); else the daemon's default socket.
-std::string session_socket_path();
 
 // The daemon's session ids in its order; empty on any failure.
 std::vector<std::string> session_ids(const std::string& socket_path);

@@ -10,7 +10,8 @@
 #include <utility>
 
 #include "completion/completion_lookups.h"
-#include "models/utf8.h"
+#include "protocol/socket_path.h"
+#include "text/controls.h"
 
 namespace vorn_cli::completion_runtime {
 namespace {
@@ -126,7 +127,7 @@ bool is_params_path(const CommandPath& path) {
 std::vector<std::string> to_strings(const Words& words) { return {words.begin(), words.end()}; }
 
 std::vector<std::string> session_candidates(std::string_view current) {
-  return detail::prefix_filter(session_ids(session_socket_path()), current);
+  return detail::prefix_filter(session_ids(daemon_socket_path()), current);
 }
 
 std::vector<std::string> policy_candidates(std::string_view current) {
@@ -152,16 +153,6 @@ long long parse_cword(const std::string& text) {
                                   ? bound
                                   : static_cast<long long>(value);
   return negative ? -magnitude : magnitude;
-}
-
-// C0 controls, DEL, and C1 controls (U+0080 to U+009F, two bytes in UTF-8).
-bool holds_control_character(const std::string& text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7F) return true;
-    if (c1_control_at(text, i) != 0) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -248,7 +239,7 @@ std::vector<std::string> prefix_filter(std::vector<std::string> items, std::stri
   // break would reach the shell as several candidates, and one with another
   // control character would be drawn raw in the shell's candidate list;
   // neither can be a valid id, so neither is offered.
-  std::erase_if(items, holds_control_character);
+  std::erase_if(items, [](const std::string& item) { return text::holds_control_character(item); });
   std::sort(items.begin(), items.end());
   items.erase(std::unique(items.begin(), items.end()), items.end());
   std::vector<std::string> result;

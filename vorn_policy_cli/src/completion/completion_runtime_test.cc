@@ -26,7 +26,7 @@ const Words kTargetIds = {"db", "web"};
 const Words kPolicyIds = {"p-one", "p-two"};
 
 JsonObject sessions_answer(const Words& ids) {
-  JsonObject sessions = JsonObject::array();
+  Json sessions = Json::array();
   for (const std::string& id : ids) sessions.push_back({{"session_id", id}});
   return {{"sessions", sessions}, {"count", ids.size()}};
 }

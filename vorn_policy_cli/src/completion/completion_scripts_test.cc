@@ -116,7 +116,7 @@ class DynamicScriptsTest : public ::testing::Test {
   DynamicScriptsTest() : daemon_(sandbox_.home() / "run" / "d.sock") {
     sandbox_.set_env("VORN_POLICY_CORE_SOCKET_PATH", daemon_.socket_path().string());
     sandbox_.set_env("VORN_POLICY_RESOURCE_ROOT", (sandbox_.home() / "resources").string());
-    JsonObject sessions = JsonObject::array({{{"session_id", "s-41"}}, {{"session_id", "s-42"}}});
+    Json sessions = Json::array({{{"session_id", "s-41"}}, {{"session_id", "s-42"}}});
     daemon_.add_final(true, "OK", JsonObject{{"sessions", sessions}});
     testing::write_file(sandbox_.home() / "fixture-file.toml", "");
   }

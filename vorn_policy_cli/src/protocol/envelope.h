@@ -1,7 +1,8 @@
 #pragma once
 
-// The three records of one exchange with the daemon. Built whole and never
-// changed afterwards; any thread may read them.
+// The three records of one exchange with the daemon, and the JSON type the
+// whole client reads answers with. Built whole and never changed
+// afterwards; any thread may read them.
 
 #include <string>
 
@@ -9,8 +10,12 @@
 
 namespace vorn_cli {
 
-// Members keep their insertion or decoding order.
-using JsonObject = nlohmann::ordered_json;
+// Any JSON value; members of objects keep their insertion or decoding
+// order.
+using Json = nlohmann::ordered_json;
+// A Json that holds an object: the data of a request or an answer, and a
+// whole decoded packet.
+using JsonObject = Json;
 
 struct RequestEnvelope {
   std::string id;

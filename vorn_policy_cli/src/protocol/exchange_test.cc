@@ -1,12 +1,13 @@
-#include "ipc/client.h"
+#include "protocol/exchange.h"
 
 #include <errno.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
-#include "models/errors.h"
 #include "support/fake_daemon.h"
 #include "support/temp_dir.h"
 
@@ -125,49 +126,11 @@ TEST_F(ExchangeTest, ProgressIsHandedOnInOrderBeforeTheFinal) {
   EXPECT_EQ(final.raw.dump(), R"({"id":"other","kind":"final","ok":false,"code":"X","message":"m","data":{"k":1},"extra":[1]})");
 }
 
-TEST_F(ExchangeTest, UnusablePacketsAreProtocolErrors) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> packets;
-    const char* error;  // exact, or a prefix when it ends in ": "
-  };
-  const Case cases[] = {
-      {"closed before any packet", {}, "daemon closed connection before final packet"},
-      {"closed after progress", {progress_packet("apply", "p", "ok", "m")}, "daemon closed connection before final packet"},
-      {"not utf-8", {"{\"kind\":\"final\xFF\"}"}, "invalid json packet: "},
-      {"not json", {"{nope"}, "invalid json packet: "},
-      {"a json array", {"[1]"}, "packet must be a json object"},
-      {"kind in another case", {R"({"kind":"Final"})"}, "unknown packet kind: 'Final'"},
-      {"kind missing", {R"({"id":"x"})"}, "unknown packet kind: None"},
-      {"kind a number", {R"({"kind":3})"}, "unknown packet kind: 3"},
-      {"ok a number", {R"({"kind":"final","ok":1,"data":{},"id":"","code":"","message":""})"}, "final.ok must be bool"},
-      {"ok a string", {R"({"kind":"final","ok":"true","data":{}})"}, "final.ok must be bool"},
-      {"data missing and id missing", {R"({"kind":"final","ok":true})"}, "final.data must be object"},
-      {"data null", {R"({"kind":"final","ok":true,"data":null})"}, "final.data must be object"},
-      {"data an array", {R"({"kind":"final","ok":true,"data":[]})"}, "final.data must be object"},
-      {"code null", {R"({"kind":"final","ok":true,"data":{},"id":"","code":null,"message":""})"}, "field must be string: code"},
-      {"message missing", {R"({"kind":"final","ok":true,"data":{},"id":"","code":"OK"})"}, "field must be string: message"},
-      {"progress without data or id", {R"({"kind":"progress"})"}, "progress.data must be object"},
-      {"progress without status",
-       {R"({"kind":"progress","id":"r","data":{"stage":"s","policy_id":"p","message":"m"}})"},
-       "field must be string: status"},
-      {"byte order mark", {"\xEF\xBB\xBF{\"kind\":\"final\"}"}, "invalid json packet: byte order mark is not allowed"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string error = error_for(c.packets);
-    const std::string expected = c.error;
-    if (expected.size() >= 2 && expected.substr(expected.size() - 2) == ": ") {
-      EXPECT_EQ(error.rfind(expected, 0), 0u) << error;
-      EXPECT_GT(error.size(), expected.size()) << error;
-    } else {
-      EXPECT_EQ(error, expected);
-    }
-  }
-}
-
-TEST_F(ExchangeTest, AFinalWithAnEmptyIdIsAccepted) {
-  EXPECT_EQ(error_for({final_packet(false, "INVALID_JSON", "invalid request: x", JsonObject::object(), "")}), "");
+TEST_F(ExchangeTest, AConnectionThatEndsBeforeTheFinalIsAProtocolError) {
+  EXPECT_EQ(error_for({}), "daemon closed connection before final packet");
+  EXPECT_EQ(error_for({progress_packet("apply", "p", "ok", "m")}), "daemon closed connection before final packet");
+  // What the decoder refuses ends the exchange too.
+  EXPECT_EQ(error_for({"[1]"}), "packet must be a json object");
 }
 
 // A final packet of exactly `size` bytes: padding inside a string member.
@@ -182,23 +145,28 @@ TEST_F(ExchangeTest, APacketOfFourMebibytesArrivesWholeAndALongerOneIsCut) {
   EXPECT_EQ(error_for({final_of_size(kMaxPacketBytes + 1)}).rfind("invalid json packet: ", 0), 0u);
 }
 
-std::string nested_final(std::size_t containers_inside_data) {
-  return R"({"id":"r","kind":"final","ok":true,"code":"OK","message":"m","data":{"n":)" +
-         std::string(containers_inside_data, '[') + std::string(containers_inside_data, ']') + "}}";
-}
-
-TEST_F(ExchangeTest, NestingIsBoundedAt512Levels) {
-  // The packet and its data object are two levels already.
-  EXPECT_EQ(error_for({nested_final(510)}), "");
-  EXPECT_EQ(error_for({nested_final(511)}), "invalid json packet: nesting depth exceeds 512");
-  EXPECT_EQ(error_for({nested_final(100000)}), "invalid json packet: nesting depth exceeds 512");
-}
-
 TEST_F(ExchangeTest, AnErrorOfTheProgressSinkGoesOutUnchanged) {
   FakeDaemon daemon(socket_path());
   daemon.add_reply(FakeReply{{progress_packet("apply", "p", "ok", "m"), final_packet(true, "OK", "m")}});
   struct SinkError {};
   EXPECT_THROW(exchange(socket_path(), kRequest, [](const ProgressEnvelope&) { throw SinkError{}; }), SinkError);
+}
+
+TEST_F(ExchangeTest, WithTimeOutsASilentOrChattyPeerIsLeftAfterTheBound) {
+  using Clock = std::chrono::steady_clock;
+  const ExchangeOptions bounded{std::chrono::milliseconds(50), std::chrono::milliseconds(300)};
+  FakeReply silent{{final_packet(true, "OK", "late")}};
+  silent.delay = std::chrono::milliseconds(2000);
+  FakeReply chatty{{progress_packet("s", "p", "running", "m")}};
+  chatty.repeat_first = std::chrono::milliseconds(10);
+  for (const FakeReply& reply : {silent, chatty}) {
+    FakeDaemon daemon(socket_path());
+    daemon.add_reply(reply);
+    const auto start = Clock::now();
+    EXPECT_THROW(exchange(socket_path(), kRequest, [](const ProgressEnvelope&) {}, bounded), std::system_error);
+    // Bounded, not a performance figure: an unbounded wait would hang here.
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+  }
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
-#include "models/request_builders.h"
+#include "protocol/request_builders.h"
 
 #include <time.h>
 #include <unistd.h>
 
 #include <utility>
 
-#include "models/errors.h"
+#include "protocol/errors.h"
 
 namespace vorn_cli {
 namespace {
@@ -29,14 +29,17 @@ JsonObject import_data(const std::string& id_field, const std::string& id, const
   return data;
 }
 
-}  // namespace
-
-std::string new_request_id() {
+// "<pid>-<wall-clock ns>": what every request id of this process starts from.
+std::string process_and_time() {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   const long long nanoseconds = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
-  return "ctl-" + std::to_string(::getpid()) + "-" + std::to_string(nanoseconds) + "-" + std::to_string(++counter);
+  return std::to_string(::getpid()) + "-" + std::to_string(nanoseconds);
 }
+
+}  // namespace
+
+std::string new_request_id() { return "ctl-" + process_and_time() + "-" + std::to_string(++counter); }
 
 RequestEnvelope make_request(std::string module, std::string action, std::optional<JsonObject> data) {
   RequestEnvelope request;
@@ -81,10 +84,6 @@ RequestEnvelope session_id_request(const std::string& action, const std::string&
   return make_request("sessions", action, one_member("session_id", session_id));
 }
 
-RequestEnvelope session_query_request(const std::string& session_id) {
-  return session_id_request("query", session_id);
-}
-
 RequestEnvelope session_export_params_request(const std::string& session_id,
                                               const std::optional<std::string>& policy_id) {
   JsonObject data = one_member("session_id", session_id);
@@ -120,20 +119,8 @@ RequestEnvelope policy_status_request(const std::string& policy_id) {
   return make_request("policies", "status", one_member("policy_id", policy_id));
 }
 
-RequestEnvelope policy_query_request(const std::string& policy_id) {
-  return make_request("policies", "query", one_member("policy_id", policy_id));
-}
-
 RequestEnvelope policy_monitor_request(const std::string& policy_id) {
   return make_request("policies", "monitor", one_member("policy_id", policy_id));
-}
-
-RequestEnvelope profile_query_request(const std::string& profile_id) {
-  return make_request("profiles", "query", one_member("profile_id", profile_id));
-}
-
-RequestEnvelope target_query_request(const std::string& target_id) {
-  return make_request("targets", "query", one_member("target_id", target_id));
 }
 
 RequestEnvelope events_list_request(const std::optional<std::string>& session_id,
@@ -147,6 +134,15 @@ RequestEnvelope events_list_request(const std::optional<std::string>& session_id
   if (policy_id.has_value()) data["policy_id"] = *policy_id;
   if (after_event_id.has_value()) data["after_event_id"] = *after_event_id;
   return make_request("events", "list", std::move(data));
+}
+
+RequestEnvelope completion_session_list_request(std::int64_t page_size) {
+  RequestEnvelope request;
+  request.id = "completion-" + process_and_time();
+  request.module = "sessions";
+  request.action = "list";
+  request.data["page_size"] = page_size;
+  return request;
 }
 
 }  // namespace vorn_cli

@@ -1,4 +1,4 @@
-#include "models/request_builders.h"
+#include "protocol/request_builders.h"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "models/errors.h"
+#include "protocol/errors.h"
 
 namespace vorn_cli {
 namespace {
@@ -53,7 +53,6 @@ TEST(RequestBuildersTest, ModuleActionAndDataInOrder) {
        R"({"target_id":"t1","mode":"execute","confirmed":true,"confirmed_plan_signature":"abc"})"},
       {"session list", session_list_request(), "sessions", "list", "{}"},
       {"session pre-check", session_id_request("pre_check", "s1"), "sessions", "pre_check", R"({"session_id":"s1"})"},
-      {"session query", session_query_request("s1"), "sessions", "query", R"({"session_id":"s1"})"},
       {"session export", session_export_params_request("s1"), "sessions", "export_params", R"({"session_id":"s1"})"},
       {"session export one policy", session_export_params_request("s1", "p1"), "sessions", "export_params",
        R"({"session_id":"s1","policy_id":"p1"})"},
@@ -67,14 +66,13 @@ TEST(RequestBuildersTest, ModuleActionAndDataInOrder) {
       {"policy import", policy_import_params_request("p1", "x", "execute", true, "sig"), "policies", "import_params",
        R"({"policy_id":"p1","toml_text":"x","mode":"execute","confirmed":true,"confirmed_plan_signature":"sig"})"},
       {"policy status", policy_status_request("p1"), "policies", "status", R"({"policy_id":"p1"})"},
-      {"policy query", policy_query_request("p1"), "policies", "query", R"({"policy_id":"p1"})"},
       {"policy monitor", policy_monitor_request("p1"), "policies", "monitor", R"({"policy_id":"p1"})"},
-      {"profile query", profile_query_request("pr"), "profiles", "query", R"({"profile_id":"pr"})"},
-      {"target query", target_query_request("t"), "targets", "query", R"({"target_id":"t"})"},
       {"events of a session", events_list_request("s1"), "events", "list", R"({"session_id":"s1"})"},
       {"events of a policy", events_list_request(std::nullopt, "p1"), "events", "list", R"({"policy_id":"p1"})"},
       {"events after zero", events_list_request("s1", std::nullopt, 0), "events", "list",
        R"({"session_id":"s1","after_event_id":0})"},
+      {"completion's page of sessions", completion_session_list_request(200), "sessions", "list",
+       R"({"page_size":200})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,6 +80,13 @@ TEST(RequestBuildersTest, ModuleActionAndDataInOrder) {
     EXPECT_EQ(c.request.action, c.action);
     EXPECT_EQ(c.request.data.dump(), c.data);
   }
+}
+
+TEST(RequestIdTest, CompletionsLookupHasItsOwnFormAndTakesNoCounterValue) {
+  const std::uint64_t before = counter_of(new_request_id());
+  const std::string id = completion_session_list_request(200).id;
+  EXPECT_TRUE(std::regex_match(id, std::regex("completion-" + std::to_string(::getpid()) + "-[1-9][0-9]*"))) << id;
+  EXPECT_EQ(counter_of(new_request_id()), before + 1);
 }
 
 TEST(RequestBuildersTest, EventsListNeedsExactlyOneIdAndUsesNoIdWhenRefused) {

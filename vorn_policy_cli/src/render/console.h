@@ -12,7 +12,7 @@
 
 #include <vector>
 
-#include "models/envelope.h"
+#include "protocol/envelope.h"
 #include "render/terminal.h"
 
 namespace vorn_cli {

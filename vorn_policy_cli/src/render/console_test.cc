@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "render/summaries_internal.h"
-#include "render/text_width.h"
+#include "text/width.h"
 #include "support/render_recording_console.h"
 #include "support/render_scoped_env.h"
 
@@ -41,7 +41,7 @@ FinalEnvelope final_of(bool ok, const std::string& code, const std::string& mess
 
 std::string session_list(int count, const std::string& id_prefix = "session-") {
   JsonObject data = JsonObject::object();
-  data["sessions"] = JsonObject::array();
+  data["sessions"] = Json::array();
   for (int i = 0; i < count; ++i) {
     data["sessions"].push_back({{"session_id", id_prefix + std::to_string(i)},
                                 {"state", "OPEN"},

@@ -6,8 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "models/utf8.h"
-#include "render/text_width.h"
+#include "text/controls.h"
 
 namespace vorn_cli::render {
 namespace {
@@ -59,7 +58,7 @@ void write_string(std::string& out, std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     const auto byte = static_cast<unsigned char>(c);
-    if (const unsigned char c1 = c1_control_at(s, i); c1 != 0) {
+    if (const unsigned char c1 = text::c1_control_at(s, i); c1 != 0) {
       write_control_escape(out, c1);
       ++i;
       continue;

@@ -15,11 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "models/envelope.h"
+#include "protocol/envelope.h"
 
 namespace vorn_cli::render {
-
-using Json = JsonObject;
 
 // The 25 member names never shown, compared exactly.
 bool is_hidden_key(std::string_view name);

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <numeric>
 
-#include "render/text_width.h"
+#include "text/controls.h"
+#include "text/width.h"
 
 namespace vorn_cli::layout {
 namespace {

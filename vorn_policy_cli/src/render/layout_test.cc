@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "render/text_width.h"
+#include "text/width.h"
 
 namespace vorn_cli::layout {
 namespace {

@@ -15,7 +15,8 @@
 #include <cstring>
 
 #include "render/answer_values.h"
-#include "render/text_width.h"
+#include "text/case_map.h"
+#include "text/utf8.h"
 
 extern char** environ;
 

@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "models/envelope.h"
+#include "protocol/envelope.h"
 #include "render/answer_values.h"
 #include "render/json_display.h"
 #include "render/terminal.h"

@@ -3,7 +3,9 @@
 #include <utility>
 
 #include "render/summaries_internal.h"
-#include "render/text_width.h"
+#include "text/case_map.h"
+#include "text/utf8.h"
+#include "text/white_space.h"
 
 namespace vorn_cli::render {
 namespace {

@@ -1,7 +1,7 @@
 #include <utility>
 
 #include "render/summaries_internal.h"
-#include "render/text_width.h"
+#include "text/case_map.h"
 
 namespace vorn_cli::render {
 namespace {

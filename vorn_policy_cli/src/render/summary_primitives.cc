@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "render/summaries_internal.h"
-#include "render/text_width.h"
+#include "text/white_space.h"
 
 namespace vorn_cli::render {
 namespace {

@@ -40,7 +40,7 @@ FinalEnvelope long_session_list() {
   final.ok = true;
   final.code = "OK";
   final.data = JsonObject::object();
-  final.data["sessions"] = JsonObject::array();
+  final.data["sessions"] = Json::array();
   for (int i = 0; i < 60; ++i) {
     final.data["sessions"].push_back(
         {{"session_id", "session-" + std::to_string(i)}, {"state", "OPEN"}, {"stage_goal", "CREATED"}});

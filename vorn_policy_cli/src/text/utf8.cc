@@ -1,86 +1,85 @@
-#include "models/utf8.h"
+#include "text/utf8.h"
 
 #include <cstdint>
 #include <cstdio>
 
-namespace vorn_cli {
-namespace {
+namespace vorn_cli::text {
 
-// Length of the valid sequence starting at `pos`, or 0 when none starts there.
-std::size_t sequence_length(std::string_view text, std::size_t pos) {
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
+CodePoint decode_at(std::string_view s, std::size_t pos) {
+  constexpr CodePoint kInvalid{0xFFFD, 1, false};
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
   const std::uint8_t b0 = byte(pos);
-  if (b0 < 0x80) return 1;
+  if (b0 < 0x80) return {b0, 1, true};
   std::size_t length = 0;
+  char32_t value = 0;
+  // The range of the second byte rules out overlong forms, surrogates and
+  // code points above U+10FFFF.
   std::uint8_t low = 0x80;
   std::uint8_t high = 0xBF;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
     length = 2;
+    value = b0 & 0x1F;
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
     length = 3;
-    if (b0 == 0xE0) low = 0xA0;   // overlong
-    if (b0 == 0xED) high = 0x9F;  // surrogates
+    value = b0 & 0x0F;
+    if (b0 == 0xE0) low = 0xA0;
+    if (b0 == 0xED) high = 0x9F;
   } else if (b0 >= 0xF0 && b0 <= 0xF4) {
     length = 4;
-    if (b0 == 0xF0) low = 0x90;   // overlong
-    if (b0 == 0xF4) high = 0x8F;  // above U+10FFFF
+    value = b0 & 0x07;
+    if (b0 == 0xF0) low = 0x90;
+    if (b0 == 0xF4) high = 0x8F;
   } else {
-    return 0;
+    return kInvalid;
   }
-  if (pos + length > text.size()) return 0;
-  const std::uint8_t b1 = byte(pos + 1);
-  if (b1 < low || b1 > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
+  if (pos + length > s.size()) return kInvalid;
+  for (std::size_t i = 1; i < length; ++i) {
     const std::uint8_t b = byte(pos + i);
-    if (b < 0x80 || b > 0xBF) return 0;
+    if (b < (i == 1 ? low : 0x80) || b > (i == 1 ? high : 0xBF)) return kInvalid;
+    value = (value << 6) | (b & 0x3F);
   }
-  return length;
+  return {value, length, true};
 }
 
-}  // namespace
-
-std::optional<std::string> utf8_error(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    const std::size_t length = sequence_length(text, pos);
-    if (length == 0) {
+std::optional<std::string> utf8_error(std::string_view s) {
+  for (std::size_t pos = 0; pos < s.size();) {
+    const CodePoint cp = decode_at(s, pos);
+    if (!cp.valid) {
       char description[64];
       std::snprintf(description, sizeof description, "invalid UTF-8 byte 0x%02x at offset %zu",
-                    static_cast<unsigned>(static_cast<std::uint8_t>(text[pos])), pos);
+                    static_cast<unsigned>(static_cast<std::uint8_t>(s[pos])), pos);
       return std::string(description);
     }
-    pos += length;
+    pos += cp.length;
   }
   return std::nullopt;
 }
 
-std::size_t utf8_length(std::string_view text) {
+std::size_t code_point_count(std::string_view s) {
   std::size_t count = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++count) {
-    const std::size_t length = sequence_length(text, pos);
-    pos += length == 0 ? 1 : length;
-  }
+  for (std::size_t pos = 0; pos < s.size(); ++count) pos += decode_at(s, pos).length;
   return count;
 }
 
-std::string_view utf8_prefix(std::string_view text, std::size_t count) {
+std::size_t byte_offset_of(std::string_view s, std::size_t n) {
   std::size_t pos = 0;
-  for (std::size_t n = 0; n < count && pos < text.size(); ++n) {
-    const std::size_t length = sequence_length(text, pos);
-    pos += length == 0 ? 1 : length;
+  for (std::size_t i = 0; i < n && pos < s.size(); ++i) pos += decode_at(s, pos).length;
+  return pos;
+}
+
+std::string replace_invalid_utf8(std::string_view s, char replacement) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t pos = 0; pos < s.size();) {
+    const CodePoint cp = decode_at(s, pos);
+    if (cp.valid) {
+      out.append(s.substr(pos, cp.length));
+    } else {
+      out += replacement;
+    }
+    pos += cp.length;
   }
-  return text.substr(0, pos);
+  return out;
 }
 
-std::string_view utf8_suffix(std::string_view text, std::size_t count) {
-  const std::size_t total = utf8_length(text);
-  if (count >= total) return text;
-  return text.substr(utf8_prefix(text, total - count).size());
-}
-
-unsigned char c1_control_at(std::string_view s, std::size_t pos) {
-  if (pos + 1 >= s.size() || static_cast<unsigned char>(s[pos]) != 0xC2) return 0;
-  const auto second = static_cast<unsigned char>(s[pos + 1]);
-  return second >= 0x80 && second <= 0x9F ? second : 0;
-}
-
-}  // namespace vorn_cli
+}  // namespace vorn_cli::text

@@ -1,29 +1,36 @@
 #pragma once
 
-// Strict UTF-8 checking for every text that reaches a JSON writer or is read
-// as a document: overlong forms, surrogates and code points above U+10FFFF
-// are faults. Pure functions; any thread.
+// UTF-8 as the client reads it: the one strict decoder (overlong forms,
+// surrogates and code points above U+10FFFF are faults) behind every count,
+// width, rewrite and check of a text, and the check that a text may reach a
+// JSON writer or be read as a document. A byte that starts no valid sequence
+// counts as one code point of its own. Pure functions; any thread.
 
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace vorn_cli {
+namespace vorn_cli::text {
+
+struct CodePoint {
+  char32_t value;      // U+FFFD for a byte that starts no valid sequence
+  std::size_t length;  // bytes it takes: 1 to 4, and 1 when not valid
+  bool valid;
+};
+
+// The code point whose encoding starts at `pos`, which must be inside `s`.
+CodePoint decode_at(std::string_view s, std::size_t pos);
 
 // Empty for well-formed UTF-8, else a short description of the first fault.
-std::optional<std::string> utf8_error(std::string_view text);
+std::optional<std::string> utf8_error(std::string_view s);
 
-// Code points in `text`; a byte that starts no valid sequence counts as one.
-std::size_t utf8_length(std::string_view text);
+// Number of code points, and the byte offset after the first `n` of them
+// (the whole size when `s` has fewer).
+std::size_t code_point_count(std::string_view s);
+std::size_t byte_offset_of(std::string_view s, std::size_t n);
 
-// The first `count` code points of `text`, and the last `count`.
-std::string_view utf8_prefix(std::string_view text, std::size_t count);
-std::string_view utf8_suffix(std::string_view text, std::size_t count);
+// Invalid UTF-8 bytes replaced by `replacement`.
+std::string replace_invalid_utf8(std::string_view s, char replacement);
 
-// The C1 control (U+0080 to U+009F) whose two UTF-8 bytes start at `pos`:
-// its code, 0x80 to 0x9F; 0 where none starts there. A terminal may take
-// U+009B as the start of a control sequence.
-unsigned char c1_control_at(std::string_view s, std::size_t pos);
-
-}  // namespace vorn_cli
+}  // namespace vorn_cli::text

@@ -1,9 +1,8 @@
 #pragma once
 
 // Text as a terminal shows it: how many cells a UTF-8 text takes, where a
-// line may be broken, and the few text rewrites the renderer needs (tab
-// expansion, neutralised control characters, white space and case as
-// Unicode defines them). Pure functions; any thread.
+// line may be broken, and tabs expanded to blanks. Pure functions; any
+// thread.
 //
 // A character is a grapheme cluster (a base and the marks joined to it); it
 // takes the sum of the cell widths of its code points, wide East Asian ones
@@ -35,28 +34,5 @@ std::vector<std::string_view> wrap(std::string_view line, int width);
 
 // Tabs replaced by blanks up to the next multiple of 8 cells.
 std::string expand_tabs(std::string_view line);
-
-// C0 controls other than line feed and tab, DEL and C1 controls written as
-// the visible text "\xNN", so that text from an answer cannot drive the
-// terminal it is shown on.
-std::string neutralize_controls(std::string_view s);
-
-// Invalid UTF-8 bytes replaced by `replacement`.
-std::string replace_invalid_utf8(std::string_view s, char replacement);
-
-// White space as Unicode defines it (the ideographic space included).
-bool is_space(char32_t c);
-std::string_view trim(std::string_view s);
-std::string_view trim_end(std::string_view s);
-
-// Code point by code point simple lower-case mapping; the number of code
-// points never changes.
-std::string to_lower(std::string_view s);
-std::string to_upper(std::string_view s);
-
-// Number of code points, and the byte offset after the first `n` of them
-// (the whole size when `s` has fewer).
-std::size_t code_point_count(std::string_view s);
-std::size_t byte_offset_of(std::string_view s, std::size_t n);
 
 }  // namespace vorn_cli::text

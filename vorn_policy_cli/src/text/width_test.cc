@@ -1,4 +1,4 @@
-#include "render/text_width.h"
+#include "text/width.h"
 
 #include <gtest/gtest.h>
 
@@ -93,47 +93,10 @@ TEST(WrapTest, LosesNoCharacterAndKeepsEveryPieceInWidth) {
   }
 }
 
-TEST(TextRewriteTest, TabsControlsSpaceAndCase) {
+TEST(ExpandTabsTest, NextMultipleOfEightCells) {
   EXPECT_EQ(expand_tabs("a\tb"), "a       b");
   EXPECT_EQ(expand_tabs("中\tb"), "中      b");
   EXPECT_EQ(expand_tabs("\t"), "        ");
-
-  struct Neutral {
-    const char* name;
-    std::string in;
-    std::string out;
-  };
-  const Neutral neutral[] = {
-      {"escape sequence", "\x1b[31mred", "\\x1b[31mred"},
-      {"line feed and tab kept", "a\nb\tc", "a\nb\tc"},
-      {"carriage return and bell", "a\rb\x07", "a\\x0db\\x07"},
-      {"delete", "a\x7f", "a\\x7f"},
-      {"C1 control sequence introducer",
-       "a\xc2\x9b"
-       "2J",
-       "a\\x9b2J"},
-      {"other Latin-1 stays", "caf\xc3\xa9 \xc2\xa0", "caf\xc3\xa9 \xc2\xa0"},
-      {"CJK stays", "中文", "中文"},
-  };
-  for (const Neutral& c : neutral) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(neutralize_controls(c.in), c.out);
-  }
-
-  EXPECT_EQ(trim("\xe3\x80\x80 ok \n"), "ok");
-  EXPECT_EQ(trim_end("  text \t\n\n"), "  text");
-  EXPECT_EQ(trim_end(" \n "), "");
-  EXPECT_EQ(trim_end("中文"), "中文");
-  EXPECT_EQ(to_lower("OK: Apply PASSED"), "ok: apply passed");
-  EXPECT_EQ(to_lower("ÉTAT"), "état");
-  EXPECT_EQ(to_upper("closed"), "CLOSED");
-  EXPECT_EQ(replace_invalid_utf8("a\xff"
-                                 "b中",
-                                 '?'),
-            "a?b中");
-  EXPECT_EQ(code_point_count("a中b"), 3u);
-  EXPECT_EQ(byte_offset_of("a中b", 2), 4u);
-  EXPECT_EQ(byte_offset_of("a", 5), 1u);
 }
 
 }  // namespace

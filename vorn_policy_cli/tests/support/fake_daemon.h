@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "models/envelope.h"
+#include "protocol/envelope.h"
 
 namespace vorn_cli::testing {
 

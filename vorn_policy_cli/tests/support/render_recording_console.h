@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "models/envelope.h"
+#include "protocol/envelope.h"
 #include "render/terminal.h"
 
 namespace vorn_cli::testing {
