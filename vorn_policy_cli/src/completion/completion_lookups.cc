@@ -2,29 +2,23 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
-#include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <sstream>
 
 #include <toml.hpp>
 
 #include "completion/completion_runtime.h"
+#include "protocol/exchange.h"
+#include "protocol/request_builders.h"
 #include "text/utf8.h"
 
 namespace vorn_cli::completion_runtime {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Resource files are small; anything larger is not one, and is skipped
 // rather than read into memory at every key press.
@@ -66,30 +60,17 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path) 
   }
 }
 
-std::string request_packet() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const long long nanoseconds = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
-  // One page of as many sessions as completion would ever offer.
-  return R"({"id":"completion-)" + std::to_string(::getpid()) + "-" + std::to_string(nanoseconds) +
-         R"(","module":"sessions","action":"list","data":{"page_size":)" + std::to_string(kMaxCandidates) + "}}";
-}
-
-bool set_timeout(int fd, int option, std::chrono::microseconds timeout) {
-  timeval value{};
-  value.tv_sec = static_cast<time_t>(timeout.count() / 1000000);
-  value.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000000);
-  return ::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) == 0;
-}
-
-bool connect_with_timeout(int fd, const std::string& socket_path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (socket_path.size() >= sizeof address.sun_path) return false;
-  std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socket_path.size());
-  // SO_SNDTIMEO bounds a blocking connect on a local socket.
-  return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
+// Ids of the sessions in an answer's data, read leniently.
+std::vector<std::string> session_ids_of(const Json& data) {
+  std::vector<std::string> out;
+  const auto sessions = data.find("sessions");
+  if (sessions == data.end() || !sessions->is_array()) return out;
+  for (const Json& item : *sessions) {
+    if (!item.is_object()) continue;
+    const auto id = item.find("session_id");
+    if (id != item.end() && id->is_string()) out.push_back(id->get<std::string>());
+  }
+  return out;
 }
 
 }  // namespace
@@ -122,44 +103,17 @@ std::vector<std::string> resource_ids(std::string_view resource_dir_name, std::s
   return ids;
 }
 
-std::vector<std::string> session_ids_from_final(const nlohmann::json& response) {
-  std::vector<std::string> out;
-  const auto data = response.find("data");
-  if (data == response.end() || !data->is_object()) return out;
-  const auto sessions = data->find("sessions");
-  if (sessions == data->end() || !sessions->is_array()) return out;
-  for (const nlohmann::json& item : *sessions) {
-    if (!item.is_object()) continue;
-    const auto id = item.find("session_id");
-    if (id != item.end() && id->is_string()) out.push_back(id->get<std::string>());
-  }
-  return out;
-}
-
 std::vector<std::string> session_ids(const std::string& socket_path) {
-  const auto deadline = Clock::now() + kSessionLookupBound;
-  const std::string request = request_packet();
-  Fd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0 || !set_timeout(fd.get(), SO_SNDTIMEO, kSocketTimeout) ||
-      !set_timeout(fd.get(), SO_RCVTIMEO, kSocketTimeout) || !connect_with_timeout(fd.get(), socket_path) ||
-      ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+  try {
+    // One page of as many sessions as completion would ever offer.
+    const FinalEnvelope answer =
+        exchange(socket_path, completion_session_list_request(kMaxCandidates), [](const ProgressEnvelope&) {},
+                 {kSocketTimeout, kSessionLookupBound});
+    return answer.ok ? session_ids_of(answer.data) : std::vector<std::string>{};
+  } catch (...) {
+    // Completion never reports anything: a busy or absent daemon, or one
+    // that answers with something unusable, gives no ids.
     return {};
-  }
-  const auto buffer = std::make_unique_for_overwrite<char[]>(kSessionLookupPacketBytes);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-    if (left.count() <= 0 || !set_timeout(fd.get(), SO_RCVTIMEO, std::min<std::chrono::microseconds>(left, kSocketTimeout))) {
-      return {};
-    }
-    const ssize_t n = ::recv(fd.get(), buffer.get(), kSessionLookupPacketBytes, 0);
-    if (n <= 0) return {};
-    const nlohmann::json response = nlohmann::json::parse(buffer.get(), buffer.get() + n, nullptr, false);
-    if (!response.is_object()) return {};
-    const auto kind = response.find("kind");
-    if (kind == response.end() || *kind != "final") continue;
-    const auto ok = response.find("ok");
-    if (ok == response.end() || !ok->is_boolean() || !ok->get<bool>()) return {};
-    return session_ids_from_final(response);
   }
 }
 

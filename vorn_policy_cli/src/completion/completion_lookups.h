@@ -12,13 +12,12 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "protocol/envelope.h"
 
 namespace vorn_cli::completion_runtime {
 
 inline constexpr std::string_view kResourceRootEnv = "VORN_POLICY_RESOURCE_ROOT";
 inline constexpr std::string_view kDefaultResourceRoot = "/etc/vorn-policy-core/resources";
-inline constexpr std::size_t kSessionLookupPacketBytes = 1048576;
 // Each connect, send and receive gives up after this, so a busy daemon
 // (it serves one request at a time) simply yields no session ids.
 inline constexpr std::chrono::milliseconds kSocketTimeout{50};
@@ -33,9 +32,9 @@ std::filesystem::path resource_root();
 // sorted, duplicates kept.
 std::vector<std::string> resource_ids(std::string_view resource_dir_name, std::string_view id_field);
 
-// The daemon's session ids in its order; empty on any failure.
+// The daemon's session ids in its order, asked for with the client's one
+// exchange under short time-outs; empty on any failure.
 std::vector<std::string> session_ids(const std::string& socket_path);
-std::vector<std::string> session_ids_from_final(const nlohmann::json& response);
 
 namespace detail {
 

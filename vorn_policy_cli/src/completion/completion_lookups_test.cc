@@ -111,16 +111,23 @@ TEST_F(SessionIdsTest, TheRequestIsOnePacketAskingForOnePage) {
 }
 
 TEST_F(SessionIdsTest, IdsOfAnOkFinalOnly) {
-  const std::string ok_final = R"({"kind":"final","ok":true,"data":{"sessions":[{"session_id":"b"},{"session_id":1},"c",{},{"session_id":"a"},{"session_id":""}]}})";
+  const std::string ok_final =
+      R"({"id":"r","kind":"final","ok":true,"code":"OK","message":"m","data":{"sessions":[{"session_id":"b"},)"
+      R"({"session_id":1},"c",{},{"session_id":"a"},{"session_id":""}]}})";
   struct Case {
     const char* name;
     std::vector<std::string> packets;
     Words ids;
   };
   const Case cases[] = {
-      {"after progress and a packet without kind",
-       {progress_packet("s", "p", "ok", "m"), R"({"id":"x"})", ok_final},
-       {"b", "a", ""}},
+      {"after progress", {progress_packet("s", "p", "ok", "m"), ok_final}, {"b", "a", ""}},
+      // The one decoder of the client reads these packets: what it refuses
+      // ends the lookup.
+      {"after a packet without kind", {R"({"id":"x"})", ok_final}, {}},
+      {"a final without its code",
+       {R"({"id":"r","kind":"final","ok":true,"message":"m","data":{"sessions":[{"session_id":"a"}]}})"},
+       {}},
+      {"nested too deep", {std::string(600, '[') + std::string(600, ']')}, {}},
       {"ok false", {final_packet(false, "X", "m", {{"sessions", {{{"session_id", "a"}}}}})}, {}},
       {"ok a number", {R"({"kind":"final","ok":1,"data":{"sessions":[{"session_id":"a"}]}})"}, {}},
       {"data not an object", {R"({"kind":"final","ok":true,"data":[]})"}, {}},
