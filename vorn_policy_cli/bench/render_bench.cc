@@ -9,7 +9,10 @@
 #include <chrono>
 #include <string>
 
-#include "render/summaries_internal.h"
+#include "render/answer_values.h"
+#include "render/final.h"
+#include "render/session_summaries.h"
+#include "render/summary_primitives.h"
 
 namespace {
 
@@ -69,7 +72,7 @@ void BM_SessionListPlainText(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    const std::string text = vorn_cli::render::render_final_summary_as_plain_text(final, {}, terminal);
+    const std::string text = vorn_cli::render::detail::render_final_summary_as_plain_text(final, {}, terminal);
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ++renders;
     bytes = text.size();

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "protocol/errors.h"
-#include "render/console.h"
+#include "render/final.h"
 
 namespace vorn_cli {
 

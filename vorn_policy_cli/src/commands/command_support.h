@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "protocol/exchange.h"
-#include "render/console.h"
+#include "render/final.h"
 
 namespace vorn_cli::detail {
 

@@ -13,7 +13,7 @@
 #include "commands/handlers.h"
 #include "commands/param_files.h"
 #include "commands/static_completion.h"
-#include "render/console.h"
+#include "term/console.h"
 
 namespace vorn_cli {
 namespace detail {

@@ -10,7 +10,7 @@
 
 #include "commands/app.h"
 #include "text/utf8.h"
-#include "render/console.h"
+#include "term/console.h"
 
 namespace vorn_cli::detail {
 namespace {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_daemon.h"
-#include "support/render_scoped_env.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace vorn_cli::completion_runtime {

@@ -7,7 +7,7 @@
 
 #include "support/fake_daemon.h"
 #include "support/process.h"
-#include "support/render_scoped_env.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace vorn_cli::completion_runtime {

@@ -1,5 +1,7 @@
 #include "render/answer_values.h"
 
+#include "render/json_display.h"
+
 namespace vorn_cli::render {
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "render/json_display.h"
+#include "protocol/envelope.h"
 
 namespace vorn_cli::render {
 

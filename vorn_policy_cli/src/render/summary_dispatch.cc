@@ -2,7 +2,16 @@
 // tested in a fixed order where the first shape that fits wins. One row per
 // shape; the order of the rows is the order of the tests.
 
-#include "render/summaries_internal.h"
+#include "render/summary_dispatch.h"
+
+#include "render/answer_shapes.h"
+#include "render/answer_values.h"
+#include "render/create_summary.h"
+#include "render/params_summaries.h"
+#include "render/query_summaries.h"
+#include "render/resource_summaries.h"
+#include "render/session_summaries.h"
+#include "render/summary_primitives.h"
 
 namespace vorn_cli::render {
 namespace {

@@ -1,7 +1,8 @@
+#include "render/summary_dispatch.h"
+
 #include <gtest/gtest.h>
 
-#include "render/summaries_internal.h"
-#include "support/render_recording_console.h"
+#include "support/recording_console.h"
 
 namespace vorn_cli::render {
 namespace {

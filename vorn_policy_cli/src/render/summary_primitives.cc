@@ -1,9 +1,13 @@
+#include "render/summary_primitives.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 
-#include "render/summaries_internal.h"
+#include "render/answer_values.h"
+#include "render/json_display.h"
 #include "text/white_space.h"
 
 namespace vorn_cli::render {

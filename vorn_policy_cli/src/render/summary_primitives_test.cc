@@ -1,8 +1,9 @@
+#include "render/summary_primitives.h"
+
 #include <gtest/gtest.h>
 
-#include "render/summaries_internal.h"
-#include "support/render_recording_console.h"
-#include "support/render_scoped_env.h"
+#include "support/recording_console.h"
+#include "support/scoped_env.h"
 
 namespace vorn_cli::render {
 namespace {

@@ -1,0 +1,98 @@
+#pragma once
+
+// Consoles: where the client prints. A console prints plain lines in a
+// style, tables, panels and trees, writes text as it is, and knows whether
+// it is a terminal and how large it is. TextConsole draws on a standard
+// stream or into a string (the capture console of the plain-text copy);
+// tests put a recording console of their own in its place.
+//
+// On a terminal, styles become SGR sequences and control characters in the
+// printed texts are shown as visible text ("\x1b"), so that a message from
+// a policy script cannot drive the operator's terminal. Off a terminal
+// nothing is styled and texts pass unchanged.
+//
+// Single-threaded, like the whole client.
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "term/layout.h"
+#include "term/widgets.h"
+
+namespace vorn_cli {
+
+struct ConsoleSize {
+  int width = 80;
+  int height = 24;
+};
+
+class Console {
+ public:
+  virtual ~Console() = default;
+
+  virtual bool is_terminal() const = 0;
+  virtual ConsoleSize size() const = 0;
+
+  // One line, never wrapped, then a line end.
+  virtual void print(std::string_view line, Style style = Style::kNone) = 0;
+  virtual void print(const Table& table) = 0;
+  virtual void print(const Panel& panel) = 0;
+  virtual void print(const Tree& tree) = 0;
+
+  // `text` exactly as given, no line end added, no style; then flushed.
+  // For prompts, raw JSON and the plain-text copy.
+  virtual void write_raw(std::string_view text) = 0;
+};
+
+// The terminal size query: COLUMNS and LINES when they hold positive
+// numbers, else the size of the first terminal among `fd`, standard input,
+// output and error, else 80 columns and 24 lines; each dimension on its own.
+ConsoleSize query_terminal_size(int fd);
+
+class TextConsole : public Console {
+ public:
+  // Draws on `stream` (not owned). Terminal detection, colour and size
+  // follow the stream, read at each call.
+  explicit TextConsole(std::FILE* stream);
+
+  struct CaptureSettings {
+    int width = 80;
+    // Shows control characters as text although the capture is not a
+    // terminal: set when the capture will end up on one.
+    bool neutralize = false;
+  };
+  // Draws into `buffer` (not owned): never a terminal, no colour.
+  TextConsole(std::string* buffer, CaptureSettings settings);
+
+  bool is_terminal() const override;
+  ConsoleSize size() const override;
+  void print(std::string_view line, Style style = Style::kNone) override;
+  void print(const Table& table) override;
+  void print(const Panel& panel) override;
+  void print(const Tree& tree) override;
+  void write_raw(std::string_view text) override;
+
+  // True once a write to the stream failed (a closed pipe, a full disk);
+  // output after that is dropped.
+  bool write_failed() const { return write_failed_; }
+
+ private:
+  layout::Settings settings() const;
+  void emit(std::string_view text);
+  template <typename Draw>
+  void draw(Draw draw_into);
+
+  std::FILE* stream_ = nullptr;
+  std::string* buffer_ = nullptr;
+  CaptureSettings capture_;
+  bool write_failed_ = false;
+};
+
+// The consoles on standard output and standard error, made on first use and
+// kept for the whole process: answers, prompts and plain lines of the
+// commands all go through them.
+Console& stdout_console();
+Console& stderr_console();
+
+}  // namespace vorn_cli
