@@ -3,12 +3,18 @@
 #include <cstdio>
 #include <deque>
 #include <iostream>
+#include <map>
 #include <system_error>
+#include <tuple>
+#include <type_traits>
 
 #include <CLI/CLI.hpp>
 
+#include "commands/completion_install.h"
 #include "commands/handlers.h"
+#include "commands/params_handlers.h"
 #include "protocol/errors.h"
+#include "term/console.h"
 #include "text/controls.h"
 #include "text/utf8.h"
 
@@ -46,54 +52,75 @@ constexpr std::string_view kCompletionAppHelp =
     "\n"
     "install 会把指定模式的补全脚本安装到当前用户目录；安装后按提示 source 或重新打开 shell。\n";
 
-ParamSpec positional(std::string_view name, bool required = true) {
-  return {name, true, ParamType::kText, required, ""};
+ParamSpec positional(std::string_view name, ParamTarget target, bool required = true) {
+  return {name, true, ParamType::kText, required, "", target};
 }
-ParamSpec option(std::string_view name, ParamType type, bool required, std::string_view default_value = "") {
-  return {name, false, type, required, default_value};
+ParamSpec option(std::string_view name, ParamType type, bool required, ParamTarget target,
+                 std::string_view default_value = "") {
+  return {name, false, type, required, default_value, target};
 }
-ParamSpec text_option(std::string_view name, bool required) { return option(name, ParamType::kText, required); }
-ParamSpec flag(std::string_view name) { return option(name, ParamType::kBoolFlag, false); }
-ParamSpec pager() { return option("pager", ParamType::kPager, false, "auto"); }
+ParamSpec text_option(std::string_view name, bool required, ParamTarget target) {
+  return option(name, ParamType::kText, required, target);
+}
+ParamSpec flag(std::string_view name, bool Args::*target) { return option(name, ParamType::kBoolFlag, false, target); }
+
+// Every command that pages takes the same option, after its others.
+const ParamSpec kPagerOption = {"pager", false, ParamType::kPager, false, "auto", &Args::pager};
+
+CommandSpec stage(std::string_view name, std::string_view action, const ParamSpec& session_id) {
+  return {{"session"}, name, session_action, {session_id}, false, action};
+}
 
 std::vector<CommandSpec> build_table() {
-  const ParamSpec session_id = positional("session_id");
-  const ParamSpec policy_id = positional("policy_id");
-  const ParamSpec input = option("input", ParamType::kInputPath, true);
-  const ParamSpec output = option("output", ParamType::kOutputPath, true);
-  const ParamSpec format = option("format", ParamType::kParamsOutputFormat, false, "toml");
+  const ParamSpec session_id = positional("session_id", &Args::session_id);
+  const ParamSpec policy_id = positional("policy_id", &Args::policy_id);
+  const ParamSpec input = option("input", ParamType::kInputPath, true, &Args::input);
+  const ParamSpec output = option("output", ParamType::kOutputPath, true, &Args::output);
+  const ParamSpec format = option("format", ParamType::kParamsOutputFormat, false, &Args::format, "toml");
+  const ParamSpec session_policy = text_option("policy", false, &Args::policy);
+  const ParamSpec dry_run = flag("dry_run", &Args::dry_run);
+  const ParamSpec yes = flag("yes", &Args::yes);
   std::vector<CommandSpec> table = {
-      {{"resources"}, "check", resources_check, {}},
-      {{}, "check", check, {}},
+      {{"resources"}, "check", check_resources, {}},
+      {{}, "check", check_resources, {}},
       {{}, "list", list_resources, {}},
       {{"completion"},
        "install",
        completion_install,
-       {option("shell", ParamType::kShell, true), option("mode", ParamType::kCompletionMode, true)}},
-      {{"session"}, "create", session_create, {text_option("target", true)}},
-      {{"session"}, "list", session_list, {pager()}},
-      {{"session"}, "status", session_status, {session_id}},
-      {{"session", "params"}, "show", session_show_params, {session_id, text_option("policy", false), format}},
-      {{"session", "params"}, "export", session_export_params, {session_id, output, text_option("policy", false)}},
+       {option("shell", ParamType::kShell, true, &Args::shell),
+        option("mode", ParamType::kCompletionMode, true, &Args::mode)}},
+      {{"session"}, "create", session_create, {text_option("target", true, &Args::target)}},
+      {{"session"}, "list", session_list, {}, true},
+      stage("status", "status", session_id),
+      {{"session", "params"}, "show", session_show_params, {session_id, session_policy, format}},
+      {{"session", "params"}, "export", session_export_params, {session_id, output, session_policy}},
       {{"session", "params"}, "validate", session_validate_params, {session_id, input}},
-      {{"session", "params"}, "import", session_import_params, {session_id, input, flag("dry_run"), flag("yes")}},
-      {{"session"}, "pre-check", session_pre_check, {session_id}},
-      {{"session"}, "backup", session_backup, {session_id}},
-      {{"session"}, "apply", session_apply, {session_id}},
-      {{"session"}, "verify", session_verify, {session_id}},
-      {{"session"}, "commit", session_commit, {session_id}},
-      {{"session"}, "rollback", session_rollback, {session_id}},
-      {{"session"}, "monitor", session_monitor, {session_id}},
-      {{"session"}, "close", session_close, {session_id, flag("no_rollback")}},
+      {{"session", "params"}, "import", session_import_params, {session_id, input, dry_run, yes}},
+      stage("pre-check", "pre_check", session_id),
+      stage("backup", "backup", session_id),
+      stage("apply", "apply", session_id),
+      stage("verify", "verify", session_id),
+      stage("commit", "commit", session_id),
+      stage("rollback", "rollback", session_id),
+      stage("monitor", "monitor", session_id),
+      {{"session"}, "close", session_close, {session_id, flag("no_rollback", &Args::no_rollback)}},
       {{"session"}, "discard", session_discard, {session_id}},
-      {{"session"}, "events", session_events, {session_id, pager()}},
+      {{"session"}, "events", session_events, {session_id}, true},
   };
   for (auto [group, module, id_field] : {std::tuple{"target", "targets", "target_id"},
                                          std::tuple{"profile", "profiles", "profile_id"},
                                          std::tuple{"policy", "policies", "policy_id"}}) {
-    table.push_back({{group}, "list", list_resource, {}, module, id_field});
-    table.push_back({{group}, "show", show_resource, {positional("resource_id")}, module, id_field});
-    table.push_back({{group}, "check", check_resource, {positional("resource_id", false)}, module, id_field});
+    table.push_back({{group}, "list", list_resource, {}, false, {}, module, id_field});
+    table.push_back(
+        {{group}, "show", show_resource, {positional("resource_id", &Args::resource_id)}, false, {}, module, id_field});
+    table.push_back({{group},
+                     "check",
+                     check_resource,
+                     {positional("resource_id", &Args::resource_id, false)},
+                     false,
+                     {},
+                     module,
+                     id_field});
   }
   const std::vector<CommandSpec> policy_and_events = {
       {{"policy"}, "status", policy_status, {policy_id}},
@@ -101,11 +128,22 @@ std::vector<CommandSpec> build_table() {
       {{"policy", "params"}, "show", policy_show_params, {policy_id, format}},
       {{"policy", "params"}, "export", policy_export_params, {policy_id, output}},
       {{"policy", "params"}, "validate", policy_validate_params, {policy_id, input}},
-      {{"policy", "params"}, "import", policy_import_params, {policy_id, input, flag("dry_run"), flag("yes")}},
-      {{"policy"}, "events", policy_events, {policy_id, pager()}},
-      {{"events"}, "list", events_list, {text_option("session_id", false), text_option("policy_id", false), pager()}},
+      {{"policy", "params"}, "import", policy_import_params, {policy_id, input, dry_run, yes}},
+      {{"policy"}, "events", policy_events, {policy_id}, true},
+      {{"events"},
+       "list",
+       events_list,
+       {text_option("session_id", false, &Args::of_session), text_option("policy_id", false, &Args::of_policy)},
+       true,
+       {},
+       {},
+       {},
+       {&Args::of_session, &Args::of_policy}},
   };
   table.insert(table.end(), policy_and_events.begin(), policy_and_events.end());
+  for (CommandSpec& command : table) {
+    if (command.pages) command.params.push_back(kPagerOption);
+  }
   return table;
 }
 
@@ -134,6 +172,59 @@ const CLI::Validator& utf8_text_validator() {
   return validator;
 }
 
+PagerMode pager_mode(const std::string& word) {
+  if (word == "always") return PagerMode::kAlways;
+  if (word == "never") return PagerMode::kNever;
+  return PagerMode::kAuto;
+}
+
+// Puts the value a slot holds (or its default) into its member of `args`.
+void store(const ParamSlot& slot, Args& args) {
+  const ParamSpec& spec = *slot.spec;
+  const bool given = slot.option->count() > 0;
+  const std::optional<std::string> value =
+      given ? std::optional(slot.value)
+            : (spec.default_value.empty() ? std::nullopt : std::optional<std::string>(spec.default_value));
+  std::visit(
+      [&](auto member) {
+        using Member = std::remove_reference_t<decltype(args.*member)>;
+        if constexpr (std::is_same_v<Member, bool>) {
+          args.*member = given;
+        } else if constexpr (std::is_same_v<Member, PagerMode>) {
+          if (value) args.*member = pager_mode(*value);
+        } else if constexpr (std::is_same_v<Member, std::optional<std::string>>) {
+          args.*member = value;
+        } else if (value) {
+          args.*member = *value;
+        }
+      },
+      spec.target);
+}
+
+std::string words_of(const CommandSpec& command) {
+  std::string words;
+  for (std::string_view word : command.group) words += std::string(word) + " ";
+  return words + std::string(command.name);
+}
+
+// The command's options of which exactly one must be given, checked before
+// its handler runs.
+void check_exactly_one(const CommandSpec& command, const Args& args) {
+  if (command.exactly_one_of.empty()) return;
+  std::vector<std::string> names;
+  int given = 0;
+  for (const auto member : command.exactly_one_of) {
+    given += (args.*member).has_value() ? 1 : 0;
+    for (const ParamSpec& param : command.params) {
+      if (param.target == ParamTarget(member)) names.push_back(param_display_name(param));
+    }
+  }
+  if (given == 1) return;
+  std::string listed;
+  for (std::size_t i = 0; i < names.size(); ++i) listed += (i == 0 ? "" : " 或 ") + names[i];
+  throw CliInputError("必须且只能提供 " + listed + " 其中一个");
+}
+
 class CommandLine {
  public:
   CommandLine() : root_(std::string(kRootHelp), "vorn_policy_cli") {
@@ -154,7 +245,7 @@ class CommandLine {
 
   // After a parse: the chosen command and its values; absent when the
   // words stopped at a group, whose app is then in `group`.
-  std::optional<Invocation> chosen(CLI::App** group) {
+  std::optional<std::pair<const CommandSpec*, Invocation>> chosen(CLI::App** group) {
     CLI::App* current = &root_;
     while (!current->get_subcommands().empty()) current = current->get_subcommands().front();
     const auto found = bound_.find(current);
@@ -162,19 +253,10 @@ class CommandLine {
       *group = current;
       return std::nullopt;
     }
-    std::map<std::string, std::string, std::less<>> values;
-    for (const ParamSlot* slot : found->second.slots) {
-      const ParamSpec& spec = *slot->spec;
-      const bool given = slot->option->count() > 0;
-      if (spec.type == ParamType::kBoolFlag) {
-        values.emplace(spec.name, given ? "true" : "false");
-      } else if (given) {
-        values.emplace(spec.name, slot->value);
-      } else if (!spec.default_value.empty()) {
-        values.emplace(spec.name, spec.default_value);
-      }
-    }
-    return Invocation(*found->second.spec, std::move(values));
+    const CommandSpec& command = *found->second.spec;
+    Invocation call{{}, words_of(command), command.module, command.action, command.id_field};
+    for (const ParamSlot* slot : found->second.slots) store(*slot, call.args);
+    return std::pair{&command, std::move(call)};
   }
 
  private:
@@ -247,14 +329,15 @@ int parse_and_run(const std::vector<std::string>& words) {
     return input_error(error.what());
   }
   CLI::App* group = nullptr;
-  std::optional<Invocation> call = command_line.chosen(&group);
-  if (!call.has_value()) {
+  std::optional<std::pair<const CommandSpec*, Invocation>> chosen = command_line.chosen(&group);
+  if (!chosen.has_value()) {
     // Words that stop at a group name no command: show what it offers.
     stdout_console().write_raw(group->help());
     return 0;
   }
-  call->command().handler(*call);
-  return 0;
+  const auto& [command, call] = *chosen;
+  check_exactly_one(*command, call.args);
+  return command->handler(call);
 }
 
 // A closed standard output is an error of the command, not a silent
@@ -313,35 +396,12 @@ const std::vector<CommandSpec>& command_table() {
   return table;
 }
 
-const std::string& Invocation::text(std::string_view name) const {
-  const auto it = values_.find(name);
-  if (it == values_.end()) throw std::logic_error("parameter without a value: " + std::string(name));
-  return it->second;
-}
-
-std::optional<std::string> Invocation::optional_text(std::string_view name) const {
-  const auto it = values_.find(name);
-  if (it == values_.end()) return std::nullopt;
-  return it->second;
-}
-
-bool Invocation::flag(std::string_view name) const { return text(name) == "true"; }
-
-PagerMode Invocation::pager() const {
-  const std::string& mode = text("pager");
-  if (mode == "always") return PagerMode::kAlways;
-  if (mode == "never") return PagerMode::kNever;
-  return PagerMode::kAuto;
-}
-
 std::string get_cli_version() { return VORN_CLI_VERSION; }
 
 int run_cli(const std::vector<std::string>& words) {
   int status = 0;
   try {
     status = parse_and_run(words);
-  } catch (const ProcessExit& exit) {
-    status = exit.status;
   } catch (const InvalidValueError& error) {
     status = input_error(error.what());
   } catch (const ProtocolError& error) {

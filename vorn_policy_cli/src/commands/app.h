@@ -6,30 +6,16 @@
 // chosen handler and turns errors into exit statuses. Single-threaded; the
 // tree is built once per process and only for ordinary commands.
 
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
-#include "protocol/errors.h"
-#include "render/final.h"
+#include "commands/input_error.h"
+#include "commands/invocation.h"
 
 namespace vorn_cli {
-
-// Bad operator input and local file or terminal problems: "ERROR: " and the
-// message on standard error, exit status 2.
-class CliInputError : public InvalidValueError {
- public:
-  using InvalidValueError::InvalidValueError;
-};
-
-// Ends the process with `status` once it has unwound to the entry point,
-// after everything written has been flushed. Not an error: nothing that
-// catches errors catches it.
-struct ProcessExit {
-  int status;
-};
 
 enum class ParamType {
   kText,                // free text; must be UTF-8 since it travels in a request
@@ -42,26 +28,32 @@ enum class ParamType {
   kBoolFlag,            // present or not; no negative form
 };
 
+// The member of Args a parameter's value goes to.
+using ParamTarget = std::variant<std::string Args::*, std::optional<std::string> Args::*, bool Args::*,
+                                 PagerMode Args::*>;
+
 struct ParamSpec {
-  std::string_view name;  // handler parameter name, e.g. "session_id", "no_rollback"
+  std::string_view name;  // e.g. "session_id", "no_rollback"
   bool positional;        // positional-only, else option-only ("--" + name with '-' for '_')
   ParamType type;
   bool required;
   std::string_view default_value;  // used when not required and not given; "" means absent
+  ParamTarget target;
 };
-
-class Invocation;
-using Handler = void (*)(const Invocation&);
 
 struct CommandSpec {
   std::vector<std::string_view> group;  // words of the group it belongs to; empty for the root
   std::string_view name;
   Handler handler;
   std::vector<ParamSpec> params;
-  // For the commands of the target, profile and policy groups: the daemon
-  // module and the member that carries the id.
+  // Whether it pages its answer: it then takes --pager, bound to Args::pager.
+  bool pages = false;
+  // Where one handler serves several commands: what the row says to it.
+  std::string_view action = {};
   std::string_view module = {};
   std::string_view id_field = {};
+  // Options of which exactly one must be given.
+  std::vector<std::optional<std::string> Args::*> exactly_one_of = {};
 };
 
 struct GroupSpec {
@@ -76,23 +68,6 @@ std::string param_display_name(const ParamSpec& param);
 
 const std::vector<GroupSpec>& command_groups();    // attachment order
 const std::vector<CommandSpec>& command_table();   // registration order
-
-// The values one command was called with.
-class Invocation {
- public:
-  Invocation(const CommandSpec& command, std::map<std::string, std::string, std::less<>> values)
-      : command_(command), values_(std::move(values)) {}
-  const CommandSpec& command() const { return command_; }
-  // A required parameter, or one with a default.
-  const std::string& text(std::string_view name) const;
-  std::optional<std::string> optional_text(std::string_view name) const;
-  bool flag(std::string_view name) const;
-  PagerMode pager() const;
-
- private:
-  const CommandSpec& command_;
-  std::map<std::string, std::string, std::less<>> values_;
-};
 
 std::string get_cli_version();
 

@@ -1,5 +1,4 @@
-// The completion install command: writes the chosen script below the home
-// directory, where each shell finds it, and tells how to activate it.
+#include "commands/completion_install.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,8 +8,7 @@
 
 #include <cstdlib>
 
-#include "commands/completion_install.h"
-#include "commands/handlers.h"
+#include "commands/input_error.h"
 #include "commands/param_files.h"
 #include "commands/static_completion.h"
 #include "term/console.h"
@@ -79,14 +77,15 @@ std::string completion_install_hint(std::string_view shell, const std::string& p
 
 }  // namespace detail
 
-void completion_install(const Invocation& call) {
-  const std::string shell = call.text("shell");
+int completion_install(const Invocation& call) {
+  const std::string& shell = call.args.shell;
   const std::string path = detail::completion_install_path(shell);
-  const std::string script = detail::completion_script(shell, call.text("mode"));
+  const std::string script = detail::completion_script(shell, call.args.mode);
   if (const int error = detail::write_private_file(path, script); error != 0) {
-    throw CliInputError("安装补全脚本失败：" + path + " " + detail::readable_os_error(error));
+    throw CliInputError("安装补全脚本失败：" + path + " " + readable_os_error(error));
   }
   stdout_console().write_raw(detail::completion_install_hint(shell, path) + "\n");
+  return 0;
 }
 
 }  // namespace vorn_cli

@@ -1,11 +1,20 @@
 #pragma once
 
-// The pieces of the completion install command, apart for testing.
+// The completion install command: writes the chosen script below the home
+// directory, where each shell finds it, readable by its owner alone, and
+// prints how to activate it. Single-threaded.
 
 #include <string>
 #include <string_view>
 
-namespace vorn_cli::detail {
+#include "commands/invocation.h"
+
+namespace vorn_cli {
+
+// Returns 0; a script that cannot be written is a CliInputError.
+int completion_install(const Invocation& call);
+
+namespace detail {
 
 // The script's path below the home directory (HOME, else the password
 // database); CliInputError "不支持的 shell: <shell>" for another shell.
@@ -17,4 +26,5 @@ std::string completion_script(std::string_view shell, std::string_view mode);
 // Several lines, no line end after the last.
 std::string completion_install_hint(std::string_view shell, const std::string& path);
 
-}  // namespace vorn_cli::detail
+}  // namespace detail
+}  // namespace vorn_cli

@@ -1,72 +1,76 @@
 #include "commands/handlers.h"
 
-#include "commands/command_support.h"
+#include <string>
+
+#include "commands/daemon_request.h"
+#include "commands/plan_flow.h"
 #include "protocol/request_builders.h"
 
 namespace vorn_cli {
 namespace {
 
-void session_action(const std::string& action, const Invocation& call) {
-  detail::send(session_id_request(action, call.text("session_id")));
-}
+constexpr PlanFlow kSessionCreateFlow = {
+    "确认基于自动调整后的参数创建 session？[y/N] ",
+    "已取消创建 session。",
+    "需要确认自动参数调整，请在交互式终端中执行",
+    /*shows_progress=*/false,
+};
 
-std::string module_of(const Invocation& call) { return std::string(call.command().module); }
-std::string id_field_of(const Invocation& call) { return std::string(call.command().id_field); }
+std::string module_of(const Invocation& call) { return std::string(call.module); }
+std::string id_field_of(const Invocation& call) { return std::string(call.id_field); }
 
 }  // namespace
 
-void check(const Invocation&) { detail::send(resources_check_request()); }
+int check_resources(const Invocation& call) { return send(call, resources_check_request()); }
 
-void resources_check(const Invocation&) { detail::send(resources_check_request()); }
+int list_resources(const Invocation& call) { return send(call, resources_list_request()); }
 
-void list_resources(const Invocation&) { detail::send(resources_list_request()); }
+int list_resource(const Invocation& call) { return send(call, resource_list_request(module_of(call))); }
 
-void list_resource(const Invocation& call) { detail::send(resource_list_request(module_of(call))); }
-
-void show_resource(const Invocation& call) {
-  detail::send(resource_show_request(module_of(call), id_field_of(call), call.text("resource_id")));
+int show_resource(const Invocation& call) {
+  return send(call, resource_show_request(module_of(call), id_field_of(call), call.args.resource_id.value_or("")));
 }
 
-void check_resource(const Invocation& call) {
-  detail::send(resource_check_request(module_of(call), id_field_of(call), call.optional_text("resource_id")));
+int check_resource(const Invocation& call) {
+  return send(call, resource_check_request(module_of(call), id_field_of(call), call.args.resource_id));
 }
 
-void session_list(const Invocation& call) { detail::send(session_list_request(), call.pager()); }
+int session_list(const Invocation& call) { return send(call, session_list_request()); }
 
-void session_status(const Invocation& call) { session_action("status", call); }
-void session_pre_check(const Invocation& call) { session_action("pre_check", call); }
-void session_backup(const Invocation& call) { session_action("backup", call); }
-void session_apply(const Invocation& call) { session_action("apply", call); }
-void session_verify(const Invocation& call) { session_action("verify", call); }
-void session_commit(const Invocation& call) { session_action("commit", call); }
-void session_rollback(const Invocation& call) { session_action("rollback", call); }
-void session_monitor(const Invocation& call) { session_action("monitor", call); }
-
-void session_close(const Invocation& call) {
-  detail::send(session_close_request(call.text("session_id"), call.flag("no_rollback")));
+int session_action(const Invocation& call) {
+  return send(call, session_id_request(std::string(call.action), call.args.session_id));
 }
 
-void session_discard(const Invocation& call) { detail::send(session_close_request(call.text("session_id"), true)); }
-
-void session_events(const Invocation& call) {
-  detail::send(events_list_request(call.text("session_id"), std::nullopt), call.pager());
+int session_close(const Invocation& call) {
+  return send(call, session_close_request(call.args.session_id, call.args.no_rollback));
 }
 
-void policy_status(const Invocation& call) { detail::send(policy_status_request(call.text("policy_id"))); }
+int session_discard(const Invocation& call) { return send(call, session_close_request(call.args.session_id, true)); }
 
-void policy_monitor(const Invocation& call) { detail::send(policy_monitor_request(call.text("policy_id"))); }
-
-void policy_events(const Invocation& call) {
-  detail::send(events_list_request(std::nullopt, call.text("policy_id")), call.pager());
+int session_events(const Invocation& call) {
+  return send(call, events_list_request(call.args.session_id, std::nullopt));
 }
 
-void events_list(const Invocation& call) {
-  const std::optional<std::string> session_id = call.optional_text("session_id");
-  const std::optional<std::string> policy_id = call.optional_text("policy_id");
-  if (session_id.has_value() == policy_id.has_value()) {
-    throw CliInputError("必须且只能提供 --session-id 或 --policy-id 其中一个");
-  }
-  detail::send(events_list_request(session_id, policy_id), call.pager());
+int session_create(const Invocation& call) {
+  const std::string& target = call.args.target;
+  // The execution names the plan it carries out even when nobody had to
+  // confirm it.
+  return run_plan_flow(call, kSessionCreateFlow, session_create_request(target, "plan"),
+                       [&](const std::string& signature, bool confirmed) {
+                         return session_create_request(target, "execute", confirmed, signature);
+                       });
+}
+
+int policy_status(const Invocation& call) { return send(call, policy_status_request(call.args.policy_id)); }
+
+int policy_monitor(const Invocation& call) { return send(call, policy_monitor_request(call.args.policy_id)); }
+
+int policy_events(const Invocation& call) {
+  return send(call, events_list_request(std::nullopt, call.args.policy_id));
+}
+
+int events_list(const Invocation& call) {
+  return send(call, events_list_request(call.args.of_session, call.args.of_policy));
 }
 
 }  // namespace vorn_cli

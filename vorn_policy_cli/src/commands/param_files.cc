@@ -8,11 +8,11 @@
 
 #include <cstring>
 
-#include "commands/app.h"
-#include "text/utf8.h"
+#include "commands/input_error.h"
 #include "term/console.h"
+#include "text/utf8.h"
 
-namespace vorn_cli::detail {
+namespace vorn_cli {
 namespace {
 
 std::string open_target(const std::string& path) { return path.empty() ? "." : path; }
@@ -145,4 +145,4 @@ std::string display_path(std::string_view path) {
          std::string(path.substr(text::byte_offset_of(path, length - 32))) + "（长度 " + std::to_string(length) + "）";
 }
 
-}  // namespace vorn_cli::detail
+}  // namespace vorn_cli

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace vorn_cli::detail {
+namespace vorn_cli {
 
 // A file's text must be strict UTF-8 (a byte-order mark stays), and its
 // line ends become LF. Standard input keeps its line ends as they come.
@@ -30,4 +30,4 @@ std::string readable_os_error(int error);
 // their last 32 and the full length.
 std::string display_path(std::string_view path);
 
-}  // namespace vorn_cli::detail
+}  // namespace vorn_cli

@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/app.h"
+#include "commands/input_error.h"
 #include "support/temp_dir.h"
 
-namespace vorn_cli::detail {
+namespace vorn_cli {
 namespace {
 
 using testing::TempDir;
@@ -183,4 +183,4 @@ TEST(DisplayPathTest, LongPathsAreShortenedByCodePoints) {
 }
 
 }  // namespace
-}  // namespace vorn_cli::detail
+}  // namespace vorn_cli

@@ -60,6 +60,11 @@ std::string text_of(const Json& value) {
 
 std::string text_if_set(const Json& value) { return is_set(value) ? text_of(value) : std::string(); }
 
+std::string string_member(const Json& object, std::string_view key) {
+  const Json& value = member(object, key);
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
 Json named(std::initializer_list<std::pair<const char*, Json>> members) {
   Json out = Json::object();
   for (const auto& [name, value] : members) out[name] = value;

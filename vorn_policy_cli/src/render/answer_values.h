@@ -1,9 +1,10 @@
 #pragma once
 
-// Lenient reading of an answer's data: summaries never reject what the
-// daemon sends. A missing member reads as null, a member of another type
-// than expected counts as missing, and nothing here throws. Pure functions;
-// any thread.
+// Lenient reading of an answer's data, for the summaries and for the
+// commands that look into an answer: neither rejects what the daemon
+// sends. A missing member reads as null, a member of another type than
+// expected counts as missing, and nothing here throws. Pure functions; any
+// thread.
 
 #include <initializer_list>
 #include <string>
@@ -30,6 +31,9 @@ std::string text_of(const Json& value);
 
 // The text of a set value, else "".
 std::string text_if_set(const Json& value);
+
+// The member `key` of `object` when it is a string, else "".
+std::string string_member(const Json& object, std::string_view key);
 
 // An object of these members in this order: the columns of a summary.
 Json named(std::initializer_list<std::pair<const char*, Json>> members);

@@ -1,0 +1,16 @@
+#pragma once
+
+// The confirmation prompt of the plan flows. Single-threaded: reads one
+// line of standard input.
+
+#include <string_view>
+
+namespace vorn_cli {
+
+// Writes `prompt` to standard output and reads one answer line; only "y" or
+// "yes" (any case, white space around it ignored) is consent. The end of
+// standard input is a refusal.
+bool ask_confirmation(std::string_view prompt);
+bool is_consent(std::string_view answer);
+
+}  // namespace vorn_cli
