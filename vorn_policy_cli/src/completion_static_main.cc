@@ -8,13 +8,14 @@
 
 #include <CLI/CLI.hpp>
 
-#include "commands/static_completion.h"
+#include "cli/command_table.h"
+#include "cli/static_completion.h"
 
 int main(int argc, char** argv) {
   CLI::App app("generate vorn_policy_cli shell completion", "vorn_policy_cli_completion");
   std::string shell;
   std::string mode = "static";
-  std::string prog_name = "vorn_policy_cli";
+  std::string prog_name(vorn_cli::kProgramName);
   app.add_option("--shell", shell)->required()->check(CLI::IsMember({"bash", "zsh", "fish"}));
   app.add_option("--mode", mode)->capture_default_str()->check(CLI::IsMember({"static", "dynamic"}));
   app.add_option("--prog-name", prog_name)->capture_default_str();

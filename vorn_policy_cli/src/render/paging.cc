@@ -2,12 +2,22 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 
 #include "render/answer_values.h"
 #include "text/case_map.h"
 
-namespace vorn_cli::render {
+namespace vorn_cli {
+
+PagerMode pager_mode_named(std::string_view name) {
+  for (std::size_t i = 0; i < std::size(kPagerModeNames); ++i) {
+    if (name == kPagerModeNames[i]) return static_cast<PagerMode>(i);
+  }
+  return PagerMode::kAuto;
+}
+
+namespace render {
 namespace {
 
 std::string lower_env(const char* name) {
@@ -54,4 +64,5 @@ bool should_page_text(std::string_view text, const Console& console, PagerMode p
   return line_count(text) > visible_rows;
 }
 
-}  // namespace vorn_cli::render
+}  // namespace render
+}  // namespace vorn_cli

@@ -15,6 +15,11 @@ namespace vorn_cli {
 
 enum class PagerMode { kAuto, kAlways, kNever };
 
+// The names of the modes on the command line, in the order of the enum.
+inline constexpr std::string_view kPagerModeNames[] = {"auto", "always", "never"};
+// The mode of one of those names; kAuto for any other.
+PagerMode pager_mode_named(std::string_view name);
+
 }  // namespace vorn_cli
 
 namespace vorn_cli::render {

@@ -98,5 +98,12 @@ TEST(PagingInputsTest, ShouldPageByModeAndHeight) {
   EXPECT_EQ(terminal_height(RecordingConsole(true, {120, 0})), 1);
 }
 
+TEST(PagerModeTest, ByItsName) {
+  EXPECT_EQ(pager_mode_named("auto"), PagerMode::kAuto);
+  EXPECT_EQ(pager_mode_named("always"), PagerMode::kAlways);
+  EXPECT_EQ(pager_mode_named("never"), PagerMode::kNever);
+  EXPECT_EQ(pager_mode_named("Never"), PagerMode::kAuto);
+}
+
 }  // namespace
 }  // namespace vorn_cli::render

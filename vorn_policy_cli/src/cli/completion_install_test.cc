@@ -1,10 +1,10 @@
-#include "commands/completion_install.h"
+#include "cli/completion_install.h"
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
-#include "commands/app.h"
+#include "commands/input_error.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 

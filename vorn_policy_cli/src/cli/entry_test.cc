@@ -1,7 +1,6 @@
 // The command line as the operator meets it: words to packets, input errors,
 // exit statuses and the daemon-unavailable answer, through the real binary.
 
-#include "commands/app.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "completion/completion_lookups.h"
+#include "cli/completion_lookups.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -12,7 +12,6 @@
 
 #include <toml.hpp>
 
-#include "completion/completion_runtime.h"
 #include "protocol/exchange.h"
 #include "protocol/request_builders.h"
 #include "text/utf8.h"

@@ -1,10 +1,10 @@
-#include "commands/static_completion.h"
+#include "cli/static_completion.h"
 
 #include <stdexcept>
 #include <vector>
 
-#include "commands/app.h"
-#include "completion/completion_scripts.h"
+#include "cli/command_table.h"
+#include "cli/completion_scripts.h"
 
 namespace vorn_cli {
 namespace {
@@ -26,11 +26,6 @@ struct CompletionModel {
   std::vector<PathWords> paths;
   std::vector<ValueOption> value_options;
 };
-
-const std::vector<std::string>& common_options() {
-  static const std::vector<std::string> options = {"--help", "-h", "--version"};
-  return options;
-}
 
 std::string path_of(const std::vector<std::string_view>& words) {
   std::string path;
@@ -58,19 +53,18 @@ CompletionModel build_model() {
     words_at(model, parent).words.emplace_back(command.name);
     PathWords& own = words_at(model, parent + "/" + std::string(command.name));
     for (const ParamSpec& param : command.params) {
-      if (param.positional) continue;
+      if (param.kind == ParamKind::kPositional) continue;
       const std::string name = param_display_name(param);
       own.words.push_back(name);
-      if (param.type == ParamType::kBoolFlag) continue;
+      if (param.kind == ParamKind::kFlag) continue;
       bool known = false;
       for (const ValueOption& option : model.value_options) known = known || option.name == name;
       if (known) continue;
-      const std::vector<std::string_view>& choices = param_choices(param.type);
-      model.value_options.push_back({name, {choices.begin(), choices.end()}});
+      model.value_options.push_back({name, {param.choices.begin(), param.choices.end()}});
     }
   }
   for (PathWords& entry : model.paths) {
-    entry.words.insert(entry.words.end(), common_options().begin(), common_options().end());
+    entry.words.insert(entry.words.end(), std::begin(kCommonOptions), std::end(kCommonOptions));
   }
   return model;
 }

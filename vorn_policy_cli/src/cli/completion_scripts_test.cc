@@ -1,4 +1,4 @@
-#include "completion/completion_scripts.h"
+#include "cli/completion_scripts.h"
 
 #include <sys/stat.h>
 

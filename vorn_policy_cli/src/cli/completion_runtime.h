@@ -1,12 +1,11 @@
 #pragma once
 
-// The back end of the hidden "__complete" entry: given the words of a
-// partly typed command line and the index of the word under the cursor, the
-// candidates for that word, from fixed tables of commands and options, from
-// the resource tree and from one short request to the daemon. It keeps its
-// own copy of the command vocabulary and builds nothing of the command tree
-// or the renderer, since it runs at every completion key press. One request
-// per process; single-threaded.
+// The back end of the hidden completion entry: given the words of a partly
+// typed command line and the index of the word under the cursor, the
+// candidates for that word, from the command table, from the resource tree
+// and from one short request to the daemon. It walks the table itself and
+// builds nothing of CLI11 or the renderer, since it runs at every
+// completion key press. One request per process; single-threaded.
 
 #include <cstddef>
 #include <optional>
@@ -14,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-namespace vorn_cli::completion_runtime {
+#include "cli/command_table.h"
 
-inline constexpr std::size_t kMaxCandidates = 200;
+namespace vorn_cli::completion_runtime {
 
 // argv: the shell, the cursor index, "--", then the command line's words.
 // Prints the candidates one per line and returns 0 in every case; a failure
@@ -27,19 +26,19 @@ int main(const std::vector<std::string>& argv);
 // Throws for a cursor index that is not an integer.
 std::vector<std::string> complete(const std::vector<std::string>& argv);
 
-using CommandPath = std::vector<std::string>;
 using Candidates = std::optional<std::vector<std::string>>;  // nullopt: no answer
 
 namespace detail {
 
 // The command words recognised before the cursor (0 to 3 of them).
 CommandPath command_path(const std::vector<std::string>& words, std::size_t cword);
+// An option of the table that takes a value, given without "=".
 bool option_takes_separate_value(std::string_view token);
 std::size_t positional_count_after_command(const std::vector<std::string>& words, std::size_t cword,
                                            const CommandPath& path);
-// The options offered at `path`: its entry of the option table, or
-// "--help", "-h", "--version" where it has none.
-const std::vector<std::string_view>& options_for(const CommandPath& path);
+// The options offered at `path`: a command's own options, then "--help",
+// "-h", "--version", which are all a group offers.
+std::vector<std::string> options_for(const CommandPath& path);
 // Drops items holding a control character (a line break would split one
 // candidate into several), then sorts, de-duplicates, keeps those that
 // begin with `prefix` and stops at 200.
@@ -48,9 +47,6 @@ Candidates complete_option_value(std::string_view previous, std::string_view cur
 Candidates complete_command_path(const std::vector<std::string>& words, std::size_t cword, std::string_view current,
                                  const CommandPath& path);
 Candidates complete_positional(const CommandPath& path, std::string_view current);
-
-// The nine root commands in their table order.
-std::vector<std::string_view> root_commands();
 
 }  // namespace detail
 }  // namespace vorn_cli::completion_runtime

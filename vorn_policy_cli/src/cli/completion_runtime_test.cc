@@ -1,10 +1,11 @@
-#include "completion/completion_runtime.h"
+#include "cli/completion_runtime.h"
 
 #include <sstream>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
+#include "cli/completion_lookups.h"
 #include "support/fake_daemon.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
@@ -198,15 +199,17 @@ TEST(CompletionTablesTest, EveryOptionListEndsWithHelpAndVersion) {
                                           {"check"},
                                           {"resources", "check"}};
   for (const CommandPath& path : paths) {
-    const std::vector<std::string_view>& options = detail::options_for(path);
+    const std::vector<std::string> options = detail::options_for(path);
     ASSERT_GE(options.size(), 3u);
-    EXPECT_EQ(std::vector<std::string_view>(options.end() - 3, options.end()),
-              (std::vector<std::string_view>{"--help", "-h", "--version"}));
+    EXPECT_EQ(std::vector<std::string>(options.end() - 3, options.end()),
+              (std::vector<std::string>{"--help", "-h", "--version"}));
   }
   EXPECT_EQ(detail::options_for({"session", "params", "show"}).front(), "--policy");
   EXPECT_EQ(detail::options_for({"policy", "params", "show"}).front(), "--format");
   EXPECT_EQ(detail::options_for({"session", "discard"}).size(), 3u);
-  EXPECT_FALSE(detail::option_takes_separate_value("--format"));
+  // Every option of the table that takes a value, --format included.
+  EXPECT_TRUE(detail::option_takes_separate_value("--format"));
+  EXPECT_FALSE(detail::option_takes_separate_value("--dry-run"));
   EXPECT_FALSE(detail::option_takes_separate_value("--target=web"));
   EXPECT_TRUE(detail::option_takes_separate_value("--target"));
 }

@@ -1,15 +1,15 @@
 #pragma once
 
 // The dynamic completion scripts for bash, zsh and fish: each asks the
-// client itself for candidates through its hidden "__complete" entry at
+// client itself for candidates through its hidden completion entry at
 // every completion request. Pure functions; any thread.
 
 #include <string>
 #include <string_view>
 
-namespace vorn_cli {
+#include "cli/command_table.h"
 
-inline constexpr std::string_view kDefaultProgName = "vorn_policy_cli";
+namespace vorn_cli {
 
 // The program name goes into the script unquoted, as a command, a function
 // name and a word of the registration, so only [A-Za-z0-9_][A-Za-z0-9_.-]*
@@ -19,6 +19,6 @@ bool is_valid_prog_name(std::string_view prog_name);
 // Throws std::invalid_argument "invalid program name: <name>" for a name
 // that is refused, and "unsupported shell: <shell>" for a shell other than
 // "bash", "zsh" or "fish".
-std::string generate_dynamic_completion(std::string_view shell, std::string_view prog_name = kDefaultProgName);
+std::string generate_dynamic_completion(std::string_view shell, std::string_view prog_name = kProgramName);
 
 }  // namespace vorn_cli

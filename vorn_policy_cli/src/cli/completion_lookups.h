@@ -6,15 +6,18 @@
 // cached. Single-threaded.
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "protocol/envelope.h"
-
 namespace vorn_cli::completion_runtime {
+
+// The most candidates completion offers; also the one page of sessions it
+// asks the daemon for.
+inline constexpr std::size_t kMaxCandidates = 200;
 
 inline constexpr std::string_view kResourceRootEnv = "VORN_POLICY_RESOURCE_ROOT";
 inline constexpr std::string_view kDefaultResourceRoot = "/etc/vorn-policy-core/resources";

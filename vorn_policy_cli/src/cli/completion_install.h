@@ -7,12 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "commands/invocation.h"
-
 namespace vorn_cli {
 
-// Returns 0; a script that cannot be written is a CliInputError.
-int completion_install(const Invocation& call);
+// Its handler, completion_install, is declared with the command table,
+// which names it. It returns 0; a script that cannot be written is a
+// CliInputError.
 
 namespace detail {
 

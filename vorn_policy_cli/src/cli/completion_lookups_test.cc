@@ -1,4 +1,4 @@
-#include "completion/completion_lookups.h"
+#include "cli/completion_lookups.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

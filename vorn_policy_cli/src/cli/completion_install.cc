@@ -1,4 +1,4 @@
-#include "commands/completion_install.h"
+#include "cli/completion_install.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,16 +8,15 @@
 
 #include <cstdlib>
 
+#include "cli/command_table.h"
+#include "cli/static_completion.h"
 #include "commands/input_error.h"
 #include "commands/param_files.h"
-#include "commands/static_completion.h"
 #include "term/console.h"
 
 namespace vorn_cli {
 namespace detail {
 namespace {
-
-constexpr std::string_view kProgName = "vorn_policy_cli";
 
 std::string home_directory() {
   const char* home = std::getenv("HOME");
@@ -50,14 +49,15 @@ int write_private_file(const std::string& path, std::string_view text) {
 }  // namespace
 
 std::string completion_install_path(std::string_view shell) {
-  if (shell == "bash") return home_directory() + "/.local/share/bash-completion/completions/vorn_policy_cli";
-  if (shell == "zsh") return home_directory() + "/.local/share/zsh/site-functions/_vorn_policy_cli";
-  if (shell == "fish") return home_directory() + "/.config/fish/completions/vorn_policy_cli.fish";
+  const std::string prog(kProgramName);
+  if (shell == "bash") return home_directory() + "/.local/share/bash-completion/completions/" + prog;
+  if (shell == "zsh") return home_directory() + "/.local/share/zsh/site-functions/_" + prog;
+  if (shell == "fish") return home_directory() + "/.config/fish/completions/" + prog + ".fish";
   throw CliInputError("不支持的 shell: " + std::string(shell));
 }
 
 std::string completion_script(std::string_view shell, std::string_view mode) {
-  return generate_completion(shell, mode == "static" ? "static" : "dynamic", kProgName);
+  return generate_completion(shell, mode == "static" ? "static" : "dynamic", kProgramName);
 }
 
 std::string completion_install_hint(std::string_view shell, const std::string& path) {

@@ -1,14 +1,12 @@
 // The static scripts complete the command table in the real shells.
 
-#include "commands/static_completion.h"
+#include "cli/static_completion.h"
 
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
-#include "commands/app.h"
-#include "completion/completion_runtime.h"
-#include "completion/completion_scripts.h"
+#include "cli/completion_scripts.h"
 #include "support/process.h"
 #include "support/shells.h"
 
@@ -110,51 +108,6 @@ TEST(GeneratorCommandLineTest, PrintsTheScriptOrRefusesWithNothingOnStandardOutp
     EXPECT_NE(refused.status, 0);
     EXPECT_EQ(refused.out, "");
   }
-}
-
-// Completion keeps its own copy of the vocabulary so that it never builds
-// the command tree; the copy must not drift from the table.
-TEST(CompletionVocabularyTest, MatchesTheCommandTable) {
-  namespace runtime = completion_runtime::detail;
-  const std::vector<std::string_view> common = {"--help", "-h", "--version"};
-  std::vector<std::string> roots;
-  for (const GroupSpec& group : command_groups()) {
-    if (group.path.size() == 1) roots.emplace_back(group.path[0]);
-    const completion_runtime::CommandPath path(group.path.begin(), group.path.end());
-    EXPECT_EQ(runtime::options_for(path), common);
-    std::vector<std::string> children;
-    for (const CommandSpec& command : command_table()) {
-      if (command.group == group.path) children.emplace_back(command.name);
-    }
-    for (const GroupSpec& sub : command_groups()) {
-      if (sub.path.size() == group.path.size() + 1 && std::equal(group.path.begin(), group.path.end(), sub.path.begin())) {
-        children.emplace_back(sub.path.back());
-      }
-    }
-    std::sort(children.begin(), children.end());
-    std::vector<std::string> words = {"vorn_policy_cli"};
-    words.insert(words.end(), path.begin(), path.end());
-    SCOPED_TRACE(words.back());
-    EXPECT_EQ(runtime::complete_command_path(words, words.size(), "", path), children);
-  }
-  for (const CommandSpec& command : command_table()) {
-    completion_runtime::CommandPath path(command.group.begin(), command.group.end());
-    path.emplace_back(command.name);
-    if (path.size() == 1) roots.emplace_back(command.name);
-    std::vector<std::string> expected;
-    for (const ParamSpec& param : command.params) {
-      if (!param.positional) expected.push_back(param_display_name(param));
-    }
-    expected.insert(expected.end(), common.begin(), common.end());
-    SCOPED_TRACE(path.back());
-    const std::vector<std::string_view>& offered = runtime::options_for(path);
-    EXPECT_EQ(std::vector<std::string>(offered.begin(), offered.end()), expected);
-  }
-  std::sort(roots.begin(), roots.end());
-  const std::vector<std::string_view> completion_roots = runtime::root_commands();
-  std::vector<std::string> sorted_roots(completion_roots.begin(), completion_roots.end());
-  std::sort(sorted_roots.begin(), sorted_roots.end());
-  EXPECT_EQ(sorted_roots, roots);
 }
 
 }  // namespace

@@ -1,21 +1,26 @@
-#include "completion/completion_scripts.h"
+#include "cli/completion_scripts.h"
 
 #include <stdexcept>
 
 namespace vorn_cli {
 namespace {
 
-// Joins the pieces, putting the program name wherever "{prog_name}" stands.
-std::string fill(std::string_view text, std::string_view prog_name) {
-  constexpr std::string_view kMark = "{prog_name}";
+// `text` with `value` wherever `mark` stands.
+std::string replaced(std::string_view text, std::string_view mark, std::string_view value) {
   std::string out;
   for (std::size_t pos = 0;;) {
-    const std::size_t mark = text.find(kMark, pos);
-    out.append(text.substr(pos, mark - pos));
-    if (mark == std::string_view::npos) return out;
-    out.append(prog_name);
-    pos = mark + kMark.size();
+    const std::size_t found = text.find(mark, pos);
+    out.append(text.substr(pos, found - pos));
+    if (found == std::string_view::npos) return out;
+    out.append(value);
+    pos = found + mark.size();
   }
+}
+
+// The script with the program name wherever "{prog_name}" stands and the
+// completion entry's word wherever "{complete}" does.
+std::string fill(std::string_view text, std::string_view prog_name) {
+  return replaced(replaced(text, "{complete}", kCompleteWord), "{prog_name}", prog_name);
 }
 
 std::string bash_dynamic_completion(std::string_view prog_name) {
@@ -25,7 +30,7 @@ std::string bash_dynamic_completion(std::string_view prog_name) {
       "\n"
       "_{prog_name}_dynamic_completion() {\n"
       "  local -a candidates\n"
-      "  mapfile -t candidates < <({prog_name} __complete bash \"$COMP_CWORD\" -- \"${COMP_WORDS[@]}\" 2>/dev/null)\n"
+      "  mapfile -t candidates < <({prog_name} {complete} bash \"$COMP_CWORD\" -- \"${COMP_WORDS[@]}\" 2>/dev/null)\n"
       "  COMPREPLY=(\"${candidates[@]}\")\n"
       "  return 0\n"
       "}\n"
@@ -44,7 +49,7 @@ std::string zsh_dynamic_completion(std::string_view prog_name) {
       "  local -a candidates\n"
       // Unquoted (f) splitting drops empty lines, so no output means no
       // candidates and the file fallback below, not one empty candidate.
-      "  candidates=(${(f)\"$({prog_name} __complete zsh $((CURRENT - 1)) -- \"${words[@]}\" 2>/dev/null)\"})\n"
+      "  candidates=(${(f)\"$({prog_name} {complete} zsh $((CURRENT - 1)) -- \"${words[@]}\" 2>/dev/null)\"})\n"
       "  if (( ${#candidates} )); then\n"
       "    compadd -- \"${candidates[@]}\"\n"
       "  else\n"
@@ -71,7 +76,7 @@ std::string fish_dynamic_completion(std::string_view prog_name) {
       "        set -a tokens \"$current\"\n"
       "    end\n"
       "    set -l cword (math (count $tokens) - (test -n \"$current\"; and echo 1; or echo 0))\n"
-      "    {prog_name} __complete fish \"$cword\" -- $tokens 2>/dev/null\n"
+      "    {prog_name} {complete} fish \"$cword\" -- $tokens 2>/dev/null\n"
       "end\n"
       "\n"
       "complete -c {prog_name} -f -a \"(__{prog_name}_dynamic_completion)\"\n",
