@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/error_codes.h"
+
 namespace vorn_policy::resources {
 
 std::string FormatIssues(const LoadResourcesResult& result) {
@@ -15,6 +17,12 @@ std::string FormatIssues(const LoadResourcesResult& result) {
     text += '\n';
   }
   return text;
+}
+
+base::Result<Catalog> LoadCleanCatalog(const std::filesystem::path& root) {
+  LoadResourcesResult loaded = LoadResources(root);
+  if (!loaded.clean()) return base::Status(codes::kResourceCheckFailed, FormatIssues(loaded));
+  return std::move(*loaded.catalog);
 }
 
 void AddIssue(IssueList& issues, const std::filesystem::path& path, std::string_view code, std::string message) {

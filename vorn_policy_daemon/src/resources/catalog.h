@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/status.h"
 
 namespace vorn_policy::resources {
 
@@ -168,6 +169,10 @@ LoadResourcesResult LoadResources(const std::filesystem::path& root);
 
 // One line per issue: "<path>: <code>: <message>\n"; empty without issues.
 std::string FormatIssues(const LoadResourcesResult& result);
+
+// The catalog of a tree without issues, or RESOURCE_CHECK_FAILED listing
+// every issue: what a request that acts on policies starts from.
+base::Result<Catalog> LoadCleanCatalog(const std::filesystem::path& root);
 
 // The only way issues are recorded.
 void AddIssue(IssueList& issues, const std::filesystem::path& path, std::string_view code, std::string message);

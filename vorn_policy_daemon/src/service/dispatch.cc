@@ -80,7 +80,7 @@ void AnswerByRoute(const DaemonContext& context, const RequestFields& request, c
     return;
   }
   ProgressList progress;
-  ProgressEmitter emitter;
+  policy::ProgressEmitter emitter;
   StageProgressCallback stage_callback;
   if (route.progress == ProgressMode::kStage) {
     emitter = MakeProgressEmitter(request.id, route.stage, &progress, send);

@@ -6,7 +6,7 @@
 
 namespace vorn_policy::service {
 
-ProgressEmitter MakeProgressEmitter(std::string_view request_id, std::string_view stage, ProgressList* list,
+policy::ProgressEmitter MakeProgressEmitter(std::string_view request_id, std::string_view stage, ProgressList* list,
                                     const SendFunction& send) {
   return [request_id = std::string(request_id), stage = std::string(stage), list, send](
              std::string_view policy_id, std::string_view status, std::string_view message) -> base::Status {

@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "base/status.h"
 #include "policy/policy_step.h"
-#include "sessions/session_options.h"
+#include "policy/progress_emitter.h"
 
 namespace vorn_policy::service {
 
@@ -24,10 +24,10 @@ struct ProgressRecord {
 
 using ProgressList = std::vector<ProgressRecord>;
 
-using sessions::ProgressEmitter;
+using policy::ProgressEmitter;
 using policy::StageProgressCallback;
 
-ProgressEmitter MakeProgressEmitter(std::string_view request_id, std::string_view stage, ProgressList* list,
+policy::ProgressEmitter MakeProgressEmitter(std::string_view request_id, std::string_view stage, ProgressList* list,
                                     const SendFunction& send);
 
 StageProgressCallback MakeStageProgressCallback(std::string_view request_id, ProgressList* list,

@@ -16,8 +16,8 @@ TEST(ProgressEmitter, RecordsThenSendsInCallOrderAndKeepsUndeliveredSteps) {
     return base::OkStatus();
   };
   ProgressList list;
-  ProgressEmitter emit = MakeProgressEmitter("r1", "apply", &list, send);
-  ProgressEmitter copy = emit;  // copies share the request's list
+  policy::ProgressEmitter emit = MakeProgressEmitter("r1", "apply", &list, send);
+  policy::ProgressEmitter copy = emit;  // copies share the request's list
   EXPECT_TRUE(emit("p1", "running", "a").ok());
   base::Status failed = copy("p2", "failed", "b");
   EXPECT_EQ(failed.code(), "SEND_FAILED");

@@ -23,7 +23,7 @@ namespace vorn_policy::service {
 // How a route reports its steps.
 enum class ProgressMode {
   kNone,     // no callback, no "progress" member
-  kStage,    // a ProgressEmitter bound to the row's stage
+  kStage,    // a policy::ProgressEmitter bound to the row's stage
   kPerCall,  // a StageProgressCallback; the body names the stage of each step
 };
 
@@ -35,7 +35,7 @@ struct RouteCall {
   store::Store* store;
   bool monitor_running;
   // Set for kStage routes only.
-  const ProgressEmitter* emitter;
+  const policy::ProgressEmitter* emitter;
   // Set for kPerCall routes only.
   const StageProgressCallback* stage_callback;
   // Runs once the body is done, before the view (the monitor's wake call).

@@ -38,7 +38,7 @@ Status FillSessionQuery(SessionQueryResult& result, const std::filesystem::path&
   result.session = MakeSessionSummary(row);
   // The tree is only checked here: each policy query reads it again, so
   // that a policy is judged by its files as they are when its turn comes.
-  VORN_RETURN_IF_ERROR(LoadSessionCatalog(resources_dir));
+  VORN_RETURN_IF_ERROR(resources::LoadCleanCatalog(resources_dir));
   VORN_ASSIGN_OR_RETURN(std::vector<std::string> policy_ids, store.ListSessionPolicyIds(session_id));
   VORN_RETURN_IF_ERROR(QueryEach(
       policy_ids, [](const std::string& id) -> const std::string& { return id; }, resources_dir, store,
@@ -48,7 +48,7 @@ Status FillSessionQuery(SessionQueryResult& result, const std::filesystem::path&
 
 Status FillProfileQuery(ProfileQueryResult& result, const std::filesystem::path& resources_dir, store::Store& store,
                         const std::string& profile_id) {
-  VORN_ASSIGN_OR_RETURN(const resources::Catalog catalog, LoadSessionCatalog(resources_dir));
+  VORN_ASSIGN_OR_RETURN(const resources::Catalog catalog, resources::LoadCleanCatalog(resources_dir));
   auto found = catalog.profiles.find(profile_id);
   if (found == catalog.profiles.end()) return Status(codes::kProfileNotFound, "profile not found: " + profile_id);
   auto id_of = [](const resources::ProfilePolicy& entry) -> const std::string& { return entry.policy_id; };
@@ -59,7 +59,7 @@ Status FillProfileQuery(ProfileQueryResult& result, const std::filesystem::path&
 
 Status FillTargetQuery(TargetQueryResult& result, const std::filesystem::path& resources_dir, store::Store& store,
                        const std::string& target_id) {
-  VORN_ASSIGN_OR_RETURN(const resources::Catalog catalog, LoadSessionCatalog(resources_dir));
+  VORN_ASSIGN_OR_RETURN(const resources::Catalog catalog, resources::LoadCleanCatalog(resources_dir));
   auto found = catalog.targets.find(target_id);
   if (found == catalog.targets.end()) return Status(codes::kTargetNotFound, "target not found: " + target_id);
   result.profiles.reserve(found->second.profiles.size());

@@ -43,7 +43,7 @@ const resources::Policy* FindCatalogPolicy(const resources::Catalog& catalog, st
 }
 
 Status CheckParamsResources(const std::filesystem::path& resources_dir, std::vector<PolicyParamsEntry>& entries) {
-  VORN_ASSIGN_OR_RETURN(resources::Catalog catalog, LoadSessionCatalog(resources_dir));
+  VORN_ASSIGN_OR_RETURN(resources::Catalog catalog, resources::LoadCleanCatalog(resources_dir));
   for (PolicyParamsEntry& entry : entries) {
     auto found = catalog.policies.find(entry.policy_id);
     if (found == catalog.policies.end()) {

@@ -23,7 +23,7 @@ using resources::PolicyImportEntry;
 namespace {
 
 // A stage action's emitter that files every record under `stage`.
-ProgressEmitter StageAdapter(const policy::StageProgressCallback& progress, std::string_view stage) {
+policy::ProgressEmitter StageAdapter(const policy::StageProgressCallback& progress, std::string_view stage) {
   return [&progress, stage](std::string_view policy_id, std::string_view status, std::string_view message) {
     return policy::EmitProgress(progress, stage, policy_id, status, message);
   };
@@ -66,7 +66,7 @@ Status RunStage(std::string_view action, std::optional<std::string>& failed_poli
 // One of the session's own stage actions, named as the plan names it.
 Status ReplaySessionAction(const SessionReplay& replay, std::string_view action,
                            std::optional<std::string>& failed_policy_id) {
-  const ProgressEmitter emitter = StageAdapter(replay.progress, action);
+  const policy::ProgressEmitter emitter = StageAdapter(replay.progress, action);
   const auto& dir = replay.resources_dir;
   store::Store& store = replay.store;
   const std::string& id = replay.session_id;
@@ -135,7 +135,7 @@ Result<PreparedSessionImport> PrepareSessionImport(const std::filesystem::path& 
                                                    const SessionImportParamsOptions& options) {
   VORN_ASSIGN_OR_RETURN(const resources::ParamsTables tables,
                         resources::ParseParamsToml(options.toml_text, "session params import"));
-  VORN_ASSIGN_OR_RETURN(const resources::Catalog catalog, LoadSessionCatalog(resources_dir));
+  VORN_ASSIGN_OR_RETURN(const resources::Catalog catalog, resources::LoadCleanCatalog(resources_dir));
   VORN_ASSIGN_OR_RETURN(SessionParamsContext context, LoadSessionParamsContext(store, options.session_id));
   VORN_ASSIGN_OR_RETURN(std::vector<PolicyImportEntry> entries,
                         ApplySessionParamsTables(catalog, context.entries, tables));

@@ -68,8 +68,8 @@ Status RunStepPlan(MonitorStepContext& context) {
 }
 
 Status MonitorPolicy(PolicyMonitorResult& result, const std::filesystem::path& resources_dir, store::Store& store,
-                     const std::string& policy_id, const ProgressEmitter& emit) {
-  VORN_ASSIGN_OR_RETURN(const resources::Catalog catalog, LoadSessionCatalog(resources_dir));
+                     const std::string& policy_id, const policy::ProgressEmitter& emit) {
+  VORN_ASSIGN_OR_RETURN(const resources::Catalog catalog, resources::LoadCleanCatalog(resources_dir));
   VORN_ASSIGN_OR_RETURN(const resources::Policy* policy, CheckMonitorable(catalog, policy_id));
   Result<store::PolicyCurrentRow> live = LoadPolicyLiveRecord(store, policy_id);
   VORN_RETURN_IF_ERROR(live);
@@ -83,7 +83,7 @@ Status MonitorPolicy(PolicyMonitorResult& result, const std::filesystem::path& r
   // One durable commit per step, none open while a script runs; a record
   // is sent once what it reports is committed.
   policy::StepJournal journal(store);
-  const ProgressEmitter held = HeldUntilCommitted(journal, emit);
+  const policy::ProgressEmitter held = policy::HeldUntilCommitted(journal, emit);
   MonitorStepContext context{held, policy_id, store, live, *policy, result};
   VORN_RETURN_IF_ERROR(RunStepPlan(context));
   VORN_RETURN_IF_ERROR(journal.Finish());
@@ -106,19 +106,19 @@ Result<store::PolicyCurrentRow> LoadPolicyLiveRecord(store::Store& store, std::s
 }
 
 Result<store::PolicyCurrentRow> RunMonitorSteps(MonitorStepContext& context, policy::MonitorActionFn action) {
-  VORN_RETURN_IF_ERROR(EmitPolicyProgress(context.emit, context.policy_id, "running", "monitor step running"));
+  VORN_RETURN_IF_ERROR(policy::EmitPolicyProgress(context.emit, context.policy_id, "running", "monitor step running"));
   VORN_ASSIGN_OR_RETURN(policy::MonitorActionResult step,
                         action(context.store, *context.live, context.policy, kMonitorSource, context.policy.policy_id));
   CountStep(context.result, step.outcome);
   VORN_RETURN_IF_ERROR(
-      EmitPolicyProgress(context.emit, context.policy_id, ProgressStatusOf(step.outcome), step.message));
+      policy::EmitPolicyProgress(context.emit, context.policy_id, ProgressStatusOf(step.outcome), step.message));
   context.result.steps.push_back(std::move(step));
   context.live = LoadPolicyLiveRecord(context.store, context.policy_id);
   return context.live;
 }
 
 void RunPolicyMonitor(PolicyMonitorResult& result, const std::filesystem::path& resources_dir, store::Store& store,
-                      const std::string& policy_id, const ProgressEmitter& emit) {
+                      const std::string& policy_id, const policy::ProgressEmitter& emit) {
   result = PolicyMonitorResult{};
   result.policy_id = policy_id;
   Status status = MonitorPolicy(result, resources_dir, store, policy_id, emit);

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "policy/progress_emitter.h"
 #include "base/status.h"
 #include "policy/monitor_actions.h"
 #include "resources/catalog.h"
@@ -45,7 +46,7 @@ struct PolicyMonitorResult {
 // What every step of one run works with; it owns nothing and lives for the
 // run.
 struct MonitorStepContext {
-  const ProgressEmitter& emit;
+  const policy::ProgressEmitter& emit;
   const std::string& policy_id;
   store::Store& store;
   // The policy's record as the last step left it.
@@ -68,6 +69,6 @@ base::Result<store::PolicyCurrentRow> RunMonitorSteps(MonitorStepContext& contex
 // the policy in it, its monitor capability, its stored record, a monitor
 // state. Then the one to three steps of the plan.
 void RunPolicyMonitor(PolicyMonitorResult& result, const std::filesystem::path& resources_dir, store::Store& store,
-                      const std::string& policy_id, const ProgressEmitter& emit);
+                      const std::string& policy_id, const policy::ProgressEmitter& emit);
 
 }  // namespace vorn_policy::sessions

@@ -99,7 +99,7 @@ Result<PreparedPolicyImport> PreparePolicyImport(const std::filesystem::path& re
   if (tables.begin()->first != options.policy_id) {
     return Status(codes::kUnknownPolicy, "policy params TOML table does not match policy_id: " + options.policy_id);
   }
-  VORN_ASSIGN_OR_RETURN(const resources::Catalog catalog, LoadSessionCatalog(resources_dir));
+  VORN_ASSIGN_OR_RETURN(const resources::Catalog catalog, resources::LoadCleanCatalog(resources_dir));
   VORN_ASSIGN_OR_RETURN(PolicyParamsContext context, LoadPolicyParamsContext(store, options.policy_id));
   const resources::Policy* policy = FindCatalogPolicy(catalog, options.policy_id);
   if (policy == nullptr) return Status(codes::kMissingReference, "policy resource not found: " + options.policy_id);

@@ -120,7 +120,7 @@ void QueryPolicy(PolicyQueryResult& result, const std::filesystem::path& resourc
   }
   result.desired = std::move(*desired);
 
-  Result<resources::Catalog> catalog = LoadSessionCatalog(resources_dir);
+  Result<resources::Catalog> catalog = resources::LoadCleanCatalog(resources_dir);
   if (!catalog.ok()) {
     result.status = catalog.status();
     return;

@@ -75,7 +75,7 @@ Status ArchivePolicy(CloseWalk& walk, const CloseTurn& turn, std::string_view en
   }
   // A failed commit leaves the guard active; its release rolls back.
   VORN_RETURN_IF_ERROR(transaction.Commit());
-  VORN_RETURN_IF_ERROR(EmitPolicyProgress(walk.emitter, turn.policy_id(), "ok", message));
+  VORN_RETURN_IF_ERROR(policy::EmitPolicyProgress(walk.emitter, turn.policy_id(), "ok", message));
   ++walk.result.closed;
   return base::OkStatus();
 }
@@ -118,7 +118,7 @@ Status ReleaseSharedPolicy(CloseWalk& walk, const CloseTurn& turn) {
                               reconciled.status.message());
         VORN_RETURN_IF_ERROR(WriteCloseEvent(walk, turn, "reconcile_failed", message, std::nullopt, nullptr,
                                              base::NowUnixSeconds()));
-        VORN_RETURN_IF_ERROR(EmitPolicyProgress(walk.emitter, policy_id, "failed", message));
+        VORN_RETURN_IF_ERROR(policy::EmitPolicyProgress(walk.emitter, policy_id, "failed", message));
         if (!walk.result.failed_policy_id.has_value()) walk.result.failed_policy_id = policy_id;
         ++walk.result.released;
         ++walk.result.failed;
@@ -129,7 +129,7 @@ Status ReleaseSharedPolicy(CloseWalk& walk, const CloseTurn& turn) {
   }
   VORN_RETURN_IF_ERROR(
       WriteCloseEvent(walk, turn, "released", message, std::nullopt, nullptr, base::NowUnixSeconds()));
-  VORN_RETURN_IF_ERROR(EmitPolicyProgress(walk.emitter, policy_id, "ok", message));
+  VORN_RETURN_IF_ERROR(policy::EmitPolicyProgress(walk.emitter, policy_id, "ok", message));
   ++walk.result.released;
   return base::OkStatus();
 }
@@ -167,7 +167,7 @@ Result<bool> CloseSoleOwnedPolicy(CloseWalk& walk, const CloseTurn& turn) {
   }
   VORN_RETURN_IF_ERROR(
       WriteCloseEvent(walk, turn, "failed", rollback.message, std::nullopt, run, base::NowUnixSeconds()));
-  VORN_RETURN_IF_ERROR(EmitPolicyProgress(walk.emitter, policy_id, "failed", rollback.message));
+  VORN_RETURN_IF_ERROR(policy::EmitPolicyProgress(walk.emitter, policy_id, "failed", rollback.message));
   Block(walk, policy_id);
   return false;
 }
@@ -190,14 +190,14 @@ Result<bool> ClosePolicy(CloseWalk& walk, store::SessionRow& row, const std::str
 }
 
 Status CloseSession(SessionCloseResult& result, const std::filesystem::path& resources_dir, store::Store& store,
-                    const SessionCloseOptions& options, bool monitor_running, const ProgressEmitter& request_emitter) {
+                    const SessionCloseOptions& options, bool monitor_running, const policy::ProgressEmitter& request_emitter) {
   // One durable commit per policy, its records sent once it is committed.
   policy::StepJournal journal(store);
-  const ProgressEmitter emitter = HeldUntilCommitted(journal, request_emitter);
+  const policy::ProgressEmitter emitter = policy::HeldUntilCommitted(journal, request_emitter);
   const std::string& session_id = options.session_id;
   VORN_ASSIGN_OR_RETURN(store::SessionRow row, ReadOpenSession(store, session_id, "session is already closed: "));
   VORN_RETURN_IF_ERROR(TouchSession(store, row));
-  VORN_ASSIGN_OR_RETURN(const resources::Catalog catalog, LoadSessionCatalog(resources_dir));
+  VORN_ASSIGN_OR_RETURN(const resources::Catalog catalog, resources::LoadCleanCatalog(resources_dir));
   VORN_ASSIGN_OR_RETURN(std::vector<std::string> owners, store.ListSessionPolicyIds(session_id));
   for (const std::string& policy_id : owners) {
     if (catalog.policies.find(policy_id) == catalog.policies.end()) {
@@ -226,7 +226,7 @@ std::vector<std::string> ReverseSessionOwners(std::vector<std::string> owners) {
 }
 
 void RunSessionClose(SessionCloseResult& result, const std::filesystem::path& resources_dir, store::Store& store,
-                     const SessionCloseOptions& options, bool monitor_running, const ProgressEmitter& emitter) {
+                     const SessionCloseOptions& options, bool monitor_running, const policy::ProgressEmitter& emitter) {
   Status done = CloseSession(result, resources_dir, store, options, monitor_running, emitter);
   if (!done.ok()) ResetSessionResultToFailure(result, options.session_id, std::move(done));
 }

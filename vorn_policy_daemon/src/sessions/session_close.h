@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "policy/progress_emitter.h"
 #include "sessions/session_options.h"
 #include "sessions/session_results.h"
 #include "store/store.h"
@@ -17,7 +18,7 @@
 namespace vorn_policy::sessions {
 
 void RunSessionClose(SessionCloseResult& result, const std::filesystem::path& resources_dir, store::Store& store,
-                     const SessionCloseOptions& options, bool monitor_running, const ProgressEmitter& emitter);
+                     const SessionCloseOptions& options, bool monitor_running, const policy::ProgressEmitter& emitter);
 
 // The owned policies, last in plan order first.
 std::vector<std::string> ReverseSessionOwners(std::vector<std::string> owners);

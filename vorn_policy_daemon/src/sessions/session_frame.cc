@@ -32,12 +32,6 @@ Status TouchSession(store::Store& store, store::SessionRow& row) {
   return store.UpdateSession(row);
 }
 
-Result<resources::Catalog> LoadSessionCatalog(const std::filesystem::path& resources_dir) {
-  resources::LoadResourcesResult loaded = resources::LoadResources(resources_dir);
-  if (!loaded.clean()) return Status(codes::kResourceCheckFailed, resources::FormatIssues(loaded));
-  return std::move(*loaded.catalog);
-}
-
 Status CheckSessionPolicySet(const std::vector<std::string>& owner_ids, const resources::Profile& order) {
   if (owner_ids.size() != order.policies.size()) {
     return Status(codes::kInternalError, "session policy set mismatch: owners count != profile policies count");
@@ -50,32 +44,12 @@ Status CheckSessionPolicySet(const std::vector<std::string>& owner_ids, const re
   return base::OkStatus();
 }
 
-Status EmitPolicyProgress(const ProgressEmitter& emitter, std::string_view policy_id, std::string_view status,
-                          std::string_view message) {
-  if (!emitter) return base::OkStatus();
-  return emitter(policy_id, status, message);
-}
-
-ProgressEmitter HeldUntilCommitted(policy::StepJournal& journal, const ProgressEmitter& emitter) {
-  if (!emitter) return emitter;
-  return [&journal, emitter](std::string_view policy_id, std::string_view status, std::string_view message) {
-    journal.Hold([emitter, policy = std::string(policy_id), status = std::string(status),
-                  message = std::string(message)] { return emitter(policy, status, message); });
-    return base::OkStatus();
-  };
-}
-
-policy::StageProgressCallback StepProgress(const ProgressEmitter& emitter) {
-  return [&emitter](std::string_view, std::string_view policy_id, std::string_view status,
-                    std::string_view message) { return EmitPolicyProgress(emitter, policy_id, status, message); };
-}
-
 Status BeginPolicyTurn(store::Store& store, store::SessionRow& row, const std::string& policy_id,
-                       const ProgressEmitter& emitter, std::string_view running_text) {
+                       const policy::ProgressEmitter& emitter, std::string_view running_text) {
   row.cursor_policy_id = policy_id;
   row.updated_at = base::NowUnixSeconds();
   VORN_RETURN_IF_ERROR(store.UpdateSession(row));
-  return EmitPolicyProgress(emitter, policy_id, "running", running_text);
+  return policy::EmitPolicyProgress(emitter, policy_id, "running", running_text);
 }
 
 Result<store::PolicyCurrentRow> ReadPolicyCurrentRow(store::Store& store, const std::string& policy_id,

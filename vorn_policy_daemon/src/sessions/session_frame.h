@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "policy/progress_emitter.h"
 #include "base/status.h"
 #include "policy/policy_step.h"
 #include "policy/step_journal.h"
@@ -33,27 +34,12 @@ base::Result<store::SessionRow> ReadOpenSession(store::Store& store, const std::
 // Clears the cursor and stamps the row, then writes it.
 base::Status TouchSession(store::Store& store, store::SessionRow& row);
 
-// The catalog, or RESOURCE_CHECK_FAILED with every issue.
-base::Result<resources::Catalog> LoadSessionCatalog(const std::filesystem::path& resources_dir);
-
 // The owner list and the execution order must name the same policies.
 base::Status CheckSessionPolicySet(const std::vector<std::string>& owner_ids, const resources::Profile& order);
 
-// The emitter's status; an unset emitter counts as a success.
-base::Status EmitPolicyProgress(const ProgressEmitter& emitter, std::string_view policy_id, std::string_view status,
-                                std::string_view message);
-
-// The emitter with every record held in `journal` until what it reports is
-// committed. Every walk sends its records through one.
-ProgressEmitter HeldUntilCommitted(policy::StepJournal& journal, const ProgressEmitter& emitter);
-
-// The emitter as a policy step's progress callback: the request's stage is
-// the step's action.
-policy::StageProgressCallback StepProgress(const ProgressEmitter& emitter);
-
 // Cursor write and the "running" record that open every policy's turn.
 base::Status BeginPolicyTurn(store::Store& store, store::SessionRow& row, const std::string& policy_id,
-                             const ProgressEmitter& emitter, std::string_view running_text);
+                             const policy::ProgressEmitter& emitter, std::string_view running_text);
 
 // The policy's live row; a missing one is an INTERNAL_ERROR named by
 // missing_prefix + policy id.
@@ -72,7 +58,7 @@ struct PolicyWalk {
   const resources::Catalog& catalog;
   const std::string& session_id;
   bool monitor_running;
-  const ProgressEmitter& emitter;
+  const policy::ProgressEmitter& emitter;
 };
 
 // Brings a policy the session lets go of to the goal its other owners need,

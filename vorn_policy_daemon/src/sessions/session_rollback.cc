@@ -42,7 +42,7 @@ Status KeepForOtherOwner(RollbackWalk& walk, const std::string& policy_id, store
   payload.Text("action", "owner_keep").State("before_state", before).Text("outcome", "noop");
   payload.Text("message", message).Int("owner_count", owner_count);
   VORN_RETURN_IF_ERROR(WriteRollbackEvent(walk, policy_id, payload));
-  VORN_RETURN_IF_ERROR(EmitPolicyProgress(walk.emitter, policy_id, "noop", message));
+  VORN_RETURN_IF_ERROR(policy::EmitPolicyProgress(walk.emitter, policy_id, "noop", message));
   ++walk.result.noop;
   return base::OkStatus();
 }
@@ -65,7 +65,7 @@ Status ReconcileForOthers(RollbackWalk& walk, const std::string& policy_id, stor
   payload.Text("action", "reconcile").State("before_state", before).Stage("target_stage", goal);
   payload.Text("outcome", outcome).Text("message", message).Int("owner_count", owner_count);
   VORN_RETURN_IF_ERROR(WriteRollbackEvent(walk, policy_id, payload));
-  VORN_RETURN_IF_ERROR(EmitPolicyProgress(walk.emitter, policy_id, outcome, message));
+  VORN_RETURN_IF_ERROR(policy::EmitPolicyProgress(walk.emitter, policy_id, outcome, message));
   if (ok) {
     ++walk.result.succeeded;
   } else {
@@ -100,12 +100,12 @@ Status RequireLiveRecords(store::Store& store, const std::vector<std::string>& p
 }
 
 Status RollBackSession(SessionStageResult& result, const std::filesystem::path& resources_dir, store::Store& store,
-                       const std::string& session_id, bool monitor_running, const ProgressEmitter& request_emitter) {
+                       const std::string& session_id, bool monitor_running, const policy::ProgressEmitter& request_emitter) {
   // One durable commit per policy, its records sent once it is committed.
   policy::StepJournal journal(store);
-  const ProgressEmitter emitter = HeldUntilCommitted(journal, request_emitter);
+  const policy::ProgressEmitter emitter = policy::HeldUntilCommitted(journal, request_emitter);
   VORN_ASSIGN_OR_RETURN(store::SessionRow row, ReadOpenSession(store, session_id, "session is closed: "));
-  VORN_ASSIGN_OR_RETURN(const resources::Catalog catalog, LoadSessionCatalog(resources_dir));
+  VORN_ASSIGN_OR_RETURN(const resources::Catalog catalog, resources::LoadCleanCatalog(resources_dir));
   VORN_ASSIGN_OR_RETURN(const std::vector<std::string> owners, store.ListSessionPolicyIds(session_id));
   VORN_RETURN_IF_ERROR(RequireLiveRecords(store, owners));
   VORN_RETURN_IF_ERROR(TouchSession(store, row));
@@ -128,7 +128,7 @@ Status RollBackSession(SessionStageResult& result, const std::filesystem::path& 
 }  // namespace
 
 void RunSessionRollback(SessionStageResult& result, const std::filesystem::path& resources_dir, store::Store& store,
-                        const SessionRollbackOptions& options, bool monitor_running, const ProgressEmitter& emitter) {
+                        const SessionRollbackOptions& options, bool monitor_running, const policy::ProgressEmitter& emitter) {
   Status done = RollBackSession(result, resources_dir, store, options.session_id, monitor_running, emitter);
   if (!done.ok()) ResetSessionResultToFailure(result, options.session_id, std::move(done));
 }

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "policy/progress_emitter.h"
 #include "sessions/session_options.h"
 #include "sessions/session_results.h"
 #include "store/store.h"
@@ -13,6 +14,6 @@
 namespace vorn_policy::sessions {
 
 void RunSessionRollback(SessionStageResult& result, const std::filesystem::path& resources_dir, store::Store& store,
-                        const SessionRollbackOptions& options, bool monitor_running, const ProgressEmitter& emitter);
+                        const SessionRollbackOptions& options, bool monitor_running, const policy::ProgressEmitter& emitter);
 
 }  // namespace vorn_policy::sessions

@@ -47,7 +47,7 @@ struct StageWalk {
   const std::filesystem::path& resources_dir;
   store::Store& store;
   const std::string& session_id;
-  const ProgressEmitter& emitter;
+  const policy::ProgressEmitter& emitter;
   const StageSpec& spec;
 };
 
@@ -64,7 +64,7 @@ Result<StageFrame> OpenStageFrame(const StageWalk& walk) {
   // The gate comes before any write, so a refused stage leaves no trace.
   VORN_RETURN_IF_ERROR(policy::CheckStageGate(frame.row.stage_goal, walk.spec.stage));
   VORN_RETURN_IF_ERROR(TouchSession(walk.store, frame.row));
-  VORN_ASSIGN_OR_RETURN(frame.catalog, LoadSessionCatalog(walk.resources_dir));
+  VORN_ASSIGN_OR_RETURN(frame.catalog, resources::LoadCleanCatalog(walk.resources_dir));
   VORN_ASSIGN_OR_RETURN(const std::vector<std::string> owners, walk.store.ListSessionPolicyIds(walk.session_id));
   VORN_ASSIGN_OR_RETURN(frame.order, policy::BuildSessionExecutionOrder(frame.catalog, walk.store, walk.session_id));
   VORN_RETURN_IF_ERROR(CheckSessionPolicySet(owners, frame.order));
@@ -78,7 +78,7 @@ policy::StepContext StageStep(const StageWalk& walk, const resources::Policy& po
                              .caller = policy::StepCaller::kSessionStage,
                              .source_type = "session",
                              .source_id = walk.session_id,
-                             .progress = StepProgress(walk.emitter)};
+                             .progress = policy::StepProgress(walk.emitter)};
 }
 
 // A policy's turn in every stage but monitor attach.
@@ -125,7 +125,7 @@ template <typename Record, typename Turn, typename Count>
 Status Walk(Record& result, const StageWalk& request, Turn turn, Count count) {
   // One durable commit per policy, its records sent once it is committed.
   policy::StepJournal journal(request.store);
-  const ProgressEmitter emitter = HeldUntilCommitted(journal, request.emitter);
+  const policy::ProgressEmitter emitter = policy::HeldUntilCommitted(journal, request.emitter);
   const StageWalk walk{request.resources_dir, request.store, request.session_id, emitter, request.spec};
   VORN_ASSIGN_OR_RETURN(StageFrame frame, OpenStageFrame(walk));
   StartSessionWalk(result, walk.session_id, walk.spec.finished_text, frame.order.policies.size());
@@ -206,32 +206,32 @@ void CountMonitorAttachTurn(SessionMonitorResult& result, const std::string& pol
 }  // namespace
 
 void RunSessionPreCheck(SessionStageResult& result, const std::filesystem::path& resources_dir, store::Store& store,
-                        const std::string& session_id, const ProgressEmitter& emitter) {
+                        const std::string& session_id, const policy::ProgressEmitter& emitter) {
   RunStage(result, StageWalk{resources_dir, store, session_id, emitter, kPreCheck}, TakeStep, CountStageTurn);
 }
 
 void RunSessionBackup(SessionStageResult& result, const std::filesystem::path& resources_dir, store::Store& store,
-                      const std::string& session_id, const ProgressEmitter& emitter) {
+                      const std::string& session_id, const policy::ProgressEmitter& emitter) {
   RunStage(result, StageWalk{resources_dir, store, session_id, emitter, kBackup}, TakeStep, CountStageTurn);
 }
 
 void RunSessionApply(SessionStageResult& result, const std::filesystem::path& resources_dir, store::Store& store,
-                     const std::string& session_id, const ProgressEmitter& emitter) {
+                     const std::string& session_id, const policy::ProgressEmitter& emitter) {
   RunStage(result, StageWalk{resources_dir, store, session_id, emitter, kApply}, TakeStep, CountStageTurn);
 }
 
 void RunSessionVerify(SessionVerifyResult& result, const std::filesystem::path& resources_dir, store::Store& store,
-                      const std::string& session_id, const ProgressEmitter& emitter) {
+                      const std::string& session_id, const policy::ProgressEmitter& emitter) {
   RunStage(result, StageWalk{resources_dir, store, session_id, emitter, kVerify}, TakeStep, CountVerifyTurn);
 }
 
 void RunSessionCommit(SessionCommitResult& result, const std::filesystem::path& resources_dir, store::Store& store,
-                      const std::string& session_id, const ProgressEmitter& emitter) {
+                      const std::string& session_id, const policy::ProgressEmitter& emitter) {
   RunStage(result, StageWalk{resources_dir, store, session_id, emitter, kCommit}, TakeStep, CountCommitTurn);
 }
 
 void RunSessionMonitor(SessionMonitorResult& result, const std::filesystem::path& resources_dir, store::Store& store,
-                       const std::string& session_id, bool monitor_running, const ProgressEmitter& emitter) {
+                       const std::string& session_id, bool monitor_running, const policy::ProgressEmitter& emitter) {
   if (!monitor_running) {
     return ResetSessionResultToFailure(
         result, session_id, Status(codes::kMonitorSchedulerUnavailable, "monitor scheduler is not running"));

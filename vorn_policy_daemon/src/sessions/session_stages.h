@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "policy/progress_emitter.h"
 #include "sessions/session_options.h"
 #include "sessions/session_results.h"
 #include "store/store.h"
@@ -18,18 +19,18 @@
 namespace vorn_policy::sessions {
 
 void RunSessionPreCheck(SessionStageResult& result, const std::filesystem::path& resources_dir, store::Store& store,
-                        const std::string& session_id, const ProgressEmitter& emitter);
+                        const std::string& session_id, const policy::ProgressEmitter& emitter);
 void RunSessionBackup(SessionStageResult& result, const std::filesystem::path& resources_dir, store::Store& store,
-                      const std::string& session_id, const ProgressEmitter& emitter);
+                      const std::string& session_id, const policy::ProgressEmitter& emitter);
 void RunSessionApply(SessionStageResult& result, const std::filesystem::path& resources_dir, store::Store& store,
-                     const std::string& session_id, const ProgressEmitter& emitter);
+                     const std::string& session_id, const policy::ProgressEmitter& emitter);
 void RunSessionVerify(SessionVerifyResult& result, const std::filesystem::path& resources_dir, store::Store& store,
-                      const std::string& session_id, const ProgressEmitter& emitter);
+                      const std::string& session_id, const policy::ProgressEmitter& emitter);
 void RunSessionCommit(SessionCommitResult& result, const std::filesystem::path& resources_dir, store::Store& store,
-                      const std::string& session_id, const ProgressEmitter& emitter);
+                      const std::string& session_id, const policy::ProgressEmitter& emitter);
 // MONITOR_SCHEDULER_UNAVAILABLE before anything else when the scheduler
 // does not run.
 void RunSessionMonitor(SessionMonitorResult& result, const std::filesystem::path& resources_dir, store::Store& store,
-                       const std::string& session_id, bool monitor_running, const ProgressEmitter& emitter);
+                       const std::string& session_id, bool monitor_running, const policy::ProgressEmitter& emitter);
 
 }  // namespace vorn_policy::sessions

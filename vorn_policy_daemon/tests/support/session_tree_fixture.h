@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "policy/progress_emitter.h"
 #include "sessions/session_options.h"
 #include "store/store.h"
 #include "test_support.h"
@@ -180,7 +181,7 @@ struct CollectingEmitter {
   std::vector<SentRecord> records;
   long fail_after = -1;
 
-  sessions::ProgressEmitter Make(const std::string& stage) {
+  policy::ProgressEmitter Make(const std::string& stage) {
     return [this, stage](std::string_view policy_id, std::string_view status, std::string_view message) {
       if (fail_after >= 0 && static_cast<long>(records.size()) >= fail_after) {
         return base::Status("SEND_FAILED", "send failed");
