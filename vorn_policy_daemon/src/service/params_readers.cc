@@ -54,9 +54,9 @@ Result<std::string> ReadParamsOptionalStringField(const Json& data, std::string_
   return ReadParamsStringField(data, key);
 }
 
-Result<sessions::ParamsImportMode> ParseParamsImportMode(std::string_view text) {
-  if (text == "plan") return sessions::ParamsImportMode::kPlan;
-  if (text == "execute") return sessions::ParamsImportMode::kExecute;
+Result<params::ParamsImportMode> ParseParamsImportMode(std::string_view text) {
+  if (text == "plan") return params::ParamsImportMode::kPlan;
+  if (text == "execute") return params::ParamsImportMode::kExecute;
   return Status(codes::kInvalidFieldValue, "mode must be plan or execute");
 }
 
@@ -67,9 +67,9 @@ Result<bool> ReadConfirmedField(const Json& data) {
   return member->get<bool>();
 }
 
-Result<sessions::ParamsExportOptions> ParseSessionExportParamsOptions(const Json& data) {
+Result<params::ParamsExportOptions> ParseSessionExportParamsOptions(const Json& data) {
   if (!data.is_object()) return NotAnObject("sessions.export_params");
-  sessions::ParamsExportOptions options;
+  params::ParamsExportOptions options;
   VORN_ASSIGN_OR_RETURN(options.session_id, ReadParamsStringField(data, "session_id"));
   VORN_ASSIGN_OR_RETURN(std::string policy_id, ReadParamsOptionalStringField(data, "policy_id"));
   // An empty id is no filter: the whole session is exported.
@@ -82,16 +82,16 @@ Result<std::string> ParsePolicyExportParamsOptions(const Json& data) {
   return ReadParamsStringField(data, "policy_id");
 }
 
-Result<sessions::SessionImportParamsOptions> ParseSessionImportParamsOptions(const Json& data) {
+Result<params::SessionImportParamsOptions> ParseSessionImportParamsOptions(const Json& data) {
   if (!data.is_object()) return NotAnObject("sessions.import_params");
-  sessions::SessionImportParamsOptions options;
+  params::SessionImportParamsOptions options;
   VORN_ASSIGN_OR_RETURN(options.session_id, ReadParamsStringField(data, "session_id"));
   return ReadImportFields(data, std::move(options));
 }
 
-Result<sessions::PolicyImportParamsOptions> ParsePolicyImportParamsOptions(const Json& data) {
+Result<params::PolicyImportParamsOptions> ParsePolicyImportParamsOptions(const Json& data) {
   if (!data.is_object()) return NotAnObject("policies.import_params");
-  sessions::PolicyImportParamsOptions options;
+  params::PolicyImportParamsOptions options;
   VORN_ASSIGN_OR_RETURN(options.policy_id, ReadParamsStringField(data, "policy_id"));
   return ReadImportFields(data, std::move(options));
 }

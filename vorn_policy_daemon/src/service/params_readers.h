@@ -12,7 +12,7 @@
 
 #include "base/json.h"
 #include "base/status.h"
-#include "sessions/params_options.h"
+#include "params/params_options.h"
 
 namespace vorn_policy::service {
 
@@ -25,16 +25,16 @@ base::Result<std::string> ReadParamsOptionalStringField(const base::Json& data, 
 
 // Exactly "plan" or "execute"; INVALID_FIELD_VALUE "mode must be plan or
 // execute" for anything else.
-base::Result<sessions::ParamsImportMode> ParseParamsImportMode(std::string_view text);
+base::Result<params::ParamsImportMode> ParseParamsImportMode(std::string_view text);
 
 // `confirmed`: false when absent; INVALID_FIELD_TYPE "field must be bool:
 // confirmed" for anything but a JSON boolean.
 base::Result<bool> ReadConfirmedField(const base::Json& data);
 
-base::Result<sessions::ParamsExportOptions> ParseSessionExportParamsOptions(const base::Json& data);
+base::Result<params::ParamsExportOptions> ParseSessionExportParamsOptions(const base::Json& data);
 base::Result<std::string> ParsePolicyExportParamsOptions(const base::Json& data);
 // monitor_running is left false: the dispatcher sets it.
-base::Result<sessions::SessionImportParamsOptions> ParseSessionImportParamsOptions(const base::Json& data);
-base::Result<sessions::PolicyImportParamsOptions> ParsePolicyImportParamsOptions(const base::Json& data);
+base::Result<params::SessionImportParamsOptions> ParseSessionImportParamsOptions(const base::Json& data);
+base::Result<params::PolicyImportParamsOptions> ParsePolicyImportParamsOptions(const base::Json& data);
 
 }  // namespace vorn_policy::service

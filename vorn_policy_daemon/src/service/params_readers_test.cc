@@ -11,7 +11,7 @@ namespace vorn_policy::service {
 namespace {
 
 using base::Json;
-using sessions::ParamsImportMode;
+using params::ParamsImportMode;
 
 Json Parse(const std::string& text) { return testing::ParseJsonOrFail(text); }
 
@@ -62,7 +62,7 @@ TEST(ParamsExportReaders, PolicyFilter) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.data);
-    base::Result<sessions::ParamsExportOptions> r = ParseSessionExportParamsOptions(Parse(c.data));
+    base::Result<params::ParamsExportOptions> r = ParseSessionExportParamsOptions(Parse(c.data));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->session_id, "s");
     EXPECT_EQ(r->policy_id, c.policy_id);
@@ -112,7 +112,7 @@ TEST(ParamsImportReaders, Values) {
   const Json data = Parse(
       R"({"session_id":"s\u0000tail","toml_text":"[p]\u0000[q]","mode":"execute\u0000x","confirmed":true,)"
       R"("confirmed_plan_signature":"abc","monitor_running":true,"extra":[1]})");
-  base::Result<sessions::SessionImportParamsOptions> r = ParseSessionImportParamsOptions(data);
+  base::Result<params::SessionImportParamsOptions> r = ParseSessionImportParamsOptions(data);
   ASSERT_TRUE(r.ok()) << r.status().message();
   EXPECT_EQ(r->session_id, "s");
   EXPECT_EQ(r->toml_text, std::string("[p]\0[q]", 7));
@@ -121,7 +121,7 @@ TEST(ParamsImportReaders, Values) {
   EXPECT_EQ(r->confirmed_plan_signature, "abc");
   EXPECT_FALSE(r->monitor_running);
 
-  base::Result<sessions::PolicyImportParamsOptions> defaults =
+  base::Result<params::PolicyImportParamsOptions> defaults =
       ParsePolicyImportParamsOptions(Parse(R"({"policy_id":"p","toml_text":"[p]","mode":"plan"})"));
   ASSERT_TRUE(defaults.ok());
   EXPECT_EQ(defaults->policy_id, "p");

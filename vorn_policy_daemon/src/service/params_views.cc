@@ -37,7 +37,7 @@ Json ChangedView(const std::vector<resources::ChangedPolicy>& changed) {
 
 }  // namespace
 
-Json BuildParamsExportView(const sessions::ParamsExportResult& result) {
+Json BuildParamsExportView(const params::ParamsExportResult& result) {
   Json view = Json::object();
   view["ok"] = result.status.ok();
   view["session_id"] = result.session_id;
@@ -47,7 +47,7 @@ Json BuildParamsExportView(const sessions::ParamsExportResult& result) {
   view["policies_count"] = result.policies_count;
   view["toml_text"] = result.toml_text;
   Json policies = Json::array();
-  for (const sessions::ExportedPolicyParams& policy : result.policies) {
+  for (const params::ExportedPolicyParams& policy : result.policies) {
     Json item = Json::object();
     item["policy_id"] = policy.policy_id;
     item["desired_signature"] = policy.desired_signature;
@@ -58,7 +58,7 @@ Json BuildParamsExportView(const sessions::ParamsExportResult& result) {
   return view;
 }
 
-Json BuildParamsImportView(const sessions::ParamsImportResult& result) {
+Json BuildParamsImportView(const params::ParamsImportResult& result) {
   Json view = Json::object();
   view["ok"] = result.status.ok();
   view["session_id"] = result.session_id;

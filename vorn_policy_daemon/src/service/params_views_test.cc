@@ -10,7 +10,7 @@ namespace {
 using base::Json;
 
 TEST(ParamsViews, ExportView) {
-  sessions::ParamsExportResult result;
+  params::ParamsExportResult result;
   result.status = base::OkStatus("policy params exported: p1");
   result.policy_id = "p1";
   result.policies_count = 1;
@@ -21,7 +21,7 @@ TEST(ParamsViews, ExportView) {
             R"("toml_text":"[p1]\nlevel = 1\n","policies":[{"policy_id":"p1","desired_signature":"sig",)"
             R"("desired":{"level":1}}]})");
 
-  sessions::ParamsExportResult failed;
+  params::ParamsExportResult failed;
   failed.status = base::Status("SESSION_NOT_FOUND", "session not found: s");
   failed.session_id = "s";
   EXPECT_EQ(base::DumpCompact(BuildParamsExportView(failed)),
@@ -30,7 +30,7 @@ TEST(ParamsViews, ExportView) {
 }
 
 TEST(ParamsViews, ImportView) {
-  sessions::ParamsImportResult result;
+  params::ParamsImportResult result;
   result.status = base::Status("POLICY_ACTION_FAILED", "failed");
   result.session_id = "s";
   result.mode = "execute";
@@ -60,7 +60,7 @@ TEST(ParamsViews, ImportView) {
             R"("changed":[{"policy_id":"p2","old_signature":"old","desired_signature":"new",)"
             R"("parameter_changes":[{"path":"level","description":"how strict","old_value":1,"new_value":null}]}]})");
 
-  sessions::ParamsImportResult policy;
+  params::ParamsImportResult policy;
   policy.status = base::OkStatus("policy params import plan");
   policy.policy_id = "p1";
   policy.replay_scope = "policy";

@@ -11,9 +11,9 @@ using base::NullableJson;
 
 namespace {
 
-Json BuildCurrentView(const sessions::PolicyQueryCurrent& current) {
+Json BuildCurrentView(const policies::PolicyQueryCurrent& current) {
   Json view = Json::object();
-  view["kind"] = std::string(sessions::QueryValueKindName(current.kind));
+  view["kind"] = std::string(policies::QueryValueKindName(current.kind));
   view["value"] = current.value;
   view["message"] = current.message;
   view["queried_at"] = NullableJson(current.queried_at);
@@ -25,7 +25,7 @@ Json BuildCurrentView(const sessions::PolicyQueryCurrent& current) {
 
 
 // Written after a `profiles_total` where the answer has one.
-void AppendCounts(Json& counts, const sessions::QueryCounts& tally) {
+void AppendCounts(Json& counts, const queries::QueryCounts& tally) {
   counts["policies_total"] = tally.policies_total;
   counts["known"] = tally.known;
   counts["unknown"] = tally.unknown;
@@ -34,10 +34,10 @@ void AppendCounts(Json& counts, const sessions::QueryCounts& tally) {
 }
 
 // The members a session's and a profile's answer end with.
-void AppendPoliciesAndCounts(Json& view, const std::vector<sessions::PolicyQueryResult>& policies,
-                             const sessions::QueryCounts& tally) {
+void AppendPoliciesAndCounts(Json& view, const std::vector<policies::PolicyQueryResult>& policies,
+                             const queries::QueryCounts& tally) {
   Json array = Json::array();
-  for (const sessions::PolicyQueryResult& policy : policies) array.push_back(BuildPolicyQueryView(policy));
+  for (const policies::PolicyQueryResult& policy : policies) array.push_back(BuildPolicyQueryView(policy));
   view["policies"] = std::move(array);
   Json counts = Json::object();
   AppendCounts(counts, tally);
@@ -46,7 +46,7 @@ void AppendPoliciesAndCounts(Json& view, const std::vector<sessions::PolicyQuery
 
 }  // namespace
 
-Json BuildPolicyQueryView(const sessions::PolicyQueryResult& result) {
+Json BuildPolicyQueryView(const policies::PolicyQueryResult& result) {
   Json view = Json::object();
   view["ok"] = result.status.ok();
   view["policy_id"] = result.policy_id;
@@ -58,7 +58,7 @@ Json BuildPolicyQueryView(const sessions::PolicyQueryResult& result) {
   return view;
 }
 
-Json BuildSessionQueryView(const sessions::SessionQueryResult& result) {
+Json BuildSessionQueryView(const queries::SessionQueryResult& result) {
   Json view = Json::object();
   view["ok"] = result.status.ok();
   view["session_id"] = result.session_id;
@@ -68,7 +68,7 @@ Json BuildSessionQueryView(const sessions::SessionQueryResult& result) {
   return view;
 }
 
-Json BuildProfileQueryView(const sessions::ProfileQueryResult& result) {
+Json BuildProfileQueryView(const queries::ProfileQueryResult& result) {
   Json view = Json::object();
   view["ok"] = result.status.ok();
   view["profile_id"] = result.profile_id;
@@ -77,9 +77,9 @@ Json BuildProfileQueryView(const sessions::ProfileQueryResult& result) {
   return view;
 }
 
-Json BuildTargetQueryView(const sessions::TargetQueryResult& result) {
+Json BuildTargetQueryView(const queries::TargetQueryResult& result) {
   Json profiles = Json::array();
-  for (const sessions::ProfileQueryResult& profile : result.profiles) {
+  for (const queries::ProfileQueryResult& profile : result.profiles) {
     profiles.push_back(BuildProfileQueryView(profile));
   }
   Json counts = Json::object();

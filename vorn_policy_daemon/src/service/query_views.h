@@ -6,16 +6,16 @@
 // the results' own, never recomputed from the nested objects.
 
 #include "base/json.h"
-#include "sessions/group_queries.h"
-#include "sessions/policy_query.h"
+#include "queries/group_queries.h"
+#include "policies/policy_query.h"
 
 namespace vorn_policy::service {
 
 // The result's code and message travel as the final's own; they are not in
 // this object.
-base::Json BuildPolicyQueryView(const sessions::PolicyQueryResult& result);
-base::Json BuildSessionQueryView(const sessions::SessionQueryResult& result);
-base::Json BuildProfileQueryView(const sessions::ProfileQueryResult& result);
-base::Json BuildTargetQueryView(const sessions::TargetQueryResult& result);
+base::Json BuildPolicyQueryView(const policies::PolicyQueryResult& result);
+base::Json BuildSessionQueryView(const queries::SessionQueryResult& result);
+base::Json BuildProfileQueryView(const queries::ProfileQueryResult& result);
+base::Json BuildTargetQueryView(const queries::TargetQueryResult& result);
 
 }  // namespace vorn_policy::service

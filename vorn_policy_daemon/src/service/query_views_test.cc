@@ -7,15 +7,15 @@ namespace {
 
 using base::DumpCompact;
 
-sessions::PolicyQueryResult KnownQuery(const std::string& policy_id) {
-  sessions::PolicyQueryResult r;
+policies::PolicyQueryResult KnownQuery(const std::string& policy_id) {
+  policies::PolicyQueryResult r;
   r.status = base::OkStatus("policy query: " + policy_id);
   r.policy_id = policy_id;
   r.state = store::PolicyState::kVerified;
   r.query_supported = true;
   r.verify_status = policy::VerifyResult::kPass;
   r.desired = base::Json::object({{"level", 1}});
-  r.current.kind = sessions::QueryValueKind::kKnown;
+  r.current.kind = policies::QueryValueKind::kKnown;
   r.current.value = base::Json::object({{"a", 1}});
   r.current.queried_at = 100;
   r.current.exit_code = 0;
@@ -34,11 +34,11 @@ const char kNotFoundView[] =
     "\"desired\":null,\"current\":{\"kind\":\"unknown\",\"value\":null,\"message\":\"query did not run\","
     "\"queried_at\":null,\"exit_code\":null,\"stdout_truncated\":null,\"stderr_truncated\":null}}";
 
-sessions::PolicyQueryResult NotFoundQuery() {
-  sessions::PolicyQueryResult r;
+policies::PolicyQueryResult NotFoundQuery() {
+  policies::PolicyQueryResult r;
   r.status = base::Status("POLICY_NOT_FOUND", "policy not found: p2");
   r.policy_id = "p2";
-  r.current = sessions::MakeUnknownQueryCurrent("query did not run");
+  r.current = policies::MakeUnknownQueryCurrent("query did not run");
   return r;
 }
 
@@ -49,7 +49,7 @@ TEST(QueryViews, PolicyQueryKnownAndNotRun) {
 
 // Counts are the record's own, not recounted from the nested objects.
 TEST(QueryViews, NestedQueriesKeepTheirOwnOkAndCounts) {
-  sessions::SessionQueryResult session;
+  queries::SessionQueryResult session;
   session.status = base::Status("POLICY_NOT_FOUND", "policy not found: p2");
   session.session_id = "s1";
   session.failed_policy_id = "p2";
@@ -61,7 +61,7 @@ TEST(QueryViews, NestedQueriesKeepTheirOwnOkAndCounts) {
                 kKnownView + "," + kNotFoundView +
                 "],\"counts\":{\"policies_total\":2,\"known\":1,\"unknown\":0,\"error\":1,\"unsupported\":0}}");
 
-  sessions::ProfileQueryResult profile;
+  queries::ProfileQueryResult profile;
   profile.status = base::OkStatus("profile query: base");
   profile.profile_id = "base";
   profile.policies = {KnownQuery("p1")};
@@ -71,7 +71,7 @@ TEST(QueryViews, NestedQueriesKeepTheirOwnOkAndCounts) {
       "],\"counts\":{\"policies_total\":7,\"known\":7,\"unknown\":0,\"error\":0,\"unsupported\":0}}";
   EXPECT_EQ(DumpCompact(BuildProfileQueryView(profile)), profile_view);
 
-  sessions::TargetQueryResult target;
+  queries::TargetQueryResult target;
   target.status = base::OkStatus("target query: web");
   target.target_id = "web";
   target.profiles = {profile, profile};

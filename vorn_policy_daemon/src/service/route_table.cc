@@ -12,9 +12,9 @@
 #include "service/session_views.h"
 #include "service/status_views.h"
 #include "service/view_readers.h"
-#include "sessions/params_export.h"
-#include "sessions/params_import.h"
-#include "sessions/policy_params_import.h"
+#include "params/params_export.h"
+#include "params/params_import.h"
+#include "params/policy_params_import.h"
 #include "sessions/session_close.h"
 #include "sessions/session_create.h"
 #include "sessions/session_rollback.h"
@@ -23,29 +23,29 @@
 namespace vorn_policy::service {
 namespace {
 
-using sessions::EventsListOptions;
-using sessions::EventsPage;
-using sessions::ParamsExportOptions;
-using sessions::ParamsExportResult;
-using sessions::ParamsImportResult;
-using sessions::PolicyImportParamsOptions;
-using sessions::PolicyMonitorResult;
-using sessions::PolicyQueryResult;
-using sessions::PolicyStatusResult;
-using sessions::ProfileQueryResult;
+using events::EventsListOptions;
+using events::EventsPage;
+using params::ParamsExportOptions;
+using params::ParamsExportResult;
+using params::ParamsImportResult;
+using params::PolicyImportParamsOptions;
+using policies::PolicyMonitorResult;
+using policies::PolicyQueryResult;
+using policies::PolicyStatusResult;
+using queries::ProfileQueryResult;
 using sessions::SessionCloseOptions;
 using sessions::SessionCloseResult;
 using sessions::SessionCommitResult;
 using sessions::SessionCreateOptions;
 using sessions::SessionCreateResult;
-using sessions::SessionImportParamsOptions;
+using params::SessionImportParamsOptions;
 using sessions::SessionMonitorResult;
-using sessions::SessionQueryResult;
+using queries::SessionQueryResult;
 using sessions::SessionRollbackOptions;
 using sessions::SessionStageResult;
 using sessions::SessionStatusResult;
 using sessions::SessionVerifyResult;
-using sessions::TargetQueryResult;
+using queries::TargetQueryResult;
 
 RouteAnswer AnswerResourceRequest(const RouteCall& call) {
   return RouteAnswer{false, AnswerResourceRoute(call.request, call.resources_dir)};
@@ -84,44 +84,44 @@ void CloseBody(SessionCloseResult& r, const RouteCall& c, SessionCloseOptions& o
   sessions::RunSessionClose(r, c.resources_dir, *c.store, o, c.monitor_running, *c.emitter);
 }
 void SessionExportParamsBody(ParamsExportResult& r, const RouteCall& c, ParamsExportOptions& o) {
-  sessions::RunSessionExportParams(r, c.resources_dir, *c.store, o);
+  params::RunSessionExportParams(r, c.resources_dir, *c.store, o);
 }
 void PolicyExportParamsBody(ParamsExportResult& r, const RouteCall& c, std::string& policy_id) {
-  sessions::RunPolicyExportParams(r, c.resources_dir, *c.store, policy_id);
+  params::RunPolicyExportParams(r, c.resources_dir, *c.store, policy_id);
 }
 // The imports learn from the dispatcher, not the request, whether the
 // monitor scheduler runs.
 void SessionImportParamsBody(ParamsImportResult& r, const RouteCall& c, SessionImportParamsOptions& o) {
   o.monitor_running = c.monitor_running;
-  sessions::RunSessionImportParams(r, c.resources_dir, *c.store, o, *c.stage_callback);
+  params::RunSessionImportParams(r, c.resources_dir, *c.store, o, *c.stage_callback);
 }
 void PolicyImportParamsBody(ParamsImportResult& r, const RouteCall& c, PolicyImportParamsOptions& o) {
   o.monitor_running = c.monitor_running;
-  sessions::RunPolicyImportParams(r, c.resources_dir, *c.store, o, *c.stage_callback);
+  params::RunPolicyImportParams(r, c.resources_dir, *c.store, o, *c.stage_callback);
 }
 void SessionStatusBody(SessionStatusResult& r, const RouteCall& c, std::string& id) {
   sessions::RunSessionStatus(r, *c.store, id);
 }
 void SessionQueryBody(SessionQueryResult& r, const RouteCall& c, std::string& id) {
-  sessions::RunSessionQuery(r, c.resources_dir, *c.store, id);
+  queries::RunSessionQuery(r, c.resources_dir, *c.store, id);
 }
 void PolicyStatusBody(PolicyStatusResult& r, const RouteCall& c, std::string& id) {
-  sessions::RunPolicyStatus(r, *c.store, id);
+  policies::RunPolicyStatus(r, *c.store, id);
 }
 void PolicyQueryBody(PolicyQueryResult& r, const RouteCall& c, std::string& id) {
-  sessions::RunPolicyQuery(r, c.resources_dir, *c.store, id);
+  policies::RunPolicyQuery(r, c.resources_dir, *c.store, id);
 }
 void PolicyMonitorBody(PolicyMonitorResult& r, const RouteCall& c, std::string& id) {
-  sessions::RunPolicyMonitor(r, c.resources_dir, *c.store, id, *c.emitter);
+  policies::RunPolicyMonitor(r, c.resources_dir, *c.store, id, *c.emitter);
 }
 void ProfileQueryBody(ProfileQueryResult& r, const RouteCall& c, std::string& id) {
-  sessions::RunProfileQuery(r, c.resources_dir, *c.store, id);
+  queries::RunProfileQuery(r, c.resources_dir, *c.store, id);
 }
 void TargetQueryBody(TargetQueryResult& r, const RouteCall& c, std::string& id) {
-  sessions::RunTargetQuery(r, c.resources_dir, *c.store, id);
+  queries::RunTargetQuery(r, c.resources_dir, *c.store, id);
 }
 void EventsListBody(EventsPage& r, const RouteCall& c, EventsListOptions& o) {
-  sessions::RunEventsList(r, *c.store, o);
+  events::RunEventsList(r, *c.store, o);
 }
 
 // A resource request: answered from the resource tree as it is now, with

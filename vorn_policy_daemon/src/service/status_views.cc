@@ -11,7 +11,7 @@ using base::NullableJson;
 
 namespace {
 
-Json BuildEventEntryView(const sessions::EventsPageEntry& entry) {
+Json BuildEventEntryView(const events::EventsPageEntry& entry) {
   const store::EventRow& row = entry.row;
   Json view = Json::object();
   view["event_id"] = row.event_id;
@@ -86,12 +86,12 @@ Json BuildSessionStatusView(const sessions::SessionStatusResult& result) {
   return view;
 }
 
-Json BuildPolicyStatusView(const sessions::PolicyStatusResult& result) {
+Json BuildPolicyStatusView(const policies::PolicyStatusResult& result) {
   Json view = Json::object();
   view["ok"] = result.status.ok();
   view["policy_id"] = result.policy_id;
   if (result.policy.has_value()) {
-    const sessions::PolicyStatusDetails& details = *result.policy;
+    const policies::PolicyStatusDetails& details = *result.policy;
     Json policy = Json::object();
     policy["policy_id"] = details.policy_id;
     policy["state"] = store::PolicyStateName(details.state);
@@ -115,7 +115,7 @@ Json BuildPolicyStatusView(const sessions::PolicyStatusResult& result) {
   return view;
 }
 
-Json BuildPolicyMonitorView(const sessions::PolicyMonitorResult& result) {
+Json BuildPolicyMonitorView(const policies::PolicyMonitorResult& result) {
   Json steps = Json::array();
   for (const policy::MonitorActionResult& step : result.steps) steps.push_back(BuildMonitorStepView(step));
   Json counts = Json::object();
@@ -134,9 +134,9 @@ Json BuildPolicyMonitorView(const sessions::PolicyMonitorResult& result) {
   return view;
 }
 
-Json BuildEventsPageView(const sessions::EventsPage& page) {
+Json BuildEventsPageView(const events::EventsPage& page) {
   Json events = Json::array();
-  for (const sessions::EventsPageEntry& entry : page.events) events.push_back(BuildEventEntryView(entry));
+  for (const events::EventsPageEntry& entry : page.events) events.push_back(BuildEventEntryView(entry));
   Json view = Json::object();
   view["ok"] = page.status.ok();
   view["session_id"] = NullableJson(page.session_id);

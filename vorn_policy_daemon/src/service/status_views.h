@@ -7,9 +7,9 @@
 #include <optional>
 
 #include "base/json.h"
-#include "sessions/events_list.h"
-#include "sessions/policy_monitor.h"
-#include "sessions/policy_status.h"
+#include "events/events_list.h"
+#include "policies/policy_monitor.h"
+#include "policies/policy_status.h"
 #include "sessions/session_status.h"
 
 namespace vorn_policy::service {
@@ -20,8 +20,8 @@ namespace vorn_policy::service {
 base::Json BuildSessionSummaryView(const std::optional<sessions::SessionSummary>& session);
 
 base::Json BuildSessionStatusView(const sessions::SessionStatusResult& result);
-base::Json BuildPolicyStatusView(const sessions::PolicyStatusResult& result);
-base::Json BuildPolicyMonitorView(const sessions::PolicyMonitorResult& result);
-base::Json BuildEventsPageView(const sessions::EventsPage& page);
+base::Json BuildPolicyStatusView(const policies::PolicyStatusResult& result);
+base::Json BuildPolicyMonitorView(const policies::PolicyMonitorResult& result);
+base::Json BuildEventsPageView(const events::EventsPage& page);
 
 }  // namespace vorn_policy::service

@@ -52,24 +52,24 @@ TEST(StatusViews, SessionSummarySelectorsAreAnObjectOrEmpty) {
 }
 
 TEST(StatusViews, PolicyStatusWithEmptyOwnersAndWithout) {
-  sessions::PolicyStatusResult r;
+  policies::PolicyStatusResult r;
   r.status = base::OkStatus("policy status: p1");
   r.policy_id = "p1";
-  r.policy = sessions::PolicyStatusDetails{"p1", PolicyState::kRollbackFailed, 3, true, "ab", 10, 20};
-  r.owners = sessions::PolicyOwnerSessions{};
+  r.policy = policies::PolicyStatusDetails{"p1", PolicyState::kRollbackFailed, 3, true, "ab", 10, 20};
+  r.owners = policies::PolicyOwnerSessions{};
   EXPECT_EQ(DumpCompact(BuildPolicyStatusView(r)),
             "{\"ok\":true,\"policy_id\":\"p1\",\"policy\":{\"policy_id\":\"p1\",\"state\":\"ROLLBACK_FAILED\","
             "\"stage_rank\":3,\"degraded\":true,\"desired_signature\":\"ab\",\"created_at\":10,\"updated_at\":20},"
             "\"owners\":{\"sessions\":[],\"count\":0}}");
 
-  sessions::PolicyStatusResult missing;
+  policies::PolicyStatusResult missing;
   missing.policy_id = "p9";
   EXPECT_EQ(DumpCompact(BuildPolicyStatusView(missing)),
             "{\"ok\":false,\"policy_id\":\"p9\",\"policy\":null,\"owners\":null}");
 }
 
 TEST(StatusViews, PolicyMonitorStepsWithoutSucceededFlag) {
-  sessions::PolicyMonitorResult r;
+  policies::PolicyMonitorResult r;
   r.status = base::Status("MONITOR_APPLY_FAILED", "policy monitor: p1 MONITORED_COMMITTED -> MONITOR_APPLY_FAILED");
   r.policy_id = "p1";
   r.initial_state = "MONITORED_COMMITTED";
@@ -101,7 +101,7 @@ TEST(StatusViews, PolicyMonitorStepsWithoutSucceededFlag) {
             "\"acceptance\":\"accepted\",\"outcome\":\"failed\",\"message\":\"m\",\"verify_result\":null,\"exit_code\":"
             "null}],\"counts\":{\"steps_total\":2,\"succeeded\":0,\"failed\":2,\"skipped\":0}}");
 
-  sessions::PolicyMonitorResult refused;
+  policies::PolicyMonitorResult refused;
   refused.policy_id = "p1";
   EXPECT_EQ(DumpCompact(BuildPolicyMonitorView(refused)),
             "{\"ok\":false,\"policy_id\":\"p1\",\"initial_state\":null,\"final_state\":null,\"steps\":[],"
@@ -109,11 +109,11 @@ TEST(StatusViews, PolicyMonitorStepsWithoutSucceededFlag) {
 }
 
 TEST(StatusViews, EventsPageMemberOrderNullsAndRawPayloadLast) {
-  sessions::EventsPage page;
+  events::EventsPage page;
   page.status = base::OkStatus("events listed: session/s1");
   page.session_id = "s1";
   page.page_size = -1;
-  sessions::EventsPageEntry valid;
+  events::EventsPageEntry valid;
   valid.row.event_id = 7;
   valid.row.subject_type = "policy";
   valid.row.subject_id = "p1";
@@ -124,7 +124,7 @@ TEST(StatusViews, EventsPageMemberOrderNullsAndRawPayloadLast) {
   valid.row.created_at = 5;
   valid.payload_json_valid = true;
   valid.payload = base::Json::object({{"b", 1}, {"a", 2}});
-  sessions::EventsPageEntry broken = valid;
+  events::EventsPageEntry broken = valid;
   broken.row.event_id = 8;
   broken.row.policy_id = "p1";
   broken.row.payload_json = "{\"a\":";
@@ -142,7 +142,7 @@ TEST(StatusViews, EventsPageMemberOrderNullsAndRawPayloadLast) {
             "\"payload_json_valid\":false,\"payload\":null,\"payload_raw\":\"{\\\"a\\\":\"}],\"count\":2,"
             "\"next_after_event_id\":8}");
 
-  sessions::EventsPage empty;
+  events::EventsPage empty;
   empty.policy_id = "p1";
   empty.page_size = 3;
   empty.after_event_id = 0;

@@ -10,7 +10,7 @@ namespace vorn_policy::service {
 using base::Json;
 using base::Result;
 using base::Status;
-using sessions::EventsListOptions;
+using events::EventsListOptions;
 
 namespace {
 

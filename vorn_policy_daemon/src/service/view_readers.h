@@ -9,7 +9,7 @@
 
 #include "base/json.h"
 #include "base/status.h"
-#include "sessions/events_list.h"
+#include "events/events_list.h"
 
 namespace vorn_policy::service {
 
@@ -25,6 +25,6 @@ base::Result<std::string> ParseTargetQueryOptions(const base::Json& data);
 // least 1, -1 when absent; after_event_id at least 0 when given. Only
 // integer literals within the signed 64-bit range pass as numbers: 10.0, 1e1
 // and anything beyond INT64_MAX are refused as the wrong kind.
-base::Result<sessions::EventsListOptions> ParseEventsListOptions(const base::Json& data);
+base::Result<events::EventsListOptions> ParseEventsListOptions(const base::Json& data);
 
 }  // namespace vorn_policy::service

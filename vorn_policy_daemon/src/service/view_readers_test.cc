@@ -108,7 +108,7 @@ TEST(EventsListReader, Failures) {
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.data);
-    base::Result<sessions::EventsListOptions> r = ParseEventsListOptions(Parse(c.data));
+    base::Result<events::EventsListOptions> r = ParseEventsListOptions(Parse(c.data));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.status().code(), c.code);
     EXPECT_EQ(r.status().message(), c.message);
@@ -134,7 +134,7 @@ TEST(EventsListReader, Accepted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.data);
-    base::Result<sessions::EventsListOptions> r = ParseEventsListOptions(Parse(c.data));
+    base::Result<events::EventsListOptions> r = ParseEventsListOptions(Parse(c.data));
     ASSERT_TRUE(r.ok()) << r.status().code() << " " << r.status().message();
     EXPECT_EQ(r->session_id, c.session_id);
     EXPECT_EQ(r->policy_id, c.policy_id);

@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "policy/progress_emitter.h"
 #include "base/status.h"
 #include "policy/policy_step.h"
-#include "policy/step_journal.h"
+#include "policy/progress_emitter.h"
 #include "policy/reconcile.h"
+#include "policy/step_journal.h"
 #include "resources/catalog.h"
 #include "sessions/session_options.h"
 #include "store/store.h"

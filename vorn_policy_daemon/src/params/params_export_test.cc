@@ -1,4 +1,4 @@
-#include "sessions/params_export.h"
+#include "params/params_export.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "lifecycle_fixture.h"
 #include "resources/canonical_json.h"
 
-namespace vorn_policy::sessions {
+namespace vorn_policy::params {
 namespace {
 
 using store::SessionStatus;
@@ -186,4 +186,4 @@ TEST_F(ParamsExportTest, StoredValueTomlCannotCarry) {
 }
 
 }  // namespace
-}  // namespace vorn_policy::sessions
+}  // namespace vorn_policy::params

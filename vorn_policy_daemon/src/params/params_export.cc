@@ -1,12 +1,12 @@
-#include "sessions/params_export.h"
+#include "params/params_export.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "resources/params_document.h"
-#include "sessions/params_context.h"
+#include "params/params_context.h"
 
-namespace vorn_policy::sessions {
+namespace vorn_policy::params {
 namespace {
 
 using base::Result;
@@ -102,4 +102,4 @@ void RunPolicyExportParams(ParamsExportResult& result, const std::filesystem::pa
   result.policy_id = policy_id;
 }
 
-}  // namespace vorn_policy::sessions
+}  // namespace vorn_policy::params

@@ -25,11 +25,11 @@
 #include "resources/catalog.h"
 #include "resources/params_document.h"
 #include "resources/params_plan.h"
-#include "sessions/params_context.h"
-#include "sessions/params_options.h"
+#include "params/params_context.h"
+#include "params/params_options.h"
 #include "store/store.h"
 
-namespace vorn_policy::sessions {
+namespace vorn_policy::params {
 
 // The answer of both imports. A failure before the plan exists carries only
 // the ids, the mode and its status; every later answer carries the plan.
@@ -140,4 +140,4 @@ void RunSessionImportParams(ParamsImportResult& result, const std::filesystem::p
                             store::Store& store, const SessionImportParamsOptions& options,
                             const policy::StageProgressCallback& progress);
 
-}  // namespace vorn_policy::sessions
+}  // namespace vorn_policy::params

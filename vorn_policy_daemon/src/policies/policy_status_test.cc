@@ -1,4 +1,4 @@
-#include "sessions/policy_status.h"
+#include "policies/policy_status.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "lifecycle_fixture.h"
 
-namespace vorn_policy::sessions {
+namespace vorn_policy::policies {
 namespace {
 
 using store::PolicyState;
@@ -90,4 +90,4 @@ TEST_F(PolicyStatusTest, FailuresKeepOnlyTheRequestedId) {
 }
 
 }  // namespace
-}  // namespace vorn_policy::sessions
+}  // namespace vorn_policy::policies

@@ -13,7 +13,7 @@
 #include "base/status.h"
 #include "store/store.h"
 
-namespace vorn_policy::sessions {
+namespace vorn_policy::policies {
 
 struct PolicyStatusDetails {
   std::string policy_id;
@@ -39,4 +39,4 @@ struct PolicyStatusResult {
 
 void RunPolicyStatus(PolicyStatusResult& result, store::Store& store, const std::string& policy_id);
 
-}  // namespace vorn_policy::sessions
+}  // namespace vorn_policy::policies

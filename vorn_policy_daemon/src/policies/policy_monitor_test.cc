@@ -1,4 +1,4 @@
-#include "sessions/policy_monitor.h"
+#include "policies/policy_monitor.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "views_fixture.h"
 
-namespace vorn_policy::sessions {
+namespace vorn_policy::policies {
 namespace {
 
 using store::PolicyState;
@@ -249,4 +249,4 @@ TEST_F(PolicyMonitorTest, FailureMidRunKeepsEarlierStepsStored) {
 }
 
 }  // namespace
-}  // namespace vorn_policy::sessions
+}  // namespace vorn_policy::policies

@@ -19,14 +19,13 @@
 #include <string_view>
 #include <vector>
 
-#include "policy/progress_emitter.h"
 #include "base/status.h"
 #include "policy/monitor_actions.h"
+#include "policy/progress_emitter.h"
 #include "resources/catalog.h"
-#include "sessions/session_options.h"
 #include "store/store.h"
 
-namespace vorn_policy::sessions {
+namespace vorn_policy::policies {
 
 struct PolicyMonitorResult {
   // A success only when the run ended in MONITORED_COMMITTED; a run that
@@ -71,4 +70,4 @@ base::Result<store::PolicyCurrentRow> RunMonitorSteps(MonitorStepContext& contex
 void RunPolicyMonitor(PolicyMonitorResult& result, const std::filesystem::path& resources_dir, store::Store& store,
                       const std::string& policy_id, const policy::ProgressEmitter& emit);
 
-}  // namespace vorn_policy::sessions
+}  // namespace vorn_policy::policies

@@ -1,10 +1,10 @@
-#include "sessions/group_queries.h"
+#include "queries/group_queries.h"
 
 #include <utility>
 
 #include "sessions/session_frame.h"
 
-namespace vorn_policy::sessions {
+namespace vorn_policy::queries {
 
 using base::Result;
 using base::Status;
@@ -15,15 +15,15 @@ namespace {
 // that one's status is returned and its id named in `failed_policy_id`.
 template <typename Ids, typename IdOf>
 Status QueryEach(const Ids& ids, IdOf id_of, const std::filesystem::path& resources_dir, store::Store& store,
-                 std::vector<PolicyQueryResult>& policies, QueryCounts& counts,
+                 std::vector<policies::PolicyQueryResult>& policies, QueryCounts& counts,
                  std::optional<std::string>& failed_policy_id) {
   policies.reserve(ids.size());
   for (const auto& entry : ids) {
-    PolicyQueryResult query;
+    policies::PolicyQueryResult query;
     RunPolicyQuery(query, resources_dir, store, id_of(entry));
     counts.Add(query);
     policies.push_back(std::move(query));
-    const PolicyQueryResult& last = policies.back();
+    const policies::PolicyQueryResult& last = policies.back();
     if (!last.status.ok()) {
       failed_policy_id = last.policy_id;
       return last.status;
@@ -34,8 +34,8 @@ Status QueryEach(const Ids& ids, IdOf id_of, const std::filesystem::path& resour
 
 Status FillSessionQuery(SessionQueryResult& result, const std::filesystem::path& resources_dir,
                         store::Store& store, const std::string& session_id) {
-  VORN_ASSIGN_OR_RETURN(store::SessionRow row, ReadSessionRow(store, session_id));
-  result.session = MakeSessionSummary(row);
+  VORN_ASSIGN_OR_RETURN(store::SessionRow row, sessions::ReadSessionRow(store, session_id));
+  result.session = sessions::MakeSessionSummary(row);
   // The tree is only checked here: each policy query reads it again, so
   // that a policy is judged by its files as they are when its turn comes.
   VORN_RETURN_IF_ERROR(resources::LoadCleanCatalog(resources_dir));
@@ -81,7 +81,7 @@ Status FillTargetQuery(TargetQueryResult& result, const std::filesystem::path& r
 
 }  // namespace
 
-void QueryCounts::Add(const PolicyQueryResult& query) {
+void QueryCounts::Add(const policies::PolicyQueryResult& query) {
   ++policies_total;
   if (!query.status.ok()) {
     ++error;
@@ -89,13 +89,13 @@ void QueryCounts::Add(const PolicyQueryResult& query) {
   }
   if (!query.query_supported) ++unsupported;
   switch (query.current.kind) {
-    case QueryValueKind::kKnown:
+    case policies::QueryValueKind::kKnown:
       ++known;
       break;
-    case QueryValueKind::kUnknown:
+    case policies::QueryValueKind::kUnknown:
       ++unknown;
       break;
-    case QueryValueKind::kError:
+    case policies::QueryValueKind::kError:
       ++error;
       break;
   }
@@ -130,4 +130,4 @@ void RunTargetQuery(TargetQueryResult& result, const std::filesystem::path& reso
   result.status = FillTargetQuery(result, resources_dir, store, target_id);
 }
 
-}  // namespace vorn_policy::sessions
+}  // namespace vorn_policy::queries

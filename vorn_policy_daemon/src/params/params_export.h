@@ -12,10 +12,10 @@
 
 #include "base/json.h"
 #include "base/status.h"
-#include "sessions/params_options.h"
+#include "params/params_options.h"
 #include "store/store.h"
 
-namespace vorn_policy::sessions {
+namespace vorn_policy::params {
 
 struct ExportedPolicyParams {
   std::string policy_id;
@@ -41,4 +41,4 @@ void RunSessionExportParams(ParamsExportResult& result, const std::filesystem::p
 void RunPolicyExportParams(ParamsExportResult& result, const std::filesystem::path& resources_dir,
                            store::Store& store, const std::string& policy_id);
 
-}  // namespace vorn_policy::sessions
+}  // namespace vorn_policy::params

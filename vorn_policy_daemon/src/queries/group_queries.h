@@ -18,11 +18,11 @@
 
 #include "base/status.h"
 #include "resources/catalog.h"
-#include "sessions/policy_query.h"
+#include "policies/policy_query.h"
 #include "sessions/session_status.h"
 #include "store/store.h"
 
-namespace vorn_policy::sessions {
+namespace vorn_policy::queries {
 
 struct QueryCounts {
   std::int64_t policies_total = 0;
@@ -33,7 +33,7 @@ struct QueryCounts {
 
   // A policy without query capability whose query did not fail counts both
   // as unsupported and, by its value, as unknown.
-  void Add(const PolicyQueryResult& query);
+  void Add(const policies::PolicyQueryResult& query);
   void Add(const QueryCounts& other);
 };
 
@@ -41,8 +41,8 @@ struct SessionQueryResult {
   base::Status status = base::UnsetStatus();  // a success carries the answer's message
   std::string session_id;                     // the requested id, in every outcome
   std::optional<std::string> failed_policy_id;
-  std::optional<SessionSummary> session;      // once the session row was read
-  std::vector<PolicyQueryResult> policies;    // in the order queried, a failing one last
+  std::optional<sessions::SessionSummary> session;      // once the session row was read
+  std::vector<policies::PolicyQueryResult> policies;    // in the order queried, a failing one last
   QueryCounts counts;
 };
 
@@ -50,7 +50,7 @@ struct ProfileQueryResult {
   base::Status status = base::UnsetStatus();
   std::string profile_id;
   std::optional<std::string> failed_policy_id;
-  std::vector<PolicyQueryResult> policies;
+  std::vector<policies::PolicyQueryResult> policies;
   QueryCounts counts;
 };
 
@@ -79,4 +79,4 @@ void RunProfileQuery(ProfileQueryResult& result, const std::filesystem::path& re
 void RunTargetQuery(TargetQueryResult& result, const std::filesystem::path& resources_dir, store::Store& store,
                     const std::string& target_id);
 
-}  // namespace vorn_policy::sessions
+}  // namespace vorn_policy::queries

@@ -1,4 +1,4 @@
-#include "sessions/policy_query.h"
+#include "policies/policy_query.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "base/clock.h"
 #include "views_fixture.h"
 
-namespace vorn_policy::sessions {
+namespace vorn_policy::policies {
 namespace {
 
 using base::DumpCompact;
@@ -293,4 +293,4 @@ TEST_F(PolicyQueryTest, FailedVerifyStepEndsTheQuery) {
 }
 
 }  // namespace
-}  // namespace vorn_policy::sessions
+}  // namespace vorn_policy::policies

@@ -24,7 +24,7 @@
 #include "resources/catalog.h"
 #include "store/store.h"
 
-namespace vorn_policy::sessions {
+namespace vorn_policy::policies {
 
 enum class QueryValueKind {
   kUnknown,  // the query script did not run
@@ -81,4 +81,4 @@ base::Result<QueryVerifyOutcome> RunQueryVerifyStep(store::Store& store, const s
 void RunPolicyQuery(PolicyQueryResult& result, const std::filesystem::path& resources_dir, store::Store& store,
                     const std::string& policy_id);
 
-}  // namespace vorn_policy::sessions
+}  // namespace vorn_policy::policies

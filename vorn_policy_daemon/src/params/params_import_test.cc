@@ -1,4 +1,4 @@
-#include "sessions/params_import.h"
+#include "params/params_import.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 
 #include "lifecycle_fixture.h"
 #include "resources/canonical_json.h"
-#include "sessions/params_export.h"
+#include "params/params_export.h"
 
-namespace vorn_policy::sessions {
+namespace vorn_policy::params {
 namespace {
 
 using store::PolicyState;
@@ -478,4 +478,4 @@ TEST_F(ParamsImportTest, FailuresBeforeThePlan) {
 }
 
 }  // namespace
-}  // namespace vorn_policy::sessions
+}  // namespace vorn_policy::params

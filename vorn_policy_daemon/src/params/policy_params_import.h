@@ -11,14 +11,14 @@
 #include <filesystem>
 
 #include "policy/policy_step.h"
-#include "sessions/params_import.h"
-#include "sessions/params_options.h"
+#include "params/params_import.h"
+#include "params/params_options.h"
 #include "store/store.h"
 
-namespace vorn_policy::sessions {
+namespace vorn_policy::params {
 
 void RunPolicyImportParams(ParamsImportResult& result, const std::filesystem::path& resources_dir,
                            store::Store& store, const PolicyImportParamsOptions& options,
                            const policy::StageProgressCallback& progress);
 
-}  // namespace vorn_policy::sessions
+}  // namespace vorn_policy::params

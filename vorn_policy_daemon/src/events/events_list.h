@@ -18,7 +18,7 @@
 #include "base/status.h"
 #include "store/store.h"
 
-namespace vorn_policy::sessions {
+namespace vorn_policy::events {
 
 struct EventsListOptions {
   // Exactly one of the two is set.
@@ -57,4 +57,4 @@ struct EventsPage {
 // store's status, the options echoed and no entries.
 void RunEventsList(EventsPage& page, store::Store& store, const EventsListOptions& options);
 
-}  // namespace vorn_policy::sessions
+}  // namespace vorn_policy::events

@@ -1,10 +1,10 @@
-#include "sessions/params_context.h"
+#include "params/params_context.h"
 
 #include <utility>
 
 #include "sessions/session_frame.h"
 
-namespace vorn_policy::sessions {
+namespace vorn_policy::params {
 
 using base::Result;
 using base::Status;
@@ -55,4 +55,4 @@ Status CheckParamsResources(const std::filesystem::path& resources_dir, std::vec
   return base::OkStatus();
 }
 
-}  // namespace vorn_policy::sessions
+}  // namespace vorn_policy::params

@@ -1,4 +1,4 @@
-#include "sessions/policy_params_import.h"
+#include "params/policy_params_import.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "lifecycle_fixture.h"
 #include "resources/canonical_json.h"
 
-namespace vorn_policy::sessions {
+namespace vorn_policy::params {
 namespace {
 
 using store::PolicyState;
@@ -449,4 +449,4 @@ TEST_F(PolicyParamsImportTest, OwnerSessionFailures) {
 }
 
 }  // namespace
-}  // namespace vorn_policy::sessions
+}  // namespace vorn_policy::params

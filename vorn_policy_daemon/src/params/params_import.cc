@@ -1,4 +1,4 @@
-#include "sessions/params_import.h"
+#include "params/params_import.h"
 
 #include <set>
 #include <utility>
@@ -13,7 +13,7 @@
 #include "sessions/session_rollback.h"
 #include "sessions/session_stages.h"
 
-namespace vorn_policy::sessions {
+namespace vorn_policy::params {
 
 using base::Result;
 using base::Status;
@@ -46,7 +46,7 @@ policy::ReconcileStepResult StepFailed(std::string_view action, Status status,
 
 // A stage action reports the policies it failed inside a successful
 // result; for an import any such policy ends the replay.
-Status ReplayFailure(const SessionWalkResult& result, std::string_view action) {
+Status ReplayFailure(const sessions::SessionWalkResult& result, std::string_view action) {
   if (!result.status.ok()) return result.status;
   if (result.failed_policy_id.has_value()) {
     return Status(codes::kPolicyActionFailed, "session params import replay " + std::string(action) +
@@ -71,27 +71,27 @@ Status ReplaySessionAction(const SessionReplay& replay, std::string_view action,
   store::Store& store = replay.store;
   const std::string& id = replay.session_id;
   if (action == "pre_check") {
-    return RunStage<SessionStageResult>(action, failed_policy_id,
+    return RunStage<sessions::SessionStageResult>(action, failed_policy_id,
                                         [&](auto& r) { RunSessionPreCheck(r, dir, store, id, emitter); });
   }
   if (action == "backup") {
-    return RunStage<SessionStageResult>(action, failed_policy_id,
+    return RunStage<sessions::SessionStageResult>(action, failed_policy_id,
                                         [&](auto& r) { RunSessionBackup(r, dir, store, id, emitter); });
   }
   if (action == "apply") {
-    return RunStage<SessionStageResult>(action, failed_policy_id,
+    return RunStage<sessions::SessionStageResult>(action, failed_policy_id,
                                         [&](auto& r) { RunSessionApply(r, dir, store, id, emitter); });
   }
   if (action == "verify") {
-    return RunStage<SessionVerifyResult>(action, failed_policy_id,
+    return RunStage<sessions::SessionVerifyResult>(action, failed_policy_id,
                                          [&](auto& r) { RunSessionVerify(r, dir, store, id, emitter); });
   }
   if (action == "commit") {
-    return RunStage<SessionCommitResult>(action, failed_policy_id,
+    return RunStage<sessions::SessionCommitResult>(action, failed_policy_id,
                                          [&](auto& r) { RunSessionCommit(r, dir, store, id, emitter); });
   }
   if (action == "monitor") {
-    return RunStage<SessionMonitorResult>(action, failed_policy_id, [&](auto& r) {
+    return RunStage<sessions::SessionMonitorResult>(action, failed_policy_id, [&](auto& r) {
       RunSessionMonitor(r, dir, store, id, replay.monitor_running, emitter);
     });
   }
@@ -339,8 +339,8 @@ std::vector<std::string> ReplayStageActions(int count) {
 }
 
 policy::ReconcileStepResult RollBackSession(const SessionReplay& replay, std::string_view failed_prefix) {
-  SessionStageResult rolled_back;
-  RunSessionRollback(rolled_back, replay.resources_dir, replay.store, SessionRollbackOptions{replay.session_id},
+  sessions::SessionStageResult rolled_back;
+  sessions::RunSessionRollback(rolled_back, replay.resources_dir, replay.store, sessions::SessionRollbackOptions{replay.session_id},
                      replay.monitor_running, StageAdapter(replay.progress, "rollback"));
   policy::ReconcileStepResult outcome =
       !rolled_back.status.ok() ? StepFailed("rollback", rolled_back.status, rolled_back.failed_policy_id)
@@ -458,4 +458,4 @@ void RunSessionImportParams(ParamsImportResult& result, const std::filesystem::p
   result = ExecutePreparedImport(resources_dir, store, options, plan, progress);
 }
 
-}  // namespace vorn_policy::sessions
+}  // namespace vorn_policy::params

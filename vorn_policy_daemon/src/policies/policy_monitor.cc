@@ -1,11 +1,10 @@
-#include "sessions/policy_monitor.h"
+#include "policies/policy_monitor.h"
 
 #include <utility>
 
 #include "policy/step_journal.h"
-#include "sessions/session_frame.h"
 
-namespace vorn_policy::sessions {
+namespace vorn_policy::policies {
 
 using base::Result;
 using base::Status;
@@ -131,4 +130,4 @@ void RunPolicyMonitor(PolicyMonitorResult& result, const std::filesystem::path& 
   result.status = std::move(status);
 }
 
-}  // namespace vorn_policy::sessions
+}  // namespace vorn_policy::policies

@@ -1,4 +1,4 @@
-#include "sessions/policy_params_import.h"
+#include "params/policy_params_import.h"
 
 #include <algorithm>
 #include <optional>
@@ -14,7 +14,7 @@
 #include "policy/state_machine.h"
 #include "sessions/session_frame.h"
 
-namespace vorn_policy::sessions {
+namespace vorn_policy::params {
 namespace {
 
 using base::Result;
@@ -289,4 +289,4 @@ void RunPolicyImportParams(ParamsImportResult& result, const std::filesystem::pa
   PolicyImportExecution(result, resources_dir, store, options, *prepared, progress).Run();
 }
 
-}  // namespace vorn_policy::sessions
+}  // namespace vorn_policy::params

@@ -1,4 +1,4 @@
-#include "sessions/group_queries.h"
+#include "queries/group_queries.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "views_fixture.h"
 
-namespace vorn_policy::sessions {
+namespace vorn_policy::queries {
 namespace {
 
 using store::PolicyState;
@@ -16,9 +16,9 @@ std::vector<std::int64_t> Counts(const QueryCounts& c) {
   return {c.policies_total, c.known, c.unknown, c.error, c.unsupported};
 }
 
-std::vector<std::string> Ids(const std::vector<PolicyQueryResult>& policies) {
+std::vector<std::string> Ids(const std::vector<policies::PolicyQueryResult>& policies) {
   std::vector<std::string> ids;
-  for (const PolicyQueryResult& policy : policies) ids.push_back(policy.policy_id);
+  for (const policies::PolicyQueryResult& policy : policies) ids.push_back(policy.policy_id);
   return ids;
 }
 
@@ -255,4 +255,4 @@ TEST_F(GroupQueriesTest, UnknownIdsAndBrokenTrees) {
 }
 
 }  // namespace
-}  // namespace vorn_policy::sessions
+}  // namespace vorn_policy::queries

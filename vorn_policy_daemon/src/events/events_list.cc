@@ -1,8 +1,8 @@
-#include "sessions/events_list.h"
+#include "events/events_list.h"
 
 #include <utility>
 
-namespace vorn_policy::sessions {
+namespace vorn_policy::events {
 
 EventsPageEntry MakeEventsPageEntry(store::EventRow&& row) {
   EventsPageEntry entry;
@@ -48,4 +48,4 @@ void RunEventsList(EventsPage& page, store::Store& store, const EventsListOption
   page.next_after_event_id = NextAfterEventId(page.events);
 }
 
-}  // namespace vorn_policy::sessions
+}  // namespace vorn_policy::events

@@ -16,7 +16,7 @@
 #include "resources/catalog.h"
 #include "store/store.h"
 
-namespace vorn_policy::sessions {
+namespace vorn_policy::params {
 
 struct PolicyParamsEntry {
   std::string policy_id;
@@ -53,4 +53,4 @@ const resources::Policy* FindCatalogPolicy(const resources::Catalog& catalog, st
 // "policy resource not found: <id>" for the first entry the tree lacks.
 base::Status CheckParamsResources(const std::filesystem::path& resources_dir, std::vector<PolicyParamsEntry>& entries);
 
-}  // namespace vorn_policy::sessions
+}  // namespace vorn_policy::params

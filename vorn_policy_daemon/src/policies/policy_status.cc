@@ -1,11 +1,11 @@
-#include "sessions/policy_status.h"
+#include "policies/policy_status.h"
 
 #include <utility>
 
 #include "policy/standing.h"
 #include "policy/state_machine.h"
 
-namespace vorn_policy::sessions {
+namespace vorn_policy::policies {
 
 void RunPolicyStatus(PolicyStatusResult& result, store::Store& store, const std::string& policy_id) {
   result = PolicyStatusResult{};
@@ -43,4 +43,4 @@ void RunPolicyStatus(PolicyStatusResult& result, store::Store& store, const std:
   result.status = base::OkStatus("policy status: " + policy_id);
 }
 
-}  // namespace vorn_policy::sessions
+}  // namespace vorn_policy::policies

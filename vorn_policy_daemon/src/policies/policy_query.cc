@@ -1,4 +1,4 @@
-#include "sessions/policy_query.h"
+#include "policies/policy_query.h"
 
 #include <utility>
 
@@ -6,9 +6,8 @@
 #include "policy/standing.h"
 #include "policy/step_journal.h"
 #include "resources/canonical_json.h"
-#include "sessions/session_frame.h"
 
-namespace vorn_policy::sessions {
+namespace vorn_policy::policies {
 
 using base::Json;
 using base::Result;
@@ -207,4 +206,4 @@ void RunPolicyQuery(PolicyQueryResult& result, const std::filesystem::path& reso
   QueryPolicy(result, resources_dir, store, policy_id);
 }
 
-}  // namespace vorn_policy::sessions
+}  // namespace vorn_policy::policies

@@ -1,4 +1,4 @@
-#include "sessions/events_list.h"
+#include "events/events_list.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "store_fixture.h"
 
-namespace vorn_policy::sessions {
+namespace vorn_policy::events {
 namespace {
 
 using base::DumpCompact;
@@ -162,4 +162,4 @@ TEST_F(EventsListTest, StoreFailureEchoesTheRequestWithoutEntries) {
 }
 
 }  // namespace
-}  // namespace vorn_policy::sessions
+}  // namespace vorn_policy::events

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace vorn_policy::sessions {
+namespace vorn_policy::params {
 
 struct ParamsExportOptions {
   std::string session_id;
@@ -45,4 +45,4 @@ struct PolicyImportParamsOptions {
   bool monitor_running = false;  // as for a session import
 };
 
-}  // namespace vorn_policy::sessions
+}  // namespace vorn_policy::params
