@@ -23,7 +23,7 @@ constexpr std::string_view kQueryOutputFile = "query.json";
 // "null" is a valid stored value; any other text that reads as null (white
 // space around it) is not one the store ever wrote.
 Result<Json> ParseStoredDesired(const std::string& text) {
-  Result<Json> parsed = base::ParseJsonStrict(text);
+  Result<Json> parsed = resources::ParseCanonicalJson(text);
   if (!parsed.ok() || (parsed->is_null() && text != "null")) {
     return Status(codes::kInternalError, "stored desired json is invalid");
   }

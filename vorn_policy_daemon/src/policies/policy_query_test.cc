@@ -233,6 +233,8 @@ TEST_F(PolicyQueryTest, FailuresBeforeTheQueryScript) {
        "stored desired json is invalid", "APPLIED", "null", "unknown"},
       {"stored desired reads as null only around blanks", "q1", PolicyState::kPreChecked, " null", false,
        "INTERNAL_ERROR", "stored desired json is invalid", "PRE_CHECKED", "null", "not_run"},
+      {"stored -0 keeps its sign", "q1", PolicyState::kPreChecked, "{\"r\":-0}", true, "RESOURCE_CHECK_FAILED", "",
+       "PRE_CHECKED", "{\"r\":-0.0}", "not_run"},
       {"broken tree before a verify", "q1", PolicyState::kPreChecked, "", true, "RESOURCE_CHECK_FAILED",
        "", "PRE_CHECKED", stored, "not_run"},
       {"broken tree where a verify would run", "q1", PolicyState::kApplied, "", true, "RESOURCE_CHECK_FAILED", "",
