@@ -1,5 +1,10 @@
 #pragma once
 
+// The daemon's two clocks. What is stored or answered is wall-clock seconds;
+// elapsed times, time-outs and due times belong on the monotonic clock, so
+// that a stepped wall clock neither fires nor postpones them. No state; any
+// thread may call them.
+
 #include <cstdint>
 
 namespace vorn_policy::base {

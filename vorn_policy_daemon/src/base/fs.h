@@ -1,5 +1,15 @@
 #pragma once
 
+// The descriptor and file-reading helpers every area shares: a descriptor
+// owned by exactly one object, reads capped on the bytes actually read, and
+// file reads that refuse anything but a regular file, so that a FIFO or a
+// device put where a file was expected can neither block nor flood the
+// daemon.
+// Failures come back as IO_ERROR with the system's text.
+//
+// No shared state: any thread may call them; a UniqueFd belongs to whoever
+// holds it.
+
 #include <sys/types.h>
 
 #include <cstddef>

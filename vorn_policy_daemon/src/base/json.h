@@ -1,5 +1,17 @@
 #pragma once
 
+// The daemon's one bridge to the JSON library: every JSON text it reads
+// (requests, stored texts, script output) is parsed here, and every one it
+// writes except the canonical text (resources/canonical_json.h) is written
+// here. So the same strict reading rules hold everywhere, integers have one
+// kind wherever they fit int64, and no writer can throw on bytes that are
+// not UTF-8. A quick reader takes well-formed texts and the library's reader
+// the rest; both give the same value for every text, so which one ran never
+// shows. Values are compared by the system's own equality, never the
+// library's, which takes 1 for 1.0 and minds member order.
+//
+// No state: any thread may call it.
+
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,5 +1,9 @@
 #pragma once
 
+// The one definition of well-formed UTF-8 that the JSON reader and writer,
+// the TOML bridge and the params document writer share, so that they agree
+// on which bytes are text. Pure; any thread may call it.
+
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -1,5 +1,15 @@
 #pragma once
 
+// The daemon's socket: a seqpacket listener private to its owner (directory
+// 0700, socket 0600), one request per connection, and the connections
+// served one at a time on the thread that runs the server. In the daemon
+// that thread is the request thread: requests never run beside each other,
+// only beside the monitor thread. A client therefore must not be able to
+// hold it: a connection that sends nothing is dropped after a second, a
+// send that stalls gives up after a minute, and a reply longer than a
+// client reads is never sent. A transient accept failure is logged and
+// retried, and an exception from the handler is logged, never fatal.
+
 #include <atomic>
 #include <cstddef>
 #include <functional>

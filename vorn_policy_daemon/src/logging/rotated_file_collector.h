@@ -1,5 +1,19 @@
 #pragma once
 
+// Keeps the rotated copies of the log file: each closed active file is
+// renamed to "<active path>.<%Y%m%d_%H%M%S>" in the active file's directory
+// and the oldest copies beyond `max_files` are deleted.
+//
+// Several rotations can fall into the same second when lines come quickly;
+// renaming onto an existing copy would silently destroy it, so a name that is
+// taken gets a ".1", ".2", ... suffix instead. Copies with such a suffix are
+// counted and aged like the others, also when found by the start-up scan.
+//
+// In the daemon only the log file's backend calls it: the scan while logging
+// is set up, and each rotation on whichever thread wrote the line that
+// filled the file, under the file sink's lock. It therefore takes no lock of
+// its own.
+
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -11,14 +25,6 @@
 
 namespace vorn_policy::logging {
 
-// Keeps the rotated copies of the log file: each closed active file is
-// renamed to "<active path>.<%Y%m%d_%H%M%S>" in the active file's directory
-// and the oldest copies beyond `max_files` are deleted.
-//
-// Several rotations can fall into the same second when lines come quickly;
-// renaming onto an existing copy would silently destroy it, so a name that is
-// taken gets a ".1", ".2", ... suffix instead. Copies with such a suffix are
-// counted and aged like the others, also when found by the start-up scan.
 class RotatedFileCollector : public boost::log::sinks::file::collector {
  public:
   RotatedFileCollector(const std::filesystem::path& active_path, std::uintmax_t max_files);

@@ -1,5 +1,19 @@
 #pragma once
 
+// The monitor thread: it checks each monitored policy with its verify script
+// when the policy falls due, and repairs one whose last check failed with its
+// apply script, checked again as soon as the apply took. Due times are kept
+// in memory on the monotonic clock, each policy at its own interval, so every
+// monitored policy is due in the first pass of a daemon that starts. A pass
+// that finds one due reads the resource tree afresh; the thread works on a
+// store connection of its own. A failure goes to standard error and the pass
+// goes on with the next policy.
+//
+// The thread shares the policy runtime mutex with the request thread and
+// holds it for one policy at a time, never across a pass. Start and Stop
+// belong to the thread that owns the scheduler; Wake and running() may be
+// called from any thread.
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,9 +35,6 @@
 
 namespace vorn_policy::monitor {
 
-// Background thread that re-verifies monitored policies and repairs them.
-// It shares the policy runtime mutex with the request dispatcher and holds it
-// for each policy's monitor step only.
 class MonitorScheduler {
  public:
   // Seconds on a monotonic clock: due times must not move when the wall

@@ -1,5 +1,13 @@
 #pragma once
 
+// The canonical JSON text: the form in which desired parameters and backups
+// are stored, and the bytes a desired-parameters signature (its SHA-256,
+// also made here) is taken over. It has its own writer, never the library's,
+// so that no library release can move a byte of it; a stored text reads
+// back to a value that writes the same text again.
+//
+// No state: any thread may call it.
+
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -1,5 +1,14 @@
 #pragma once
 
+// Where a policy's desired parameters come from: its schema's defaults with
+// an overlay laid over them, validated against the schema, then kept as
+// canonical text and its signature. Session creation (the binding's
+// parameters) and parameter import (the imported table) both resolve them
+// here, so the same overlay gives the same text and signature whichever of
+// them made it.
+//
+// Pure functions of their arguments; callable from any thread.
+
 #include <string>
 
 #include "base/json.h"

@@ -1,15 +1,5 @@
 #pragma once
 
-#include <map>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include "base/json.h"
-#include "base/status.h"
-
-namespace vorn_policy::resources {
-
 // The params exchange document: the TOML text in which an export hands a
 // session's or a policy's desired parameters to the operator, and in which an
 // import takes them back. A comment header, then one table per policy with
@@ -25,6 +15,16 @@ namespace vorn_policy::resources {
 // same double.
 //
 // Pure functions of their arguments; callable from any thread.
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/status.h"
+
+namespace vorn_policy::resources {
 
 // The value written after "key = ": scalars and inline tables on one line;
 // an array on one line when all its elements are scalars and the line stays

@@ -1,5 +1,13 @@
 #pragma once
 
+// What a parameter import changes, and the signed plan an operator confirms.
+// The plan's signature covers the replay it will run and the old and new
+// signature of every changed policy, so confirming a plan confirms exactly
+// those parameters and that replay. The signed text is a stored contract
+// with clients that echo it back: its members and their order never change.
+//
+// Pure functions of their arguments; callable from any thread.
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,14 +18,6 @@
 #include "resources/catalog.h"
 
 namespace vorn_policy::resources {
-
-// What a parameter import changes, and the signed plan an operator confirms.
-// The plan's signature covers the replay it will run and the old and new
-// signature of every changed policy, so confirming a plan confirms exactly
-// those parameters and that replay. The signed text is a stored contract
-// with clients that echo it back: its members and their order never change.
-//
-// Pure functions of their arguments; callable from any thread.
 
 inline constexpr std::string_view kSessionParamsPlanType = "session_params_import_v1";
 inline constexpr std::string_view kPolicyParamsPlanType = "policy_params_import_v1";

@@ -1,5 +1,17 @@
 #pragma once
 
+// The rules of one policy's two documents, `policy.toml` and
+// `params.schema.toml`: the fields a policy must name, its capabilities, its
+// scripts, its monitor interval and its parameter schema. What follows from
+// the documents alone is worked out apart, so that it can be kept while the
+// files keep their bytes; whether the scripts may run as root and whether
+// another policy of the load has the same id are asked afresh on every load.
+//
+// Called by the tree walk on whichever thread loads the resources (the
+// request thread and the monitor thread may both be loading at once). It
+// keeps no state: the issue list, catalog and script judge it is given
+// belong to that one load.
+
 #include <filesystem>
 #include <memory>
 #include <optional>

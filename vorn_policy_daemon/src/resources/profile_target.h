@@ -1,5 +1,15 @@
 #pragma once
 
+// The profile and target files of a resource tree: every "*.toml" regular
+// file of `profiles/` and of `targets/`, in name order, so that the order of
+// the issues never depends on the directory's listing. What a file says on
+// its own is kept between loads for as long as its bytes stay the same;
+// whether another file of the load has the same id is asked on every load.
+//
+// Called by the tree walk on whichever thread loads the resources, two of
+// them possibly at once: the kept definitions are shared through a cache
+// made for that, and the issue list and catalog belong to the caller.
+
 #include <filesystem>
 #include <string_view>
 

@@ -1,5 +1,14 @@
 #pragma once
 
+// Parameter schemas: the closed subset of JSON Schema (version 1) that a
+// `params.schema.toml` may use, checked when its policy is loaded, and the
+// validation of desired parameters against a checked schema before they are
+// stored. Both report the first fault only, named by its path. A `pattern`
+// is bounded in size and runs on the polynomial regex executor, so neither a
+// long value nor a hostile pattern can exhaust the caller's stack.
+//
+// Pure functions of their arguments; callable from any thread.
+
 #include <string>
 #include <string_view>
 

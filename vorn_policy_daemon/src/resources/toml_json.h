@@ -1,5 +1,20 @@
 #pragma once
 
+// The TOML bridge: every TOML text the daemon reads (the resource tree, its
+// configuration file, an imported params document) becomes JSON here at
+// once, and nothing else touches the TOML library. Before that library sees
+// a text, the text must be valid UTF-8, nest within a bound and stay within
+// a bound on the library's work; afterwards each number literal is read
+// again, so that one out of range is refused rather than clamped. Left to
+// itself the library would read out of bounds, recurse without limit, spend
+// quadratic time on long lines or quietly change a value. A quick reader
+// takes plain documents and gives the very same value; the library reads
+// the rest and writes every error text. Table members come out in byte
+// order of their keys, so a document's first fault is the same on every run.
+//
+// Nothing throws and nothing is kept: any thread may call it, and the
+// request and monitor threads do so at once.
+
 #include <cstddef>
 #include <filesystem>
 #include <string>

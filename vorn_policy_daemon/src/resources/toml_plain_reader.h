@@ -1,12 +1,5 @@
 #pragma once
 
-#include <optional>
-#include <string_view>
-
-#include "base/json.h"
-
-namespace vorn_policy::resources {
-
 // A quick reader for the plain documents that make up nearly every resource
 // tree: tables, arrays of tables, dotted and quoted keys, strings, integers,
 // floats, booleans, arrays and inline tables. It returns the document exactly
@@ -17,6 +10,16 @@ namespace vorn_policy::resources {
 // the full reader, which also writes the error messages, so this reader only
 // ever decides how fast a document is read, never what it means.
 //
+// Part of the TOML bridge (toml_json.cc), which tries it first. Keeps no
+// state; any thread may call it.
+
+#include <optional>
+#include <string_view>
+
+#include "base/json.h"
+
+namespace vorn_policy::resources {
+
 // Expects valid UTF-8 (the bridge checks it first). Never throws.
 std::optional<base::Json> ReadPlainToml(std::string_view text);
 
