@@ -1,5 +1,11 @@
 #pragma once
 
+// The daemon's settings and the configuration file they may come from. Read
+// once, on the main thread before logging or anything else is set up: a
+// fault comes back as a status for main to print, and the daemon does not
+// start. A key the file may not set is refused rather than ignored, so a
+// misspelt setting never silently goes without effect.
+
 #include <cstdint>
 #include <filesystem>
 #include <string_view>

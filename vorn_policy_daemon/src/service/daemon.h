@@ -1,5 +1,13 @@
 #pragma once
 
+// The daemon process once its settings are known. It builds, and owns for
+// as long as it runs, the request thread's store connection, the monitor
+// scheduler and the policy runtime mutex the two threads share. Each part
+// comes up only once the one before it has, and nothing that can run a
+// script starts before whatever an earlier daemon left running is ended.
+// Called once by main, whose thread then serves requests and so becomes the
+// request thread.
+
 #include "ipc/seqpacket_server.h"
 #include "service/config.h"
 

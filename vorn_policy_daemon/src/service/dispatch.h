@@ -1,5 +1,16 @@
 #pragma once
 
+// The request boundary: one request packet in, its progress packets and one
+// final packet out, never a second final whatever the body does. A route
+// that takes the policy runtime mutex holds it from before its data is read
+// until its final has been sent. An exception from a reader, body, view or
+// the store becomes an INTERNAL_ERROR final, and the daemon goes on serving.
+// Each final sent leaves one completion line in the log.
+//
+// Called by the server on the request thread, one request at a time. The
+// context is built once at start-up and only read afterwards; its store is
+// the request thread's own connection.
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>

@@ -1,5 +1,12 @@
 #pragma once
 
+// The wire envelope: a request packet read into its id, module, action and
+// data, and the progress and final packets that answer it written out. The
+// three texts of a request are cut at their first NUL, since everything
+// after the envelope treats them as C strings.
+//
+// Pure functions of their arguments; callable from any thread.
+
 #include <optional>
 #include <string>
 #include <string_view>

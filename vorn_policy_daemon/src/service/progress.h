@@ -1,5 +1,14 @@
 #pragma once
 
+// The progress of a request that works through policies: every record given
+// to an emitter or callback made here is sent on the request's connection as
+// a progress packet and kept for the final's "progress" array, kept first so
+// that a record the client never received still shows in the final.
+//
+// What is made here points into the request's own state (the record list,
+// the connection): it is used on the request thread, and never outlives its
+// request.
+
 #include <functional>
 #include <string>
 #include <string_view>

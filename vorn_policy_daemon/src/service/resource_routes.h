@@ -1,5 +1,12 @@
 #pragma once
 
+// The resource requests, which read the resource tree and nothing else: no
+// store, no script, no policy runtime mutex. No request answers from a tree
+// with issues; each answers RESOURCE_CHECK_FAILED with the issues instead.
+//
+// Runs on the request thread, while the monitor thread may be loading the
+// same tree; the loaders allow that.
+
 #include <filesystem>
 #include <string_view>
 

@@ -1,5 +1,9 @@
 #pragma once
 
+// sessions.list: the stored sessions, newest first, as many as the request's
+// page size asks for (all of them when it names none). Reads the store on
+// the request thread, without the policy runtime mutex.
+
 #include <cstdint>
 
 #include "base/json.h"

@@ -1,5 +1,8 @@
 #pragma once
 
+// How sessions.list shows one stored session, members in wire order. Pure:
+// reads the row and builds a new object; callable from any thread.
+
 #include "base/json.h"
 #include "store/store.h"
 
