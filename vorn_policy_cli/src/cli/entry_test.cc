@@ -165,9 +165,18 @@ TEST_F(AppTest, ProtocolAndTransportErrorsEndWithADiagnosticAndStatusOne) {
   struct Case {
     const char* name;
     std::vector<std::string> packets;
-    const char* diagnostic;
+    std::string diagnostic;
   };
+  // A packet of the largest size a client reads, cut inside a string: the
+  // parser's message quotes the string it read last.
+  const std::string cut_string = R"({"kind":"final","data":")" + std::string(4194304 - 24, 'x');
+  const std::string cut_fault = "parse error at line 1, column 4194305: syntax error while parsing value - invalid "
+                                "string: missing closing quote; last read: '\"" +
+                                std::string(4194304, 'x');
   const Case cases[] = {
+      {"cut inside a string", {cut_string},
+       "vorn_policy_cli: ProtocolError: invalid json packet: " + cut_fault.substr(0, 160) +
+           "... (packet of 4194304 bytes)\n"},
       {"closed early", {progress_packet("apply", "p", "ok", "m")},
        "vorn_policy_cli: ProtocolError: daemon closed connection before final packet\n"},
       {"not an object", {"[]"}, "vorn_policy_cli: ProtocolError: packet must be a json object\n"},
@@ -175,6 +184,11 @@ TEST_F(AppTest, ProtocolAndTransportErrorsEndWithADiagnosticAndStatusOne) {
        "vorn_policy_cli: ProtocolError: invalid json packet: nesting depth exceeds 512\n"},
       {"kind holding control sequences", {R"({"id":"x","kind":"\u001b]0;title\u0007\u001b[31mred\u009b2J"})"},
        "vorn_policy_cli: ProtocolError: unknown packet kind: '\\x1b]0;title\\x07\\x1b[31mred\\x9b2J'\n"},
+      // Longer than a client reads: its length and a short, neutralised start.
+      {"larger than a client reads", {std::string("\x1b]0;PWNED\x07") + std::string(4250000 - 10, ' ')},
+       "vorn_policy_cli: ProtocolError: packet too large: 4250000 bytes, more than the 4194304 a client reads; "
+       "it begins \\x1b]0;PWNED\\x07" +
+           std::string(54, ' ') + "...\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -83,6 +83,28 @@ class Bounds {
   std::optional<Clock::time_point> deadline_;
 };
 
+struct Received {
+  std::size_t length;  // the whole packet's, also when it did not fit
+  bool cut;            // longer than the buffer: the rest is gone
+};
+
+// Receives one packet into `buffer`, kMaxPacketBytes long. A packet cut
+// short must not be parsed as if it were whole, so the kernel is asked for
+// its real length.
+Received receive_packet(int fd, char* buffer) {
+  iovec chunk{buffer, kMaxPacketBytes};
+  msghdr message{};
+  message.msg_iov = &chunk;
+  message.msg_iovlen = 1;
+  ssize_t received;
+  do {
+    received = ::recvmsg(fd, &message, MSG_TRUNC);
+  } while (received < 0 && errno == EINTR);
+  if (received < 0) throw std::system_error(errno, std::generic_category(), "recv");
+  const auto length = static_cast<std::size_t>(received);
+  return {length, length > kMaxPacketBytes || (message.msg_flags & MSG_TRUNC) != 0};
+}
+
 }  // namespace
 
 namespace detail {
@@ -133,13 +155,12 @@ FinalEnvelope exchange(const std::string& socket_path, const RequestEnvelope& re
   const auto buffer = std::make_unique_for_overwrite<char[]>(kMaxPacketBytes);
   for (;;) {
     bounds.before_receive(fd.get());
-    ssize_t received;
-    do {
-      received = ::recv(fd.get(), buffer.get(), kMaxPacketBytes, 0);
-    } while (received < 0 && errno == EINTR);
-    if (received < 0) throw std::system_error(errno, std::generic_category(), "recv");
-    if (received == 0) throw ProtocolError("daemon closed connection before final packet");
-    DaemonPacket decoded = decode_daemon_packet(std::string_view(buffer.get(), static_cast<std::size_t>(received)));
+    const Received received = receive_packet(fd.get(), buffer.get());
+    if (received.length == 0) throw ProtocolError("daemon closed connection before final packet");
+    if (received.cut) {
+      throw oversized_packet_error(std::string_view(buffer.get(), kMaxPacketBytes), received.length, kMaxPacketBytes);
+    }
+    DaemonPacket decoded = decode_daemon_packet(std::string_view(buffer.get(), received.length));
     if (auto* final = std::get_if<FinalEnvelope>(&decoded)) return std::move(*final);
     on_progress(std::get<ProgressEnvelope>(decoded));
   }

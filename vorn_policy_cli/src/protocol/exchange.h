@@ -20,7 +20,8 @@
 namespace vorn_cli {
 
 // Every receive asks for this much, so a final packet of up to 4 MiB (a long
-// session or event list) arrives whole.
+// session or event list) arrives whole; a longer one is refused by its
+// length, never parsed cut.
 inline constexpr std::size_t kMaxPacketBytes = 4194304;
 
 using ProgressSink = std::function<void(const ProgressEnvelope&)>;
@@ -35,8 +36,9 @@ struct ExchangeOptions {
 
 // Failures: DaemonConnectionError (connect, a connect that timed out
 // included), InvalidValueError (a request text that is not UTF-8, found
-// before connecting), ProtocolError (any packet the decoder refuses, or the
-// connection ending before the final packet), std::system_error for socket,
+// before connecting), ProtocolError (a packet longer than kMaxPacketBytes,
+// any packet the decoder refuses, or the connection ending before the final
+// packet), std::system_error for socket,
 // send and receive failures and time-outs, and whatever `on_progress`
 // throws. The socket is closed on every way out.
 FinalEnvelope exchange(const std::string& socket_path, const RequestEnvelope& request,

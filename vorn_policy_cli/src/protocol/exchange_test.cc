@@ -140,9 +140,14 @@ std::string final_of_size(std::size_t size) {
   return head + std::string(size - head.size() - tail.size(), 'x') + tail;
 }
 
-TEST_F(ExchangeTest, APacketOfFourMebibytesArrivesWholeAndALongerOneIsCut) {
+TEST_F(ExchangeTest, APacketOfFourMebibytesArrivesWholeAndALongerOneIsRefusedByItsLength) {
   EXPECT_EQ(error_for({final_of_size(kMaxPacketBytes)}), "");
-  EXPECT_EQ(error_for({final_of_size(kMaxPacketBytes + 1)}).rfind("invalid json packet: ", 0), 0u);
+  for (const std::size_t size : {kMaxPacketBytes + 1, kMaxPacketBytes + 60000}) {
+    SCOPED_TRACE(size);
+    EXPECT_EQ(error_for({final_of_size(size)}), "packet too large: " + std::to_string(size) +
+                                                     " bytes, more than the 4194304 a client reads; it begins " +
+                                                     final_of_size(size).substr(0, 64) + "...");
+  }
 }
 
 TEST_F(ExchangeTest, AnErrorOfTheProgressSinkGoesOutUnchanged) {

@@ -5,10 +5,22 @@
 #include <vector>
 
 #include "protocol/errors.h"
+#include "text/controls.h"
 #include "text/utf8.h"
 
 namespace vorn_cli {
 namespace {
+
+// How much of a text from the packet a message quotes.
+constexpr std::size_t kQuotedFault = 160;
+constexpr std::size_t kQuotedKind = 64;
+constexpr std::size_t kQuotedHead = 64;
+
+ProtocolError invalid_packet(std::string_view fault, std::size_t packet_bytes) {
+  if (text::code_point_count(fault) <= kQuotedFault) return ProtocolError("invalid json packet: " + std::string(fault));
+  return ProtocolError("invalid json packet: " + text::excerpt(fault, kQuotedFault) + " (packet of " +
+                       std::to_string(packet_bytes) + " bytes)");
+}
 
 // Builds the document itself so that the nesting depth is bounded before
 // anything recurses into it.
@@ -85,11 +97,9 @@ class BoundedBuilder : public nlohmann::json_sax<Json> {
 };
 
 JsonObject decode_object(std::string_view packet) {
-  if (std::optional<std::string> fault = text::utf8_error(packet)) {
-    throw ProtocolError("invalid json packet: " + *fault);
-  }
+  if (std::optional<std::string> fault = text::utf8_error(packet)) throw invalid_packet(*fault, packet.size());
   if (packet.substr(0, 3) == "\xEF\xBB\xBF") {
-    throw ProtocolError("invalid json packet: byte order mark is not allowed");
+    throw invalid_packet("byte order mark is not allowed", packet.size());
   }
   Json root;
   BoundedBuilder builder(root);
@@ -98,9 +108,9 @@ JsonObject decode_object(std::string_view packet) {
     parsed = Json::sax_parse(packet.begin(), packet.end(), &builder, nlohmann::detail::input_format_t::json,
                              /*strict=*/true, /*ignore_comments=*/false);
   } catch (const std::exception& ex) {
-    throw ProtocolError(std::string("invalid json packet: ") + ex.what());
+    throw invalid_packet(ex.what(), packet.size());
   }
-  if (!parsed) throw ProtocolError("invalid json packet: " + builder.error());
+  if (!parsed) throw invalid_packet(builder.error(), packet.size());
   if (!root.is_object()) throw ProtocolError("packet must be a json object");
   return root;
 }
@@ -141,12 +151,19 @@ FinalEnvelope parse_final(JsonObject obj) {
 std::string printed_kind(const JsonObject& obj) {
   const auto it = obj.find("kind");
   if (it == obj.end() || it->is_null()) return "None";
-  if (it->is_string()) return "'" + it->get<std::string>() + "'";
+  if (it->is_string()) return "'" + text::excerpt(it->get<std::string>(), kQuotedKind) + "'";
   if (it->is_boolean()) return it->get<bool>() ? "True" : "False";
-  return it->dump(-1, ' ', false, Json::error_handler_t::replace);
+  return text::excerpt(it->dump(-1, ' ', false, Json::error_handler_t::replace), kQuotedKind);
 }
 
 }  // namespace
+
+ProtocolError oversized_packet_error(std::string_view head, std::size_t length, std::size_t limit) {
+  const std::string limit_text = std::to_string(limit);
+  const std::string size = length > limit ? std::to_string(length) + " bytes, more than the " + limit_text
+                                          : "more than the " + limit_text + " bytes";
+  return ProtocolError("packet too large: " + size + " a client reads; it begins " + text::excerpt(head, kQuotedHead));
+}
 
 DaemonPacket decode_daemon_packet(std::string_view bytes) {
   JsonObject obj = decode_object(bytes);

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "protocol/envelope.h"
+#include "protocol/errors.h"
 
 namespace vorn_cli {
 
@@ -21,7 +22,13 @@ using DaemonPacket = std::variant<ProgressEnvelope, FinalEnvelope>;
 
 // Throws ProtocolError for bytes that are not a JSON object, for a "kind"
 // other than "progress" and "final", and for a record with a member missing
-// or of the wrong type.
+// or of the wrong type. Texts quoted from the packet are cut short: the
+// parser's own message may quote most of a long packet.
 DaemonPacket decode_daemon_packet(std::string_view bytes);
+
+// The error for a packet of `length` bytes, more than the `limit` a client
+// reads, of which `head` arrived: it names the length and shows a short
+// start, since a packet cut at the limit says nothing about what is wrong.
+ProtocolError oversized_packet_error(std::string_view head, std::size_t length, std::size_t limit);
 
 }  // namespace vorn_cli

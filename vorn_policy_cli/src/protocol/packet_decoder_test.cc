@@ -76,6 +76,28 @@ TEST(PacketDecoderTest, UnusablePacketsAreProtocolErrors) {
   }
 }
 
+TEST(PacketDecoderTest, TextsQuotedFromALongPacketAreCutShort) {
+  // The parser's message quotes the unterminated string it read last.
+  const std::string unterminated = R"({"id":"r","kind":"final","ok":true,"data":{"pad":")" + std::string(1 << 20, 'x');
+  const std::string error = error_for(unterminated);
+  EXPECT_EQ(error.rfind("invalid json packet: ", 0), 0u) << error;
+  EXPECT_LT(error.size(), 300u) << error;
+  EXPECT_NE(error.find("... (packet of " + std::to_string(unterminated.size()) + " bytes)"), std::string::npos)
+      << error;
+
+  const std::string long_kind = R"({"kind":")" + std::string(1 << 20, 'k') + R"("})";
+  EXPECT_EQ(error_for(long_kind), "unknown packet kind: '" + std::string(64, 'k') + "...'");
+}
+
+TEST(PacketDecoderTest, AnOversizedPacketIsNamedByItsLengthAndItsStart) {
+  const std::string head = R"({"id":"r","kind":"final","ok":true,"code":"OK","message":"m","data":{"events":[)";
+  EXPECT_EQ(std::string(oversized_packet_error(head + "\x1b[2J", 5000000, 4194304).what()),
+            "packet too large: 5000000 bytes, more than the 4194304 a client reads; it begins " + head.substr(0, 64) +
+                "...");
+  EXPECT_EQ(std::string(oversized_packet_error("{}", 4194304, 4194304).what()),
+            "packet too large: more than the 4194304 bytes a client reads; it begins {}");
+}
+
 TEST(PacketDecoderTest, AFinalWithAnEmptyIdIsAccepted) {
   EXPECT_EQ(error_for(testing::final_packet(false, "INVALID_JSON", "invalid request: x", JsonObject::object(), "")), "");
 }

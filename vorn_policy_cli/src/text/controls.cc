@@ -1,5 +1,7 @@
 #include "text/controls.h"
 
+#include "text/utf8.h"
+
 namespace vorn_cli::text {
 namespace {
 
@@ -43,6 +45,12 @@ std::string neutralize_controls(std::string_view s) {
     }
   }
   return out;
+}
+
+std::string excerpt(std::string_view s, std::size_t max_code_points) {
+  const std::size_t end = byte_offset_of(s, max_code_points);
+  if (end >= s.size()) return std::string(s);
+  return std::string(s.substr(0, end)) + "...";
 }
 
 }  // namespace vorn_cli::text

@@ -23,4 +23,8 @@ bool holds_control_character(std::string_view s);
 // the visible text "\xNN".
 std::string neutralize_controls(std::string_view s);
 
+// The first `max_code_points` code points of `s`, and "..." after them when
+// `s` holds more: a bounded quote of foreign text in a message.
+std::string excerpt(std::string_view s, std::size_t max_code_points);
+
 }  // namespace vorn_cli::text

@@ -53,5 +53,25 @@ TEST(HoldsControlCharacterTest, C0DelAndC1ButNoOtherText) {
   EXPECT_EQ(c1_control_at("\xc2\xa0", 0), 0);
 }
 
+TEST(ExcerptTest, KeepsAShortTextAndCutsALongOneAtACodePoint) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::size_t limit;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"shorter than the limit", "abc", 5, "abc"},
+      {"exactly the limit", "abcde", 5, "abcde"},
+      {"longer", "abcdef", 5, "abcde..."},
+      {"never inside a character", "中文字符", 2, "中文..."},
+      {"a stray byte counts as one", "\xff" "abc", 2, "\xff" "a..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(excerpt(c.in, c.limit), c.out);
+  }
+}
+
 }  // namespace
 }  // namespace vorn_cli::text
