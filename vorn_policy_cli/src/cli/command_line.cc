@@ -112,7 +112,8 @@ class CommandLine {
       return std::nullopt;
     }
     const CommandSpec& command = *found->second.spec;
-    Invocation call{{}, command_words(command), command.module, command.action, command.id_field};
+    Invocation call{{}, command_words(command), command.module, command.action, command.id_field,
+                    command.judges_policies};
     for (const ParamSlot* slot : found->second.slots) store(*slot, call.args);
     return std::pair{&command, std::move(call)};
   }

@@ -66,6 +66,13 @@ ParamSpec flag(std::string_view name, bool Args::*target) {
 // Every command that pages takes the same option, after its others.
 const ParamSpec kPagerOption = choice_option("pager", kPagerModeNames, false, &Args::pager, kPagerModeNames[0]);
 
+// A stage whose policies may fail or be skipped. Monitor is not judged by
+// them: a policy that cannot be monitored counts as failed there.
+CommandSpec judged(CommandSpec command) {
+  command.judges_policies = true;
+  return command;
+}
+
 CommandSpec stage(std::string_view name, std::string_view action, const ParamSpec& session_id) {
   return {{"session"}, name, session_action, {session_id}, false, action};
 }
@@ -114,15 +121,15 @@ std::vector<CommandSpec> build_table() {
       {{"session", "params"}, "export", session_export_params, {session_id, output, session_policy}},
       {{"session", "params"}, "validate", session_validate_params, {session_id, input}},
       {{"session", "params"}, "import", session_import_params, {session_id, input, dry_run, yes}},
-      stage("pre-check", "pre_check", session_id),
-      stage("backup", "backup", session_id),
-      stage("apply", "apply", session_id),
-      stage("verify", "verify", session_id),
-      stage("commit", "commit", session_id),
-      stage("rollback", "rollback", session_id),
+      judged(stage("pre-check", "pre_check", session_id)),
+      judged(stage("backup", "backup", session_id)),
+      judged(stage("apply", "apply", session_id)),
+      judged(stage("verify", "verify", session_id)),
+      judged(stage("commit", "commit", session_id)),
+      judged(stage("rollback", "rollback", session_id)),
       stage("monitor", "monitor", session_id),
-      {{"session"}, "close", session_close, {session_id, flag("no_rollback", &Args::no_rollback)}},
-      {{"session"}, "discard", session_discard, {session_id}},
+      judged({{"session"}, "close", session_close, {session_id, flag("no_rollback", &Args::no_rollback)}}),
+      judged({{"session"}, "discard", session_discard, {session_id}}),
       {{"session"}, "events", session_events, {session_id}, true},
   };
   add_resource_commands(table);

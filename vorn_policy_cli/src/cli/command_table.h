@@ -70,6 +70,9 @@ struct CommandSpec {
   std::string_view id_field = {};
   // Options of which exactly one must be given.
   std::vector<std::optional<std::string> Args::*> exactly_one_of = {};
+  // Whether an ok answer that names failed or skipped policies still ends
+  // the command with exit status 1: the stages a script goes on from.
+  bool judges_policies = false;
 };
 
 struct GroupSpec {

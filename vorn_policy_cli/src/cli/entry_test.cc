@@ -161,6 +161,52 @@ TEST_F(AppTest, AnOkAnswerAfterProgressExitsZero) {
   EXPECT_NE(result.out.find("S1"), std::string::npos);
 }
 
+TEST_F(AppTest, AStageWhosePoliciesFailedOrWereSkippedExitsOneAfterItsSummary) {
+  const JsonObject passed = JsonObject::parse(
+      R"({"ok":true,"session_id":"S1","failed_policy_id":null,"failed_policy_ids":[],
+          "counts":{"policies_total":2,"succeeded":2,"failed":0,"noop":0,"skipped":0}})");
+  const JsonObject failed = JsonObject::parse(
+      R"({"ok":true,"session_id":"S1","failed_policy_id":"pa","failed_policy_ids":["pa"],
+          "counts":{"policies_total":2,"succeeded":1,"failed":1,"noop":0,"skipped":0}})");
+  // Verify and the stages before commit count a policy the state machine
+  // turned away without listing it.
+  const JsonObject skipped = JsonObject::parse(
+      R"({"ok":true,"session_id":"S1","failed_policy_id":null,"failed_policy_ids":[],"verify_result":null,
+          "counts":{"policies_total":2,"succeeded":1,"failed":0,"unknown":0,"noop":0,"skipped":1,"peek":0}})");
+  const JsonObject close_failed = JsonObject::parse(
+      R"({"ok":true,"session_id":"S1","failed_policy_id":"pa",
+          "counts":{"policies_total":2,"released":0,"closed":1,"rollback_succeeded":1,"rollback_not_needed":0,
+                    "no_rollback":0,"failed":1}})");
+  struct Case {
+    std::vector<std::string> words;
+    const JsonObject* data;
+    int status;
+  };
+  const Case cases[] = {
+      {{"session", "apply", "S1"}, &passed, 0},
+      {{"session", "apply", "S1"}, &failed, 1},
+      {{"session", "pre-check", "S1"}, &failed, 1},
+      {{"session", "backup", "S1"}, &failed, 1},
+      {{"session", "verify", "S1"}, &skipped, 1},
+      {{"session", "commit", "S1"}, &skipped, 1},
+      {{"session", "rollback", "S1"}, &failed, 1},
+      {{"session", "close", "S1"}, &close_failed, 1},
+      {{"session", "discard", "S1"}, &close_failed, 1},
+      // A policy that cannot be monitored counts as failed there.
+      {{"session", "monitor", "S1"}, &failed, 0},
+      {{"session", "status", "S1"}, &failed, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words[1] + " " + c.data->dump());
+    daemon_.add_reply(FakeReply{{final_packet(true, "OK", "done", *c.data)}});
+    const ProcessResult result = cli(c.words);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.err, "");
+    // The same summary either way.
+    EXPECT_NE(result.out.find("session action"), std::string::npos) << result.out;
+  }
+}
+
 TEST_F(AppTest, ProtocolAndTransportErrorsEndWithADiagnosticAndStatusOne) {
   struct Case {
     const char* name;

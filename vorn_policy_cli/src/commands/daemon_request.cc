@@ -1,6 +1,7 @@
 #include "commands/daemon_request.h"
 
 #include "protocol/socket_path.h"
+#include "render/answer_shapes.h"
 
 namespace vorn_cli {
 
@@ -58,7 +59,10 @@ int send(const Invocation& call, const RequestEnvelope& request) {
   std::vector<ProgressEnvelope> progress_history;
   const FinalEnvelope final = exchange_request(request, capture_progress(progress_history));
   render_final(final, false, nullptr, &progress_history, call.args.pager);
-  return final.ok ? 0 : 1;
+  // A stage reports its policies' failures in an ok answer, and a script
+  // must not go on to the next stage as if they had passed.
+  const bool policies_failed = call.judges_policies && render::names_failed_policies(final.data);
+  return final.ok && !policies_failed ? 0 : 1;
 }
 
 }  // namespace vorn_cli

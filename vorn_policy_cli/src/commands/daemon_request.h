@@ -28,7 +28,9 @@ bool render_if_failed(const FinalEnvelope& answer);
 ProgressSink capture_progress(std::vector<ProgressEnvelope>& history);
 
 // Exchanges, renders the answer with the progress that came before it and
-// the command's pager mode; 0 for an ok answer, else 1.
+// the command's pager mode; 0 for an ok answer, else 1, and 1 for an ok
+// answer that names failed or skipped policies where the command's row
+// judges them.
 int send(const Invocation& call, const RequestEnvelope& request);
 
 }  // namespace vorn_cli

@@ -45,6 +45,8 @@ struct Invocation {
   std::string_view module;
   std::string_view action;
   std::string_view id_field;
+  // An ok answer naming failed or skipped policies gives exit status 1.
+  bool judges_policies = false;
 };
 
 using Handler = int (*)(const Invocation& call);

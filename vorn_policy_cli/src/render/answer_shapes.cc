@@ -26,4 +26,15 @@ bool is_session_action_data(const Json& data) {
   return !is_policy_monitor_data(data);
 }
 
+bool names_failed_policies(const Json& data) {
+  const Json& listed = member(data, "failed_policy_ids");
+  if ((listed.is_array() && !listed.empty()) || is_set(member(data, "failed_policy_id"))) return true;
+  const Json& counts = member(data, "counts");
+  for (const char* count : {"failed", "skipped"}) {
+    const Json& value = member(counts, count);
+    if (value.is_number() && value.get<double>() > 0) return true;
+  }
+  return false;
+}
+
 }  // namespace vorn_cli::render

@@ -58,5 +58,31 @@ TEST(AnswerShapeTest, SessionActions) {
   }
 }
 
+TEST(AnswerShapeTest, FailedOrSkippedPoliciesAsEachStageNamesThem) {
+  struct Case {
+    const char* name;
+    const char* data;
+    bool names;
+  };
+  const Case cases[] = {
+      {"all succeeded",
+       R"({"session_id": "s", "failed_policy_id": null, "failed_policy_ids": [],
+           "counts": {"policies_total": 2, "succeeded": 2, "failed": 0, "noop": 0, "skipped": 0}})",
+       false},
+      {"apply failed", R"({"failed_policy_id": "pa", "failed_policy_ids": ["pa"], "counts": {"failed": 1}})", true},
+      {"verify skipped, only counted", R"({"failed_policy_ids": [], "counts": {"failed": 0, "skipped": 1}})", true},
+      {"commit skipped, listed and counted", R"({"failed_policy_ids": ["pa"], "counts": {"skipped": 1}})", true},
+      {"close failed, without a list", R"({"failed_policy_id": "pa", "counts": {"closed": 1, "failed": 1}})", true},
+      {"a list alone", R"({"failed_policy_ids": ["pa"]})", true},
+      {"a count alone", R"({"counts": {"failed": 2}})", true},
+      {"counts of another kind", R"({"counts": {"failed": "1", "skipped": true}})", false},
+      {"no counts at all", R"({"session_id": "s"})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(names_failed_policies(J(c.data)), c.names);
+  }
+}
+
 }  // namespace
 }  // namespace vorn_cli::render
