@@ -66,7 +66,7 @@ double SecondsPer(int rounds, auto&& fn) {
 void BM_SessionListPlainText(benchmark::State& state) {
   const FinalEnvelope final = SessionList();
   std::string sizing;
-  const TextConsole terminal(&sizing, {120, false});
+  const TextConsole terminal(&sizing, {120});
   double total = 0;
   std::int64_t renders = 0;
   std::size_t bytes = 0;

@@ -207,6 +207,46 @@ TEST_F(AppTest, AStageWhosePoliciesFailedOrWereSkippedExitsOneAfterItsSummary) {
   }
 }
 
+TEST_F(AppTest, ControlCharactersOfAnAnswerReachAPipeAsText) {
+  // A window title, a colour and a C1 control sequence introducer.
+  const std::string hostile = "t\x1b]0;PWNED\x07 \x1b[31mred\xc2\x9b" "2J";
+  const std::string shown = "t\\x1b]0;PWNED\\x07 \\x1b[31mred\\x9b2J";
+  const std::string document = "[pa]\nnote = \"" + hostile + "\"\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> words;
+    bool ok;
+    JsonObject data;
+  };
+  const Case cases[] = {
+      {"policy show", {"policy", "show", "pa"}, true,
+       {{"resource_type", "policy"}, {"resource", {{"policy_id", "pa"}, {"description", hostile}}}}},
+      {"error line", {"policy", "show", "pa"}, false, JsonObject::object()},
+      {"session list", {"session", "list"}, true,
+       {{"sessions", Json::array({{{"session_id", hostile}, {"state", "OPEN"}}})}, {"count", 1}}},
+      {"events list", {"events", "list", "--session-id", "S1"}, true,
+       {{"session_id", "S1"}, {"events", Json::array({{{"event_id", 1}, {"kind", hostile}}})}}},
+      {"params show as toml", {"policy", "params", "show", "pa"}, true,
+       {{"toml_text", document}, {"policies_count", 1}}},
+      {"params show as json", {"policy", "params", "show", "pa", "--format", "json"}, true,
+       {{"toml_text", document}, {"policies", Json::array({{{"note", hostile}}})}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    daemon_.add_reply(FakeReply{{final_packet(c.ok, c.ok ? "OK" : "X", hostile, c.data)}});
+    const ProcessResult result = cli(c.words);
+    const std::string both = result.out + result.err;
+    EXPECT_EQ(both.find_first_of("\x1b\x07"), std::string::npos) << both;
+    EXPECT_EQ(both.find("\xc2\x9b"), std::string::npos) << both;
+    if (std::string(c.name) != "params show as json") {
+      EXPECT_NE(both.find(shown), std::string::npos) << both;
+    }
+  }
+  // A document written out is the daemon's, byte for byte.
+  daemon_.add_reply(FakeReply{{final_packet(true, "OK", "m", {{"toml_text", document}, {"policies_count", 1}})}});
+  EXPECT_EQ(cli({"policy", "params", "export", "pa", "--output", "-"}).out, document);
+}
+
 TEST_F(AppTest, ProtocolAndTransportErrorsEndWithADiagnosticAndStatusOne) {
   struct Case {
     const char* name;

@@ -33,13 +33,16 @@ std::string toml_text_of(const FinalEnvelope& answer) {
   return it->get<std::string>();
 }
 
+// What show prints is for reading, wherever it goes; export writes the
+// document exactly (the daemon's writer escapes every control character
+// in it).
 void print_params_export(const FinalEnvelope& answer, const std::string& format) {
   if (format == "toml") {
-    stdout_console().write_raw(toml_text_of(answer));
+    stdout_console().write_text(toml_text_of(answer));
   } else if (format == "json") {
     const auto it = answer.data.find("policies");
     const Json policies = it != answer.data.end() ? *it : Json::array();
-    stdout_console().write_raw(render::json_text_uncleaned(policies) + "\n");
+    stdout_console().write_text(render::json_text_uncleaned(policies) + "\n");
   } else {
     render_final(answer, false);
   }

@@ -31,9 +31,7 @@ void render_summary_or_details(const FinalEnvelope& final, Console& console,
 std::string render_final_summary_as_plain_text(const FinalEnvelope& final,
                                                const std::vector<ProgressEnvelope>& progress, const Console& console) {
   std::string buffer;
-  // The copy is shown on the terminal `console` stands for, so text from
-  // the answer is neutralised as it would be there.
-  TextConsole capture(&buffer, {terminal_width(console), console.is_terminal()});
+  TextConsole capture(&buffer, {terminal_width(console)});
   render_summary_or_details(final, capture, progress);
   return term::strip_ansi(buffer);
 }

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <optional>
 
+#include "text/controls.h"
+
 namespace vorn_cli {
 namespace {
 
@@ -47,6 +49,8 @@ ConsoleSize query_terminal_size(int fd) {
   return size;
 }
 
+void Console::write_text(std::string_view text) { write_raw(text::neutralize_controls(text)); }
+
 TextConsole::TextConsole(std::FILE* stream) : stream_(stream) {}
 
 TextConsole::TextConsole(std::string* buffer, CaptureSettings settings) : buffer_(buffer), capture_(settings) {}
@@ -59,8 +63,7 @@ ConsoleSize TextConsole::size() const {
 }
 
 layout::Settings TextConsole::settings() const {
-  const bool terminal = is_terminal();
-  return {size().width, terminal, terminal || (buffer_ != nullptr && capture_.neutralize)};
+  return {size().width, is_terminal()};
 }
 
 void TextConsole::emit(std::string_view text) {

@@ -6,10 +6,11 @@
 // stream or into a string (the capture console of the plain-text copy);
 // tests put a recording console of their own in its place.
 //
-// On a terminal, styles become SGR sequences and control characters in the
-// printed texts are shown as visible text ("\x1b"), so that a message from
-// a policy script cannot drive the operator's terminal. Off a terminal
-// nothing is styled and texts pass unchanged.
+// Control characters in the printed texts are shown as visible text
+// ("\x1b") wherever the output goes, so that a message from a policy
+// script cannot drive the operator's terminal, now or when a file or pipe
+// it went to is shown later. On a terminal styles become SGR sequences;
+// off a terminal nothing is styled.
 //
 // Single-threaded, like the whole client.
 
@@ -41,8 +42,13 @@ class Console {
   virtual void print(const Tree& tree) = 0;
 
   // `text` exactly as given, no line end added, no style; then flushed.
-  // For prompts, raw JSON and the plain-text copy.
+  // For prompts, documents and the plain-text copy, whose controls are
+  // already neutralised.
   virtual void write_raw(std::string_view text) = 0;
+
+  // `text` as write_raw writes it, but with control characters shown as
+  // text: answer text shown as it is, with no layout.
+  void write_text(std::string_view text);
 };
 
 // The terminal size query: COLUMNS and LINES when they hold positive
@@ -58,9 +64,6 @@ class TextConsole : public Console {
 
   struct CaptureSettings {
     int width = 80;
-    // Shows control characters as text although the capture is not a
-    // terminal: set when the capture will end up on one.
-    bool neutralize = false;
   };
   // Draws into `buffer` (not owned): never a terminal, no colour.
   TextConsole(std::string* buffer, CaptureSettings settings);

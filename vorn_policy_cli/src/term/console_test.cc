@@ -90,19 +90,21 @@ TEST(TextConsoleTest, OnATerminalStylesAndNeutralisesControls) {
   EXPECT_EQ(pty.drain(), "prompt [y/N] ");
 }
 
-TEST(TextConsoleTest, OffATerminalTextPassesUnstyled) {
+TEST(TextConsoleTest, OffATerminalTextIsUnstyledAndControlsAreText) {
   std::FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);
   {
     TextConsole console(file);
     EXPECT_FALSE(console.is_terminal());
     console.print("line \x1b[31m", Style::kBoldRed);
+    console.write_text("text \x1b]0;t\x07\n");
+    console.write_raw("raw \x1b\n");
   }
   std::rewind(file);
   char buf[64] = {};
   const std::size_t n = std::fread(buf, 1, sizeof buf, file);
   std::fclose(file);
-  EXPECT_EQ(std::string(buf, n), "line \x1b[31m\n");
+  EXPECT_EQ(std::string(buf, n), "line \\x1b[31m\ntext \\x1b]0;t\\x07\nraw \x1b\n");
 }
 
 TEST(TextConsoleTest, SizeComesFromColumnsAndLinesThenTheTerminal) {
@@ -130,20 +132,15 @@ TEST(TextConsoleTest, SizeComesFromColumnsAndLinesThenTheTerminal) {
   }
 }
 
-TEST(TextConsoleTest, CaptureDrawsAtItsWidthAndNeutralisesOnlyWhenAsked) {
+TEST(TextConsoleTest, CaptureDrawsAtItsWidthUncolouredWithControlsAsText) {
   std::string plain;
-  TextConsole capture(&plain, {44, false});
+  TextConsole capture(&plain, {44});
   EXPECT_FALSE(capture.is_terminal());
   EXPECT_EQ(capture.size().width, 44);
   capture.print("a\x1b[1m", Style::kBold);
   capture.print(Panel("p", "x"));
-  EXPECT_EQ(plain.substr(0, 6), "a\x1b[1m\n");
-  EXPECT_EQ(plain.find("\x1b[34m"), std::string::npos);
-
-  std::string neutral;
-  TextConsole for_terminal(&neutral, {44, true});
-  for_terminal.print("a\x1b[1m", Style::kBold);
-  EXPECT_EQ(neutral, "a\\x1b[1m\n");
+  EXPECT_EQ(plain.substr(0, 9), "a\\x1b[1m\n");
+  EXPECT_EQ(plain.find('\x1b'), std::string::npos);
 }
 
 TEST(TextConsoleTest, WriteFailureIsRememberedNotRaised) {

@@ -13,22 +13,18 @@ constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kHorizontal = "─";
 constexpr std::string_view kVertical = "│";
 
-// A text ready for measuring: controls neutralised where asked, split at
-// line feeds, tabs expanded.
+// A text ready for measuring: controls neutralised, split at line feeds,
+// tabs expanded.
 struct Block {
   std::vector<std::string> lines;
   int wanted = 0;  // its widest line
   int least = 1;   // its widest character
 };
 
-Block prepare(std::string_view raw, const Settings& settings) {
+Block prepare(std::string_view raw) {
   Block block;
-  std::string neutral;
-  std::string_view text = raw;
-  if (settings.neutralize) {
-    neutral = text::neutralize_controls(raw);
-    text = neutral;
-  }
+  const std::string neutral = text::neutralize_controls(raw);
+  const std::string_view text = neutral;
   std::size_t start = 0;
   while (true) {
     const std::size_t lf = text.find('\n', start);
@@ -106,7 +102,7 @@ void draw_row(std::string& out, const std::vector<Block>& cells, const std::vect
 }
 
 void draw_centred(std::string& out, std::string_view raw, int width, Style style, const Settings& settings) {
-  const Block title = prepare(raw, settings);
+  const Block title = prepare(raw);
   for (const std::string_view piece : wrap_block(title, width)) {
     out.append(static_cast<std::size_t>(std::max(0, (width - text::display_width(piece)) / 2)), ' ');
     append_styled(out, piece, style, settings);
@@ -116,7 +112,7 @@ void draw_centred(std::string& out, std::string_view raw, int width, Style style
 
 void draw_node(std::string& out, const TreeNode& node, const std::string& first_prefix, const std::string& rest_prefix,
                const Settings& settings) {
-  const Block label = prepare(node.label(), settings);
+  const Block label = prepare(node.label());
   const int room = std::max(1, settings.width - text::display_width(rest_prefix));
   bool first = true;
   for (const std::string_view piece : wrap_block(label, room)) {
@@ -149,11 +145,7 @@ std::string_view sgr(Style style) {
 }
 
 void draw_line(std::string& out, std::string_view text, Style style, const Settings& settings) {
-  if (settings.neutralize) {
-    append_styled(out, text::neutralize_controls(text), style, settings);
-  } else {
-    append_styled(out, text, style, settings);
-  }
+  append_styled(out, text::neutralize_controls(text), style, settings);
   out += '\n';
 }
 
@@ -215,7 +207,7 @@ void draw_table(std::string& out, const Table& table, const Settings& settings) 
   std::vector<int> wanted(count, 1);
   std::vector<int> least(count, 1);
   for (std::size_t i = 0; i < count; ++i) {
-    header.push_back(prepare(table.columns()[i], settings));
+    header.push_back(prepare(table.columns()[i]));
     wanted[i] = std::max(wanted[i], header.back().wanted);
     least[i] = std::max(least[i], header.back().least);
   }
@@ -225,7 +217,7 @@ void draw_table(std::string& out, const Table& table, const Settings& settings) 
     std::vector<Block>& cells = rows.emplace_back();
     cells.reserve(count);
     for (std::size_t i = 0; i < count && i < row.size(); ++i) {
-      cells.push_back(prepare(row[i], settings));
+      cells.push_back(prepare(row[i]));
       wanted[i] = std::max(wanted[i], cells.back().wanted);
       least[i] = std::max(least[i], cells.back().least);
     }
@@ -253,7 +245,7 @@ void draw_panel(std::string& out, const Panel& panel, const Settings& settings) 
   const int across = inner + 2;
   std::string border;
   border += "╭";
-  const Block title = prepare(panel.title(), settings);
+  const Block title = prepare(panel.title());
   const int title_width = title.lines.size() == 1 ? title.wanted : across + 1;
   if (panel.title().empty()) {
     append_repeated(border, kHorizontal, across);
@@ -266,14 +258,14 @@ void draw_panel(std::string& out, const Panel& panel, const Settings& settings) 
     append_repeated(border, kHorizontal, dashes - dashes / 2);
   } else {
     for (const std::string_view piece : wrap_block(title, across + 2))
-      draw_line(out, piece, Style::kBlue, {settings.width, settings.color, false});
+      draw_line(out, piece, Style::kBlue, settings);
     append_repeated(border, kHorizontal, across);
   }
   border += "╮";
   append_styled(out, border, Style::kBlue, settings);
   out += '\n';
 
-  const Block body = prepare(panel.body(), settings);
+  const Block body = prepare(panel.body());
   for (const std::string_view piece : wrap_block(body, inner)) {
     append_styled(out, kVertical, Style::kBlue, settings);
     out += ' ';

@@ -41,10 +41,11 @@
 
 namespace vorn_cli::layout {
 
+// Control characters in every drawn text are shown as text ("\x1b"), on a
+// terminal or not: output piped to a file is read on a terminal later.
 struct Settings {
-  int width = 80;           // cells of one output line
-  bool color = false;       // styles as SGR sequences
-  bool neutralize = false;  // control characters from answers shown as text
+  int width = 80;      // cells of one output line
+  bool color = false;  // styles as SGR sequences
 };
 
 // The SGR sequence that starts `style` ("" for kNone).

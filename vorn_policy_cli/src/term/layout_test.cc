@@ -24,7 +24,7 @@ TEST(LayoutTest, DrawsTablePanelAndTree) {
   table.add_row({"apply", "ssh", "apply completed"});
   table.add_row({"verify", "audit", "{\n  \"a\": 1\n}"});
   std::string out;
-  draw_table(out, table, {40, false, false});
+  draw_table(out, table, {40, false});
   EXPECT_EQ(out,
             "            policy progress\n"
             "╭─────────┬─────────┬──────────────────╮\n"
@@ -38,7 +38,7 @@ TEST(LayoutTest, DrawsTablePanelAndTree) {
             "╰─────────┴─────────┴──────────────────╯\n");
 
   out.clear();
-  draw_panel(out, Panel("details", "{\n  \"a\": 1\n}\n"), {30, false, false});
+  draw_panel(out, Panel("details", "{\n  \"a\": 1\n}\n"), {30, false});
   EXPECT_EQ(out,
             "╭───────── details ──────────╮\n"
             "│ {                          │\n"
@@ -53,7 +53,7 @@ TEST(LayoutTest, DrawsTablePanelAndTree) {
   web.add("profile empty");
   tree.add("target db");
   out.clear();
-  draw_tree(out, tree, {40, false, false});
+  draw_tree(out, tree, {40, false});
   EXPECT_EQ(out,
             "resources\n"
             "├── target web\n"
@@ -70,7 +70,7 @@ TEST(LayoutTest, TableTakesTheWholeWidthAndKeepsCjkColumnsInLine) {
   for (const int width : {40, 57, 80, 120}) {
     SCOPED_TRACE(width);
     std::string out;
-    draw_table(out, table, {width, false, false});
+    draw_table(out, table, {width, false});
     const std::vector<std::string> lines = lines_of(out);
     ASSERT_GT(lines.size(), 2u);
     // Every line of the box has the console's width, and the column rules
@@ -98,32 +98,35 @@ TEST(LayoutTest, TableTakesTheWholeWidthAndKeepsCjkColumnsInLine) {
   }
 }
 
-TEST(LayoutTest, StylesAndControlsFollowTheSettings) {
+TEST(LayoutTest, StylesFollowTheSettingsAndControlsAreAlwaysText) {
   Table table("t", {"h"});
   table.add_row({"x\x1b[2J"});
   std::string plain;
-  draw_table(plain, table, {20, false, false});
-  EXPECT_EQ(plain.find("\x1b[1m"), std::string::npos);
-  EXPECT_NE(plain.find("x\x1b[2J"), std::string::npos);
+  draw_table(plain, table, {20, false});
+  EXPECT_EQ(plain.find('\x1b'), std::string::npos);
+  EXPECT_NE(plain.find("x\\x1b[2J"), std::string::npos);
 
   std::string terminal;
-  draw_table(terminal, table, {20, true, true});
+  draw_table(terminal, table, {20, true});
   EXPECT_NE(terminal.find("\x1b[1mt\x1b[0m"), std::string::npos);
   EXPECT_NE(terminal.find("\x1b[1mh\x1b[0m"), std::string::npos);
   EXPECT_NE(terminal.find("x\\x1b[2J"), std::string::npos);
   EXPECT_EQ(terminal.find("\x1b[2J"), std::string::npos);
 
   std::string line;
-  draw_line(line, "ERROR X: \x1b]0;pwned\x07", Style::kBoldRed, {20, true, true});
+  draw_line(line, "ERROR X: \x1b]0;pwned\x07", Style::kBoldRed, {20, true});
   EXPECT_EQ(line, "\x1b[1;31mERROR X: \\x1b]0;pwned\\x07\x1b[0m\n");
   line.clear();
-  draw_line(line, std::string(100, 'a'), Style::kNone, {20, false, false});
+  draw_line(line, "ERROR X: \x1b]0;pwned\x07", Style::kBoldRed, {20, false});
+  EXPECT_EQ(line, "ERROR X: \\x1b]0;pwned\\x07\n");
+  line.clear();
+  draw_line(line, std::string(100, 'a'), Style::kNone, {20, false});
   EXPECT_EQ(line, std::string(100, 'a') + "\n");
 }
 
 TEST(LayoutTest, LongPanelTitleStandsAboveTheFrame) {
   std::string out;
-  draw_panel(out, Panel("a-policy-with-a-long-id configured parameters", "{}"), {30, false, false});
+  draw_panel(out, Panel("a-policy-with-a-long-id configured parameters", "{}"), {30, false});
   EXPECT_EQ(out,
             "a-policy-with-a-long-id\n"
             "configured parameters\n"
