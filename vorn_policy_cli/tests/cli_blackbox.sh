@@ -109,6 +109,21 @@ run_client session list
 expect_eq "list exit status" "$rc" 0
 case "$out" in *"$session"*) check "list shows the session" 0 ;; *) check "list shows the session" 1 "$out" ;; esac
 
+# A history of 10,000 ordinary events makes a single answer larger than a
+# client reads; the event commands read it in pages.
+sqlite3 "$db" "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000)
+  INSERT INTO events (subject_type, subject_id, source_type, source_id, session_id, policy_id, kind, payload_json,
+                      created_at)
+  SELECT 'policy', 'demo-marker', 'monitor', 'scheduler', '$session', 'demo-marker', 'test.monitor_verify',
+         '{\"action\":\"monitor_verify\",\"before_state\":\"MONITORED_COMMITTED\",\"acceptance\":\"accepted\",' ||
+         '\"outcome\":\"ok\",\"message\":\"verify passed\",\"exit_code\":0,\"stdout_bytes\":0,\"stderr_bytes\":0}',
+         1700000000 + i FROM n;"
+events_before=$(sqlite3 "$db" "SELECT count(*) FROM events WHERE session_id = '$session';")
+run_client session events "$session" --pager never
+expect_eq "long history exit status" "$rc" 0
+expect_eq "long history lists every event" "$(grep -c '│ [0-9]' "$work/out")" "$events_before"
+expect_eq "long history newest first" "$(grep -m1 '│ 1 ' "$work/out" | grep -c 'test.monitor_verify')" 1
+
 run_client target show no-such-target
 expect_eq "missing target exit status" "$rc" 1
 expect_eq "missing target error line" "$(head -1 "$work/err")" "ERROR NOT_FOUND: target not found: no-such-target"

@@ -55,14 +55,18 @@ ProgressSink capture_progress(std::vector<ProgressEnvelope>& history) {
   };
 }
 
+int show_answer(const Invocation& call, const FinalEnvelope& answer, const std::vector<ProgressEnvelope>& progress) {
+  render_final(answer, false, nullptr, &progress, call.args.pager);
+  // A stage reports its policies' failures in an ok answer, and a script
+  // must not go on to the next stage as if they had passed.
+  const bool policies_failed = call.judges_policies && render::names_failed_policies(answer.data);
+  return answer.ok && !policies_failed ? 0 : 1;
+}
+
 int send(const Invocation& call, const RequestEnvelope& request) {
   std::vector<ProgressEnvelope> progress_history;
   const FinalEnvelope final = exchange_request(request, capture_progress(progress_history));
-  render_final(final, false, nullptr, &progress_history, call.args.pager);
-  // A stage reports its policies' failures in an ok answer, and a script
-  // must not go on to the next stage as if they had passed.
-  const bool policies_failed = call.judges_policies && render::names_failed_policies(final.data);
-  return final.ok && !policies_failed ? 0 : 1;
+  return show_answer(call, final, progress_history);
 }
 
 }  // namespace vorn_cli

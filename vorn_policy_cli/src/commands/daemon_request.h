@@ -27,10 +27,13 @@ bool render_if_failed(const FinalEnvelope& answer);
 // and passes it to the live-progress hook.
 ProgressSink capture_progress(std::vector<ProgressEnvelope>& history);
 
-// Exchanges, renders the answer with the progress that came before it and
-// the command's pager mode; 0 for an ok answer, else 1, and 1 for an ok
-// answer that names failed or skipped policies where the command's row
-// judges them.
+// Renders `answer` with the progress that came before it and the command's
+// pager mode; returns 0 for an ok answer, else 1, and 1 for an ok answer
+// that names failed or skipped policies where the command's row judges
+// them.
+int show_answer(const Invocation& call, const FinalEnvelope& answer, const std::vector<ProgressEnvelope>& progress);
+
+// Exchanges `request`, then show_answer.
 int send(const Invocation& call, const RequestEnvelope& request);
 
 }  // namespace vorn_cli

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "commands/daemon_request.h"
+#include "commands/event_history.h"
 #include "commands/plan_flow.h"
 #include "protocol/request_builders.h"
 
@@ -47,9 +48,7 @@ int session_close(const Invocation& call) {
 
 int session_discard(const Invocation& call) { return send(call, session_close_request(call.args.session_id, true)); }
 
-int session_events(const Invocation& call) {
-  return send(call, events_list_request(call.args.session_id, std::nullopt));
-}
+int session_events(const Invocation& call) { return send_event_history(call, call.args.session_id, std::nullopt); }
 
 int session_create(const Invocation& call) {
   const std::string& target = call.args.target;
@@ -65,12 +64,8 @@ int policy_status(const Invocation& call) { return send(call, policy_status_requ
 
 int policy_monitor(const Invocation& call) { return send(call, policy_monitor_request(call.args.policy_id)); }
 
-int policy_events(const Invocation& call) {
-  return send(call, events_list_request(std::nullopt, call.args.policy_id));
-}
+int policy_events(const Invocation& call) { return send_event_history(call, std::nullopt, call.args.policy_id); }
 
-int events_list(const Invocation& call) {
-  return send(call, events_list_request(call.args.of_session, call.args.of_policy));
-}
+int events_list(const Invocation& call) { return send_event_history(call, call.args.of_session, call.args.of_policy); }
 
 }  // namespace vorn_cli

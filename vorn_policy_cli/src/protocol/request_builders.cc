@@ -125,7 +125,8 @@ RequestEnvelope policy_monitor_request(const std::string& policy_id) {
 
 RequestEnvelope events_list_request(const std::optional<std::string>& session_id,
                                     const std::optional<std::string>& policy_id,
-                                    std::optional<std::int64_t> after_event_id) {
+                                    std::optional<std::int64_t> after_event_id,
+                                    std::optional<std::int64_t> page_size) {
   if (session_id.has_value() == policy_id.has_value()) {
     throw InvalidValueError("must set exactly one of session_id or policy_id");
   }
@@ -133,6 +134,7 @@ RequestEnvelope events_list_request(const std::optional<std::string>& session_id
   if (session_id.has_value()) data["session_id"] = *session_id;
   if (policy_id.has_value()) data["policy_id"] = *policy_id;
   if (after_event_id.has_value()) data["after_event_id"] = *after_event_id;
+  if (page_size.has_value()) data["page_size"] = *page_size;
   return make_request("events", "list", std::move(data));
 }
 

@@ -52,7 +52,8 @@ RequestEnvelope policy_monitor_request(const std::string& policy_id);
 // "must set exactly one of session_id or policy_id", and no id is used up.
 RequestEnvelope events_list_request(const std::optional<std::string>& session_id = std::nullopt,
                                     const std::optional<std::string>& policy_id = std::nullopt,
-                                    std::optional<std::int64_t> after_event_id = std::nullopt);
+                                    std::optional<std::int64_t> after_event_id = std::nullopt,
+                                    std::optional<std::int64_t> page_size = std::nullopt);
 
 // The one page of sessions that completion offers ids from. Its id,
 // "completion-<pid>-<wall-clock ns>", takes no value of the counter.

@@ -71,6 +71,8 @@ TEST(RequestBuildersTest, ModuleActionAndDataInOrder) {
       {"events of a policy", events_list_request(std::nullopt, "p1"), "events", "list", R"({"policy_id":"p1"})"},
       {"events after zero", events_list_request("s1", std::nullopt, 0), "events", "list",
        R"({"session_id":"s1","after_event_id":0})"},
+      {"a page of events", events_list_request(std::nullopt, "p1", 7, 1000), "events", "list",
+       R"({"policy_id":"p1","after_event_id":7,"page_size":1000})"},
       {"completion's page of sessions", completion_session_list_request(200), "sessions", "list",
        R"({"page_size":200})"},
   };

@@ -52,11 +52,13 @@ struct FakeDaemon::State {
   mutable std::mutex mutex;
   std::deque<FakeReply> replies;
   std::optional<FakeReply> last;
+  std::function<FakeReply(const JsonObject&)> responder;
   std::vector<std::string> requests;
   std::thread thread;
 
-  FakeReply next_reply() {
+  FakeReply next_reply(const std::string& request) {
     std::lock_guard lock(mutex);
+    if (responder) return responder(JsonObject::parse(request, nullptr, false));
     if (!replies.empty()) {
       last = std::move(replies.front());
       replies.pop_front();
@@ -75,11 +77,12 @@ struct FakeDaemon::State {
     if (!wait_readable(connection, std::chrono::milliseconds(5000))) return;
     const ssize_t n = ::recv(connection, receive_buffer.get(), kReceiveBytes, 0);
     if (n <= 0) return;
+    std::string request(receive_buffer.get(), static_cast<std::size_t>(n));
     {
       std::lock_guard lock(mutex);
-      requests.emplace_back(receive_buffer.get(), static_cast<std::size_t>(n));
+      requests.push_back(request);
     }
-    const FakeReply reply = next_reply();
+    const FakeReply reply = next_reply(request);
     if (reply.delay.count() > 0) {
       // A client that gives up while we wait ends the connection at once.
       pollfd fds[2] = {{wake[0], POLLIN, 0}, {connection, POLLRDHUP, 0}};
@@ -140,6 +143,11 @@ FakeDaemon::~FakeDaemon() {
 void FakeDaemon::add_reply(FakeReply reply) {
   std::lock_guard lock(state_->mutex);
   state_->replies.push_back(std::move(reply));
+}
+
+void FakeDaemon::set_responder(std::function<FakeReply(const JsonObject& request)> respond) {
+  std::lock_guard lock(state_->mutex);
+  state_->responder = std::move(respond);
 }
 
 void FakeDaemon::add_final(bool ok, const std::string& code, const JsonObject& data, const std::string& message) {

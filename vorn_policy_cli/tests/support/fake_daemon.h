@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,9 @@ class FakeDaemon {
   FakeDaemon& operator=(const FakeDaemon&) = delete;
 
   void add_reply(FakeReply reply);
+  // From now on each request is answered with what `respond` makes of it
+  // (a daemon that reads its requests), and the queue is not used.
+  void set_responder(std::function<FakeReply(const JsonObject& request)> respond);
   void add_final(bool ok, const std::string& code, const JsonObject& data = JsonObject::object(),
                  const std::string& message = "message");
   std::vector<std::string> requests() const;
