@@ -16,12 +16,12 @@ bool is_consent(std::string_view answer) {
   return lowered == "y" || lowered == "yes";
 }
 
-bool ask_confirmation(std::string_view prompt) {
-  stdout_console().write_raw(prompt);
+bool ask_confirmation(std::string_view prompt, Console& console) {
+  console.write_raw(prompt);
   std::string line;
   if (!std::getline(std::cin, line)) {
     // Nothing was typed: end the prompt's line before the refusal.
-    stdout_console().write_raw("\n");
+    console.write_raw("\n");
     return false;
   }
   return is_consent(line);

@@ -14,13 +14,22 @@ namespace {
 
 void ignore_progress(const ProgressEnvelope&) {}
 
+// Where a plan that needs confirmation and its prompt are shown: standard
+// output, unless that is no terminal while standard input is one. Then
+// the operator who is to answer would not see them (the output goes to a
+// file or a pipe) and the command would seem to hang, so standard error.
+Console& dialogue_console() {
+  const bool answered_at_a_terminal = ::isatty(STDIN_FILENO) == 1;
+  return answered_at_a_terminal && !stdout_console().is_terminal() ? stderr_console() : stdout_console();
+}
+
 // Whether the operator agreed to a plan that needs it; throws where the
 // flow wants a terminal and standard input is none.
-bool agreed(const Invocation& call, const PlanFlow& flow) {
+bool agreed(const Invocation& call, const PlanFlow& flow, Console& dialogue) {
   if (flow.refused_off_terminal && ::isatty(STDIN_FILENO) == 0) {
     throw CliInputError(call.command + " " + std::string(*flow.refused_off_terminal));
   }
-  return call.args.yes || ask_confirmation(flow.prompt);
+  return call.args.yes || ask_confirmation(flow.prompt, dialogue);
 }
 
 }  // namespace
@@ -35,8 +44,9 @@ int run_plan_flow(const Invocation& call, const PlanFlow& flow, const RequestEnv
     return 0;
   }
   if (needs_confirmation) {
-    render_final(plan, false);
-    if (!agreed(call, flow)) {
+    Console& dialogue = dialogue_console();
+    render_final(plan, false, &dialogue);
+    if (!agreed(call, flow, dialogue)) {
       stdout_console().print(flow.cancelled);
       return 0;
     }

@@ -121,6 +121,48 @@ TEST_F(SessionCreateTest, TheAnswerAtTheTerminalPrompt) {
   }
 }
 
+// Standard output to a file, standard input and error on a terminal.
+using RedirectedOutputTest = CliTest;
+
+TEST_F(RedirectedOutputTest, ThePlanAndItsPromptAreShownOnStandardError) {
+  testing::write_file(dir_.path() / "doc.toml", "[p1]\nlevel = 2\n");
+  struct Case {
+    const char* name;
+    std::string words;
+    const char* prompt;
+    const char* typed;
+    bool executes;
+  };
+  const Case cases[] = {
+      {"session create", "session create --target T1", "确认基于自动调整后的参数创建 session？[y/N] ", "y\r", true},
+      {"session params import", "session params import S1 --input doc.toml", "确认执行 rollback/replay 后导入参数？[y/N] ",
+       "yes\r", true},
+      {"policy params import refused", "policy params import X1 --input doc.toml",
+       "确认执行 rollback/replay 后导入 policy 参数？[y/N] ", "n\r", false},
+  };
+  const std::filesystem::path out = dir_.path() / "out.txt";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    daemon_.add_final(true, "OK", plan_data(true));
+    daemon_.add_final(true, "OK", JsonObject{{"session_id", "S-NEW"}, {"changed_count", 1}});
+    PtyProcess client({"/bin/sh", "-c", "cd \"$1\" && exec \"$0\" " + c.words + " >\"$2\"", testing::cli_binary(),
+                       dir_.path().string(), out.string()},
+                      {{"VORN_POLICY_CORE_SOCKET_PATH", daemon_.socket_path().string()}, {"TERM", "dumb"}});
+    ASSERT_TRUE(client.wait_for(c.prompt)) << client.output();
+    EXPECT_NE(client.output().find("PLAN-SHOWN"), std::string::npos);
+    client.write(c.typed);
+    EXPECT_EQ(client.wait_exit(), 0) << client.output();
+    const std::string written = testing::read_file(out);
+    EXPECT_EQ(written.find("PLAN-SHOWN"), std::string::npos) << written;
+    EXPECT_EQ(written.find("[y/N]"), std::string::npos) << written;
+    if (c.executes) {
+      EXPECT_NE(written.find("S-NEW"), std::string::npos) << written;
+    } else {
+      EXPECT_NE(written.find("已取消参数修改。"), std::string::npos) << written;
+    }
+  }
+}
+
 using ParamsImportTest = CliTest;
 
 TEST_F(ParamsImportTest, WhatTheExecuteRequestCarriesInEachBranch) {
