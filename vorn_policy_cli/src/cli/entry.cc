@@ -1,7 +1,9 @@
 #include "cli/entry.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <string_view>
 #include <system_error>
@@ -10,6 +12,7 @@
 #include "cli/command_table.h"
 #include "cli/completion_runtime.h"
 #include "protocol/errors.h"
+#include "term/console.h"
 #include "text/controls.h"
 
 namespace vorn_cli {
@@ -36,16 +39,22 @@ int uncaught_error(std::string_view kind, std::string_view message) {
   return 1;
 }
 
-// A closed standard output is an error of the command, not a silent
-// success: SIGPIPE is ignored, so the failed write shows up here.
+// SIGPIPE is ignored, so a failed write to standard output shows up here.
+// A reader that went away ("| head -1") took what it wanted: the client
+// ends quietly with the status of its command, so a pipeline judges the
+// command and not its reader. Any other failure (a full disk) lost output
+// and fails the command.
 int finish(int status) {
   std::cout.flush();
-  const bool failed = std::fflush(stdout) != 0 || std::ferror(stdout) || !std::cout;
-  if (failed && status == 0) {
-    std::cerr << kProgramName << ": OSError: cannot write to standard output\n" << std::flush;
-    return 1;
-  }
-  return status;
+  int error = stdout_write_error();
+  errno = 0;
+  if (std::fflush(stdout) != 0 && error == 0) error = errno;
+  const bool failed = error != 0 || std::ferror(stdout) || !std::cout;
+  if (!failed || error == EPIPE || status != 0) return status;
+  std::cerr << kProgramName << ": OSError: cannot write to standard output";
+  if (error != 0) std::cerr << ": " << std::strerror(error);
+  std::cerr << '\n' << std::flush;
+  return 1;
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // anything else is built, or one operator command, with the "ERROR: " line
 // and status 2 for input errors, a diagnostic and status 1 for errors
 // nothing else catches, and the check that standard output took
-// everything. Called once per process from main.
+// everything (a reader that went away is no error of the command). Called
+// once per process from main.
 
 #include <string>
 #include <vector>

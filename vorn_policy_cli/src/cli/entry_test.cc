@@ -286,13 +286,51 @@ TEST_F(AppTest, ProtocolAndTransportErrorsEndWithADiagnosticAndStatusOne) {
   }
 }
 
-TEST_F(AppTest, AClosedStandardOutputIsAnErrorNotAKill) {
+TEST_F(AppTest, AReaderThatWentAwayEndsTheClientQuietlyWithItsCommandsStatus) {
+  const JsonObject long_answer{{"pad", std::string(1 << 20, 'x')}};
+  struct Case {
+    const char* name;
+    bool ok;
+    int status;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"ok answer", true, 0, ""},
+      {"failed answer", false, 1, "ERROR X: message\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    daemon_.add_final(c.ok, c.ok ? "OK" : "X", long_answer);
+    ProcessOptions options;
+    options.stdout_closed = true;
+    const ProcessResult result = cli({"list"}, options);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
+TEST_F(AppTest, APipelineThatStopsReadingOrAFullDisk) {
   daemon_.add_final(true, "OK", JsonObject{{"pad", std::string(1 << 20, 'x')}});
-  ProcessOptions options;
-  options.stdout_closed = true;
-  const ProcessResult result = cli({"list"}, options);
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "vorn_policy_cli: OSError: cannot write to standard output\n");
+  struct Case {
+    const char* name;
+    const char* shell;
+    int status;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"head takes one line", "set -o pipefail; \"$0\" list | head -1 >/dev/null", 0, ""},
+      {"a full disk is still an error", "exec \"$0\" list >/dev/full", 1,
+       "vorn_policy_cli: OSError: cannot write to standard output: No space left on device\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessOptions options;
+    options.env.emplace("VORN_POLICY_CORE_SOCKET_PATH", daemon_.socket_path().string());
+    options.env.emplace("TERM", "dumb");
+    const ProcessResult result = testing::run_process({"/bin/bash", "-c", c.shell, testing::cli_binary()}, options);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.err, c.err);
+  }
 }
 
 class DaemonUnavailableTest : public ::testing::Test {

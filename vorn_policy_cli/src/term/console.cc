@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -71,9 +72,10 @@ void TextConsole::emit(std::string_view text) {
     *buffer_ += text;
     return;
   }
-  if (write_failed_) return;
+  if (write_error_ != 0) return;
+  errno = 0;
   if (std::fwrite(text.data(), 1, text.size(), stream_) != text.size() || std::fflush(stream_) != 0) {
-    write_failed_ = true;
+    write_error_ = errno != 0 ? errno : EIO;
   }
 }
 
@@ -108,10 +110,18 @@ void TextConsole::print(const Tree& tree) {
 
 void TextConsole::write_raw(std::string_view text) { emit(text); }
 
-Console& stdout_console() {
+namespace {
+
+TextConsole& stdout_text_console() {
   static TextConsole console(stdout);
   return console;
 }
+
+}  // namespace
+
+Console& stdout_console() { return stdout_text_console(); }
+
+int stdout_write_error() { return stdout_text_console().write_error(); }
 
 Console& stderr_console() {
   static TextConsole console(stderr);

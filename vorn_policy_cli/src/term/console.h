@@ -78,7 +78,9 @@ class TextConsole : public Console {
 
   // True once a write to the stream failed (a closed pipe, a full disk);
   // output after that is dropped.
-  bool write_failed() const { return write_failed_; }
+  bool write_failed() const { return write_error_ != 0; }
+  // The errno of that failed write; 0 while none failed.
+  int write_error() const { return write_error_; }
 
  private:
   layout::Settings settings() const;
@@ -89,7 +91,7 @@ class TextConsole : public Console {
   std::FILE* stream_ = nullptr;
   std::string* buffer_ = nullptr;
   CaptureSettings capture_;
-  bool write_failed_ = false;
+  int write_error_ = 0;
 };
 
 // The consoles on standard output and standard error, made on first use and
@@ -97,5 +99,8 @@ class TextConsole : public Console {
 // commands all go through them.
 Console& stdout_console();
 Console& stderr_console();
+// The errno of the first failed write through stdout_console(); 0 while
+// none failed.
+int stdout_write_error();
 
 }  // namespace vorn_cli
