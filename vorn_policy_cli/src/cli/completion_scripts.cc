@@ -76,7 +76,14 @@ std::string fish_dynamic_completion(std::string_view prog_name) {
       "        set -a tokens \"$current\"\n"
       "    end\n"
       "    set -l cword (math (count $tokens) - (test -n \"$current\"; and echo 1; or echo 0))\n"
-      "    {prog_name} {complete} fish \"$cword\" -- $tokens 2>/dev/null\n"
+      // No candidates means file names, as in the bash and zsh scripts:
+      // "-f" below turns fish's own file completion off.
+      "    set -l candidates ({prog_name} {complete} fish \"$cword\" -- $tokens 2>/dev/null)\n"
+      "    if set -q candidates[1]\n"
+      "        printf '%s\\n' $candidates\n"
+      "    else\n"
+      "        __fish_complete_path \"$current\"\n"
+      "    end\n"
       "end\n"
       "\n"
       "complete -c {prog_name} -f -a \"(__{prog_name}_dynamic_completion)\"\n",

@@ -142,6 +142,14 @@ TEST_F(DynamicScriptsTest, Fish) {
   EXPECT_EQ(testing::fish_candidates(sandbox_, script, "vorn_policy_cli session st"), Words{"status"});
   EXPECT_EQ(testing::fish_candidates(sandbox_, script, "vorn_policy_cli events list --session-id "),
             (Words{"s-41", "s-42"}));
+  // Nothing from the client after a file option: file names, as in bash and zsh.
+  const std::string file = (sandbox_.home() / "fixture-file.toml").string();
+  const std::string typed = (sandbox_.home() / "fixture-fi").string();
+  for (const std::string& line : {"vorn_policy_cli session params import s-41 --input " + typed,
+                                  "vorn_policy_cli policy params export p1 --output " + typed}) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(testing::fish_candidates(sandbox_, script, line), Words{file});
+  }
 }
 
 TEST_F(DynamicScriptsTest, ZshCompletesACommandAndFallsBackToFiles) {

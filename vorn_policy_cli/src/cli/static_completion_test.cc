@@ -54,6 +54,19 @@ TEST(StaticCompletionTest, FishCompletesTheCommandTable) {
   }
 }
 
+TEST(StaticCompletionTest, FishCompletesFileNamesAfterAFileOption) {
+  if (!testing::shell_available("fish")) GTEST_SKIP() << "fish is not installed";
+  ShellSandbox sandbox;
+  testing::write_file(sandbox.home() / "fixture-file.toml", "");
+  const std::string script = generate_static_completion("fish", "vorn_policy_cli");
+  const std::string typed = (sandbox.home() / "fixture-fi").string();
+  for (const std::string& line : {"vorn_policy_cli session params import S1 --input " + typed,
+                                  "vorn_policy_cli policy params export P1 --output " + typed}) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(testing::fish_candidates(sandbox, script, line), Words{(sandbox.home() / "fixture-file.toml").string()});
+  }
+}
+
 TEST(StaticCompletionTest, ZshCompletesACommand) {
   if (!testing::shell_available("zsh")) GTEST_SKIP() << "zsh is not installed";
   ShellSandbox sandbox;
