@@ -248,6 +248,29 @@ TEST_F(AppTest, ControlCharactersOfAnAnswerReachAPipeAsText) {
   EXPECT_EQ(cli({"policy", "params", "export", "pa", "--output", "-"}).out, document);
 }
 
+TEST_F(AppTest, ColourOnATerminalUnlessNoColorOrADumbTerminal) {
+  struct Case {
+    const char* name;
+    testing::EnvChanges env;
+    bool coloured;
+  };
+  const Case cases[] = {
+      {"a terminal", {{"TERM", "xterm"}, {"NO_COLOR", std::nullopt}}, true},
+      {"NO_COLOR", {{"TERM", "xterm"}, {"NO_COLOR", "1"}}, false},
+      {"TERM=dumb", {{"TERM", "dumb"}, {"NO_COLOR", std::nullopt}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    daemon_.add_final(false, "NOT_FOUND", JsonObject::object(), "target not found: T9");
+    testing::EnvChanges env = c.env;
+    env["VORN_POLICY_CORE_SOCKET_PATH"] = daemon_.socket_path().string();
+    testing::PtyProcess client({testing::cli_binary(), "target", "show", "T9"}, env);
+    EXPECT_EQ(client.wait_exit(), 1);
+    EXPECT_NE(client.output().find("ERROR NOT_FOUND: target not found: T9"), std::string::npos) << client.output();
+    EXPECT_EQ(client.output().find("\x1b[") != std::string::npos, c.coloured) << client.output();
+  }
+}
+
 TEST_F(AppTest, ProtocolAndTransportErrorsEndWithADiagnosticAndStatusOne) {
   struct Case {
     const char* name;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 
+#include "text/case_map.h"
 #include "text/controls.h"
 
 namespace vorn_cli {
@@ -22,6 +23,15 @@ std::optional<int> positive_env(const char* name) {
   const auto [end, ec] = std::from_chars(value, value + length, parsed);
   if (ec != std::errc() || end != value + length || parsed <= 0) return std::nullopt;
   return parsed;
+}
+
+// The common conventions: NO_COLOR set to any non-empty value turns colour
+// off, and a dumb terminal has none. Read at each call, like the size.
+bool colour_wanted() {
+  const char* no_color = std::getenv("NO_COLOR");
+  if (no_color != nullptr && *no_color != '\0') return false;
+  const char* term = std::getenv("TERM");
+  return term == nullptr || text::to_lower(term) != "dumb";
 }
 
 std::optional<winsize> window_size(int fd) {
@@ -64,7 +74,7 @@ ConsoleSize TextConsole::size() const {
 }
 
 layout::Settings TextConsole::settings() const {
-  return {size().width, is_terminal()};
+  return {size().width, is_terminal() && colour_wanted()};
 }
 
 void TextConsole::emit(std::string_view text) {

@@ -9,8 +9,9 @@
 // Control characters in the printed texts are shown as visible text
 // ("\x1b") wherever the output goes, so that a message from a policy
 // script cannot drive the operator's terminal, now or when a file or pipe
-// it went to is shown later. On a terminal styles become SGR sequences;
-// off a terminal nothing is styled.
+// it went to is shown later. On a terminal styles become SGR sequences,
+// unless NO_COLOR is set to anything but "" or TERM is "dumb"; off a
+// terminal nothing is styled.
 //
 // Single-threaded, like the whole client.
 

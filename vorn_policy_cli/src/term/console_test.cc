@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "support/scoped_env.h"
@@ -57,7 +58,7 @@ class Pty {
 
 TEST(TextConsoleTest, OnATerminalStylesAndNeutralisesControls) {
   ScopedEnv env;
-  env.unset("COLUMNS").unset("LINES");
+  env.unset("COLUMNS").unset("LINES").set("TERM", "xterm").unset("NO_COLOR");
   Pty pty(50, 12);
   TextConsole console(pty.stream());
   EXPECT_TRUE(console.is_terminal());
@@ -88,6 +89,33 @@ TEST(TextConsoleTest, OnATerminalStylesAndNeutralisesControls) {
 
   console.write_raw("prompt [y/N] ");
   EXPECT_EQ(pty.drain(), "prompt [y/N] ");
+}
+
+TEST(TextConsoleTest, NoColorAndADumbTerminalTurnColourOff) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> no_color;
+    std::optional<std::string> term;
+    bool coloured;
+  };
+  const Case cases[] = {
+      {"a terminal", std::nullopt, "xterm-256color", true},
+      {"no TERM at all", std::nullopt, std::nullopt, true},
+      {"NO_COLOR empty", "", "xterm", true},
+      {"NO_COLOR set", "1", "xterm", false},
+      {"NO_COLOR any value", "false", "xterm", false},
+      {"dumb", std::nullopt, "dumb", false},
+      {"DUMB", std::nullopt, "DUMB", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env;
+    env.set_or_unset("NO_COLOR", c.no_color).set_or_unset("TERM", c.term);
+    Pty pty(40, 10);
+    TextConsole console(pty.stream());
+    console.print("ERROR X: \x1b", Style::kBoldRed);
+    EXPECT_EQ(pty.drain(), c.coloured ? "\x1b[1;31mERROR X: \\x1b\x1b[0m\n" : "ERROR X: \\x1b\n");
+  }
 }
 
 TEST(TextConsoleTest, OffATerminalTextIsUnstyledAndControlsAreText) {
