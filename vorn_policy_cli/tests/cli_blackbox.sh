@@ -37,6 +37,18 @@ fi
 rm -rf /etc/vorn-policy-core
 mkdir -p /etc/vorn-policy-core
 cp -a "$examples" /etc/vorn-policy-core/resources
+# A policy whose apply fails, with a description that holds a terminal's
+# control sequences, alone in its own target.
+res=/etc/vorn-policy-core/resources
+cp -a "$res/policies/demo-marker" "$res/policies/bb-broken"
+sed -i -e 's/^policy_id = .*/policy_id = "bb-broken"/' \
+  -e 's/^description = .*/description = "broken \\u001b]0;PWNED\\u0007 apply"/' "$res/policies/bb-broken/policy.toml"
+sed -i 's/^MANAGED_FILE=.*/MANAGED_FILE=bb-broken.flag/' "$res/policies/bb-broken/render.sh"
+printf '#!/bin/sh\necho "apply refused" >&2\nexit 1\n' >"$res/policies/bb-broken/apply.sh"
+printf 'api_version = "vorn.profile/v1"\nprofile_id = "bb-broken"\nname = "Broken"\ndescription = "Its apply fails."\n\n[[policies]]\npolicy_id = "bb-broken"\n' \
+  >"$res/profiles/bb-broken.toml"
+printf 'api_version = "vorn.target/v1"\ntarget_id = "bb-broken-host"\nname = "Broken host"\ndescription = "Fails."\nprofiles = ["bb-broken"]\n' \
+  >"$res/targets/bb-broken-host.toml"
 unset VORN_POLICY_CORE_SOCKET_PATH
 # Tables wide enough that no id is wrapped across lines.
 export COLUMNS=250
@@ -123,6 +135,31 @@ run_client session events "$session" --pager never
 expect_eq "long history exit status" "$rc" 0
 expect_eq "long history lists every event" "$(grep -c '│ [0-9]' "$work/out")" "$events_before"
 expect_eq "long history newest first" "$(grep -m1 '│ 1 ' "$work/out" | grep -c 'test.monitor_verify')" 1
+
+# A reader that stops early: no diagnostic, the command's status.
+(set -o pipefail; timeout 60 "$client" session events "$session" --pager never </dev/null 2>"$work/err" | head -1 >/dev/null)
+expect_eq "pipe closed early exit status" "$?" 0
+expect_eq "pipe closed early no diagnostic" "$(cat "$work/err")" ""
+
+# Control characters from a policy's description reach a pipe as text.
+run_client policy show bb-broken
+case "$out" in *'\x1b]0;PWNED\x07'*) check "description shown as text" 0 ;; *) check "description shown as text" 1 "$out" ;; esac
+[ "$(printf '%s' "$out" | tr -d -c '\033\007' | wc -c)" = 0 ]; check "no control character in piped output" $?
+
+# A stage whose policies failed or were skipped exits 1 after its summary.
+run_client session create --target bb-broken-host
+broken=$(sqlite3 "$db" "SELECT session_id FROM sessions WHERE target_id LIKE '%bb-broken-host%';")
+while read -r stage status; do
+  run_client session "$stage" "$broken"
+  expect_eq "broken $stage exit status" "$rc" "$status"
+  case "$out" in *"session action"*) check "broken $stage summary" 0 ;; *) check "broken $stage summary" 1 "$out" ;; esac
+done <<'EOF_BROKEN'
+pre-check 0
+backup 0
+apply 1
+verify 1
+commit 1
+EOF_BROKEN
 
 run_client target show no-such-target
 expect_eq "missing target exit status" "$rc" 1
