@@ -26,7 +26,8 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 int input_error(std::string message) {
   replace_all(message, "Unused Tokens", "Unrecognized argument(s)");
-  std::cerr << "ERROR: " << message << '\n' << std::flush;
+  // The message may quote the words and paths it was given.
+  std::cerr << "ERROR: " << text::neutralize_controls(message) << '\n' << std::flush;
   return 2;
 }
 

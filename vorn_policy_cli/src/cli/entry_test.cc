@@ -125,6 +125,25 @@ TEST_F(AppTest, InputErrorsExitTwoWithOneErrorLineAndNoConnection) {
   EXPECT_TRUE(daemon_.requests().empty());
 }
 
+TEST_F(AppTest, AnInputErrorShowsTheControlCharactersItQuotesAsText) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> words;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"a surplus word", {"session", "status", "S1", "\x1b]0;PWNED\x07"}, "\\x1b]0;PWNED\\x07"},
+      {"a file name", {"session", "params", "import", "S1", "--input", "/nonexistent/\x1b[2J"}, "/nonexistent/\\x1b[2J"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessResult result = cli(c.words);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find(c.shown), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find_first_of("\x1b\x07"), std::string::npos) << result.err;
+  }
+}
+
 TEST_F(AppTest, EventsListNamesBothOptionsInItsError) {
   EXPECT_EQ(cli({"events", "list"}).err, "ERROR: 必须且只能提供 --session-id 或 --policy-id 其中一个\n");
 }
