@@ -9,7 +9,7 @@ packages=(
   libfmt-dev libssl-dev libsqlite3-dev sqlite3
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libcli11-dev libutf8proc-dev
-  bash zsh fish util-linux procps
+  bash zsh fish util-linux procps less
 )
 missing=()
 for p in "${packages[@]}"; do

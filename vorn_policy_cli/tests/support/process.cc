@@ -160,6 +160,13 @@ PtyProcess::~PtyProcess() {
   if (master_ >= 0) ::close(master_);
 }
 
+termios PtyProcess::modes() const {
+  // On Linux the master side reads the modes of its terminal.
+  termios modes{};
+  if (::tcgetattr(master_, &modes) != 0) throw std::runtime_error("tcgetattr failed");
+  return modes;
+}
+
 void PtyProcess::write(std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(master_, text.data(), text.size());

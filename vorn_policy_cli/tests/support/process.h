@@ -3,6 +3,8 @@
 // Running the client binary (or a shell) as a child process: with pipes,
 // capturing its output and exit status, or on a pseudo-terminal.
 
+#include <termios.h>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -56,6 +58,9 @@ class PtyProcess {
   // Reads to the end and returns the exit status.
   int wait_exit(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
   const std::string& output() const { return output_; }
+  int pid() const { return pid_; }
+  // The terminal's modes as the programs on it see them.
+  termios modes() const;
 
  private:
   bool read_some(std::chrono::milliseconds timeout);
