@@ -9,10 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -107,6 +112,69 @@ void BM_CompleteSessionIds(benchmark::State& state) {
                                 "status", ""});
 }
 BENCHMARK(BM_CompleteSessionIds)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A resource tree of `count` policies, each directory holding one of the
+// example tree's policy.toml files under its own id; removed at exit.
+const std::string& policy_tree(int count) {
+  struct Tree {
+    std::filesystem::path root;
+    ~Tree() {
+      std::error_code ignored;
+      std::filesystem::remove_all(root, ignored);
+    }
+  };
+  static Tree tree;
+  static std::string root;
+  if (!root.empty()) return root;
+  char pattern[] = "/tmp/vpc_policy_tree_XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) std::abort();
+  tree.root = root = pattern;
+  std::vector<std::string> examples;
+  for (const auto& entry : std::filesystem::directory_iterator(VORN_EXAMPLES_DIR "/policies")) {
+    std::ifstream in(entry.path() / "policy.toml");
+    examples.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  if (examples.empty()) std::abort();
+  std::sort(examples.begin(), examples.end());
+  const std::regex id_line("^policy_id = .*$", std::regex::multiline);
+  for (int i = 0; i < count; ++i) {
+    const std::filesystem::path dir = tree.root / "policies" / ("policy-" + std::to_string(i));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "policy.toml") << std::regex_replace(examples[i % examples.size()], id_line,
+                                                            "policy_id = \"policy-" + std::to_string(i) + "\"");
+  }
+  return root;
+}
+
+// What a shell pays at every TAB after `policy show` on a tree of 500
+// policies. Each iteration also spawns /bin/true, so the ratio compares
+// the two under the same load, whatever else the machine is doing.
+void BM_CompletePolicyIds(benchmark::State& state) {
+  ::setenv("VORN_POLICY_RESOURCE_ROOT", policy_tree(500).c_str(), 1);
+  // Every policy must give its id, or the figure would time a failure.
+  if (output_lines(VPC_CLI_BINARY " __complete bash 3 -- vorn_policy_cli policy show ''") != 200) std::abort();
+  const std::vector<std::string> complete = {VPC_CLI_BINARY, "__complete", "bash", "3", "--", "vorn_policy_cli",
+                                             "policy", "show", ""};
+  double complete_seconds = 0;
+  double true_seconds = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    spawn_and_wait(complete);
+    const auto completed = Clock::now();
+    spawn_and_wait({"/bin/true"});
+    const std::chrono::duration<double> one = completed - start;
+    complete_seconds += one.count();
+    true_seconds += std::chrono::duration<double>(Clock::now() - completed).count();
+    state.SetIterationTime(one.count());
+  }
+  state.counters["true_ms"] = true_seconds / state.iterations() * 1e3;
+  state.counters["x_true"] = complete_seconds / true_seconds;
+}
+BENCHMARK(BM_CompletePolicyIds)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+    ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
 
 }  // namespace
 
