@@ -1,5 +1,6 @@
 #include "cli/completion_lookups.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,10 +9,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 
 #include <toml.hpp>
 
+#include "cli/plain_toml.h"
 #include "protocol/exchange.h"
 #include "protocol/request_builders.h"
 #include "text/utf8.h"
@@ -39,23 +42,55 @@ class Fd {
   int fd_;
 };
 
-// The whole content of a regular file, or nothing. Opening does not block
-// on a FIFO that happens to carry a ".toml" name.
-std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+// The whole content of the regular file `name` in the directory `dir_fd`,
+// or nothing. Opening does not block on a FIFO that happens to carry a
+// ".toml" name.
+std::optional<std::string> read_regular_file_at(int dir_fd, const char* name) {
+  Fd fd(::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat info {};
   if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxResourceFileBytes) {
     return std::nullopt;
   }
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+  // Room for one byte more than the size: a read that does not fill it
+  // has met the end of the file, which spares a second read per file at
+  // every key press. A file that grew meanwhile is read on to its end.
+  std::string text(static_cast<std::size_t>(info.st_size) + 1, '\0');
+  std::size_t used = 0;
+  while (used < static_cast<std::size_t>(kMaxResourceFileBytes) + 1) {
+    if (used == text.size()) text.resize(std::min<std::size_t>(text.size() * 2, kMaxResourceFileBytes + 1));
+    const ssize_t n = ::read(fd.get(), text.data() + used, text.size() - used);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
-    if (n == 0) return text;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > static_cast<std::size_t>(kMaxResourceFileBytes)) return std::nullopt;
+    used += static_cast<std::size_t>(n);
+    if (used < text.size()) break;
+  }
+  if (used > static_cast<std::size_t>(kMaxResourceFileBytes)) return std::nullopt;
+  text.resize(used);
+  return text;
+}
+
+// Whether the entry is a directory, symbolic links followed; the type the
+// directory listing gives spares a stat call for nearly every entry.
+bool is_directory_at(int dir_fd, const dirent& entry) {
+  if (entry.d_type == DT_DIR) return true;
+  if (entry.d_type != DT_LNK && entry.d_type != DT_UNKNOWN) return false;
+  struct stat info {};
+  return ::fstatat(dir_fd, entry.d_name, &info, 0) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The string under the top-level key `id_field`, as the full TOML reader
+// reads the text.
+std::optional<std::string> full_toml_string_member(std::string_view text, std::string_view id_field) {
+  try {
+    std::istringstream stream{std::string(text)};
+    const toml::value document = toml::parse(stream, "resource");
+    if (!document.is_table()) return std::nullopt;
+    const toml::table& table = document.as_table();
+    const auto member = table.find(std::string(id_field));
+    if (member == table.end() || !member->second.is_string()) return std::nullopt;
+    return member->second.as_string().str;
+  } catch (...) {
+    return std::nullopt;
   }
 }
 
@@ -81,22 +116,26 @@ std::filesystem::path resource_root() {
 
 std::vector<std::string> resource_ids(std::string_view resource_dir_name, std::string_view id_field) {
   std::vector<std::string> ids;
-  std::error_code error;
-  const std::filesystem::path root = resource_root() / resource_dir_name;
-  if (!std::filesystem::is_directory(root, error)) return ids;
+  // Symbolic links followed; a root that is no directory, or one that
+  // cannot be listed, gives no ids.
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir((resource_root() / resource_dir_name).c_str()), ::closedir);
+  if (dir == nullptr) return ids;
   const bool policies = resource_dir_name == "policies";
-  for (std::filesystem::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
-    const std::filesystem::path& entry = it->path();
-    std::filesystem::path file;
+  std::string file;
+  const int dir_fd = ::dirfd(dir.get());
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
     if (policies) {
-      if (!std::filesystem::is_directory(entry, error)) continue;
-      file = entry / "policy.toml";
+      if (!is_directory_at(dir_fd, *entry)) continue;
+      file.assign(name).append("/policy.toml");
     } else {
-      const std::string name = entry.filename().string();
-      if (name.size() < 5 || name.compare(name.size() - 5, 5, ".toml") != 0) continue;
-      file = entry;
+      if (!name.ends_with(".toml")) continue;
+      file.assign(name);
     }
-    if (std::optional<std::string> id = detail::toml_string_member(file, id_field)) ids.push_back(std::move(*id));
+    const std::optional<std::string> text = read_regular_file_at(dir_fd, file.c_str());
+    if (!text.has_value()) continue;
+    if (std::optional<std::string> id = detail::toml_text_string_member(*text, id_field)) ids.push_back(std::move(*id));
   }
   std::sort(ids.begin(), ids.end());
   return ids;
@@ -151,24 +190,16 @@ bool toml_nesting_within(std::string_view text, int limit) {
   return true;
 }
 
-std::optional<std::string> toml_string_member(const std::filesystem::path& path, std::string_view id_field) {
-  const std::optional<std::string> text = read_regular_file(path);
-  // The TOML reader must not see invalid UTF-8 (it reads past the end of a
-  // bad sequence) nor unbounded nesting (it recurses per level).
-  if (!text.has_value() || text::utf8_error(*text).has_value() || !toml_nesting_within(*text, kMaxTomlNesting)) {
-    return std::nullopt;
+std::optional<std::string> toml_text_string_member(std::string_view text, std::string_view id_field, bool quick) {
+  // The full reader must not see invalid UTF-8 (it reads past the end of a
+  // bad sequence) nor unbounded nesting (it recurses per level). Both
+  // checks come before either reader, so the two judge the same texts.
+  if (text::utf8_error(text).has_value() || !toml_nesting_within(text, kMaxTomlNesting)) return std::nullopt;
+  if (quick) {
+    PlainTomlAnswer answer = read_plain_toml_string(text, id_field);
+    if (!answer.declined) return std::move(answer.value);
   }
-  try {
-    std::istringstream stream(*text);
-    const toml::value document = toml::parse(stream, path.string());
-    if (!document.is_table()) return std::nullopt;
-    const toml::table& table = document.as_table();
-    const auto member = table.find(std::string(id_field));
-    if (member == table.end() || !member->second.is_string()) return std::nullopt;
-    return member->second.as_string().str;
-  } catch (...) {
-    return std::nullopt;
-  }
+  return full_toml_string_member(text, id_field);
 }
 
 }  // namespace detail

@@ -41,10 +41,13 @@ std::vector<std::string> session_ids(const std::string& socket_path);
 
 namespace detail {
 
-// The string under the top-level key `id_field` of one TOML file, if any.
-// Files that are unreadable, not regular, not UTF-8, too deeply nested for
-// the reader to take safely, or not valid TOML give nothing.
-std::optional<std::string> toml_string_member(const std::filesystem::path& path, std::string_view id_field);
+// The string under the top-level key `id_field` of a TOML text, if any.
+// Text that is not UTF-8, nests too deeply for the full reader to take
+// safely, or is not valid TOML gives nothing. Plain documents are read by
+// the quick reader, the rest by the full one; `quick` false asks the full
+// reader alone (the differential fuzz target compares the two).
+std::optional<std::string> toml_text_string_member(std::string_view text, std::string_view id_field,
+                                                   bool quick = true);
 
 // Whether tables, arrays and dotted keys nest at most `limit` levels.
 bool toml_nesting_within(std::string_view text, int limit);

@@ -48,10 +48,19 @@ TEST_F(ResourceIdsTest, OneIdPerReadableFileWithAStringUnderTheKey) {
   write_file(root / "policies/p3/policy.toml", "policy_id = \"\"\n");
   std::filesystem::create_directories(root / "policies/empty");
   write_file(root / "policies/stray.toml", "policy_id = \"stray\"\n");
+  // Entries that are links: followed to a directory, skipped otherwise.
+  write_file(root / "elsewhere/linked/policy.toml", "policy_id = \"linked\"\n");
+  std::filesystem::create_directory_symlink(root / "elsewhere/linked", root / "policies/linked");
+  std::filesystem::create_symlink(root / "policies/stray.toml", root / "policies/to-a-file");
+  std::filesystem::create_symlink(root / "missing", root / "policies/dangling");
+  // Files up to 1 MiB are read whole; larger ones are skipped.
+  const std::string head = "target_id = \"big\"\n#";
+  write_file(root / "targets/at-limit.toml", head + std::string((1 << 20) - head.size() - 1, 'x') + "\n");
+  write_file(root / "targets/over-limit.toml", "target_id = \"over\"\n#" + std::string(1 << 20, 'x') + "\n");
 
-  EXPECT_EQ(resource_ids("targets", "target_id"), (Words{"db", "hidden", "web"}));
+  EXPECT_EQ(resource_ids("targets", "target_id"), (Words{"big", "db", "hidden", "web"}));
   EXPECT_EQ(resource_ids("profiles", "profile_id"), (Words{"same", "same"}));
-  EXPECT_EQ(resource_ids("policies", "policy_id"), (Words{"", "p-one"}));
+  EXPECT_EQ(resource_ids("policies", "policy_id"), (Words{"", "linked", "p-one"}));
   EXPECT_EQ(resource_ids("missing", "x_id"), Words{});
 }
 
