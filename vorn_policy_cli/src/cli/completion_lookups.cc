@@ -51,9 +51,10 @@ std::optional<std::string> read_regular_file_at(int dir_fd, const char* name) {
   if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxResourceFileBytes) {
     return std::nullopt;
   }
-  // Room for one byte more than the size: a read that does not fill it
-  // has met the end of the file, which spares a second read per file at
-  // every key press. A file that grew meanwhile is read on to its end.
+  // Room for one byte more than the size: a read that reaches the size
+  // without filling it has met the end of the file, which spares a second
+  // read per file at every key press. A read that stops short of the size
+  // is read on, and a file that grew meanwhile is read to its end.
   std::string text(static_cast<std::size_t>(info.st_size) + 1, '\0');
   std::size_t used = 0;
   while (used < static_cast<std::size_t>(kMaxResourceFileBytes) + 1) {
@@ -62,7 +63,7 @@ std::optional<std::string> read_regular_file_at(int dir_fd, const char* name) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     used += static_cast<std::size_t>(n);
-    if (used < text.size()) break;
+    if (n == 0 || (used < text.size() && used >= static_cast<std::size_t>(info.st_size))) break;
   }
   if (used > static_cast<std::size_t>(kMaxResourceFileBytes)) return std::nullopt;
   text.resize(used);
