@@ -177,8 +177,11 @@ class Reader {
     const auto [it, created] = owner->members.try_emplace(path.back());
     Table& named = it->second;
     if (!array_of_tables) {
-      // A table named on the way to an earlier header may be defined once.
-      if (!created && named.kind != Kind::kImplicit) return false;
+      // A table named on the way to an earlier header may be defined once,
+      // but the full reader does not agree with TOML on every such case
+      // (one that holds an array of tables is refused), and no policy file
+      // needs it: such documents go to the full reader.
+      if (!created) return false;
       named.kind = Kind::kHeader;
       current_ = &named;
       return true;

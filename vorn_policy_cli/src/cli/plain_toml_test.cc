@@ -39,7 +39,6 @@ TEST(PlainTomlTest, TakenDocumentsGiveWhatTheFullReaderGives) {
        "# head\n\n  policy_id = \"c\"   # after\n\t\nx = [ # open\n  1, # one\n  -2_000,\n] # close\n", "c"},
       {"nested arrays of mixed values", "policy_id = \"m\"\nx = [[1, 'a'], [true, [\"b\"]], []]\n", "m"},
       {"integers at their bounds", "policy_id = \"i\"\na = +0\nb = -0\nc = 999_999_999_999_999_999\n", "i"},
-      {"a super-table after its sub-table", "policy_id = \"s\"\n[a.b]\nc = 1\n[a]\nd = 2\n", "s"},
       {"a header below an array of tables", "policy_id = \"h\"\n[[a]]\nx = 1\n[a.b]\ny = 2\n[[a]]\n[a.b]\n", "h"},
       {"blanks inside headers", "policy_id = \"b\"\n[ a . \"b.c\" ]\n[[ d ]]\n", "b"},
       {"no final line end", "policy_id = \"end\"", "end"},
@@ -71,6 +70,9 @@ TEST(PlainTomlTest, DeclinesErrorsAndEverythingOutsideThePlainSubset) {
       {"an array of tables over a table", "[t]\n[[t]]\n"},
       {"a header under a value", "policy_id = \"a\"\n[policy_id.x]\n"},
       {"a key over a sub-table", "[a.b]\n[a]\nb = 1\n"},
+      // Valid, but the full reader refuses some of these: it decides them all.
+      {"a super-table after its sub-table", "policy_id = \"s\"\n[a.b]\nc = 1\n[a]\nd = 2\n"},
+      {"a super-table around an array of tables", "a = \"\"\n[[x.y]]\nz = 0\n[x]\nw = 2\n[[x.y]]\n"},
       {"two values on a line", "a = 1 b = 2\n"},
       {"a dotted key", "a.b = 1\n"},
       {"an inline table", "a = { b = 1 }\n"},
