@@ -1,18 +1,24 @@
 // One session over a generated target of 100 policies whose scripts all
-// exit 0, driven through creation, the six stages, rollback and close. Reported per
-// stage: seconds, milliseconds per policy, the ratio to starting the same
-// script 100 times in a row with posix_spawn + waitpid (measured right
-// before the stage, so that both see the same load), the share of the
-// stage's time spent inside SQLite statements (mostly the one synced commit
-// per policy), and the CPU time of the stage's own thread per policy
+// exit 0, driven through creation, the six stages, rollback and close, for
+// several rounds (21; VORN_BENCH_ROUNDS changes that). Each stage is
+// bracketed by a bare loop that starts the same 100 scripts with
+// posix_spawn + waitpid, so stage and baseline see the same load; the table
+// printed at the end gives per stage the min / median / max over the rounds
+// of its milliseconds per policy and of its ratio to that loop, its syncs
+// per policy (every sync of any database file, counted by a VFS under the
+// store), and the target it is held against.
+//
+// The counters add the share of each stage's time spent inside SQLite
+// statements, and the CPU time of the stage's own thread per policy
 // (`<stage>_cpu_ms_per_policy`, against `spawn_cpu_ms_per_script` of the
 // loop), which the disk and the other processes on the host disturb far
 // less than wall time. `durable_commit_ms` is what one synced commit of one
 // small row costs on the same disk, and `floor_vs_spawn` the best ratio a
-// stage could reach with it: one script start plus one such commit per
-// policy, over the script start alone. `step_commit_ms` is the commit a
-// step really makes (the session's cursor, the policy's state and the
-// step's event, seven pages), and `step_floor_vs_spawn` the floor with it.
+// stage that synced every step could reach: one script start plus one such
+// commit per policy, over the script start alone. `step_commit_ms` is the
+// synced commit of what a step writes (the session's cursor, the policy's
+// state and the step's event, seven pages), and `step_floor_vs_spawn` the
+// floor with it.
 
 #include <spawn.h>
 #include <sqlite3.h>
@@ -20,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -34,6 +41,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "service/progress.h"
 #include "policy/script_run_root.h"
@@ -42,6 +50,7 @@
 #include "sessions/session_rollback.h"
 #include "sessions/session_stages.h"
 #include "store/store.h"
+#include "sync_counting_vfs.h"
 
 extern char** environ;
 
@@ -256,24 +265,61 @@ int TraceCallback(unsigned type, void* context, void* stmt, void*) {
   return 0;
 }
 
-struct StageFigures {
+// One stage's figures in one round.
+struct StageSample {
   double seconds = 0;
   double sql_seconds = 0;
   double cpu_seconds = 0;
+  // The bare loop right before and right after the stage, averaged.
+  double spawn_seconds = 0;
+  long syncs = 0;
 };
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+struct Spread {
+  double min = 0;
+  double median = 0;
+  double max = 0;
+};
+
+Spread SpreadOf(const std::vector<double>& v) {
+  if (v.empty()) return {};
+  return Spread{*std::min_element(v.begin(), v.end()), Median(v), *std::max_element(v.begin(), v.end())};
+}
+
+const std::vector<std::string>& StageNames() {
+  static const std::vector<std::string> names = {"create", "pre_check", "backup",   "apply", "verify",
+                                                  "commit", "monitor",   "rollback", "close"};
+  return names;
+}
+
+// samples[stage][round], kept for the table printed after the run.
+std::vector<std::vector<StageSample>> g_samples(StageNames().size());
+
+// Rounds of the whole session; VORN_BENCH_ROUNDS overrides.
+int Rounds() {
+  const char* text = std::getenv("VORN_BENCH_ROUNDS");
+  const int rounds = text != nullptr ? std::atoi(text) : 0;
+  return rounds > 0 ? rounds : 21;
+}
 
 void BM_SessionOfHundredPolicies(benchmark::State& state) {
   Tree& tree = T();
-  const std::vector<std::string> names = {"create", "pre_check", "backup",   "apply", "verify",
-                                          "commit", "monitor",   "rollback", "close"};
-  std::vector<StageFigures> totals(names.size());
-  std::vector<double> spawn_before(names.size());
-  double spawn_total = 0;
-  double spawn_cpu_total = 0;
+  const std::vector<std::string>& names = StageNames();
+  // Every connection opened from here on syncs through it.
+  vorn_policy::testing::SyncCountingVfs vfs;
   double commit_total = 0;
   double step_commit_total = 0;
+  double spawn_cpu_total = 0;
+  long spawn_loops = 0;
   double cf_agent_total = 0;
   double cf_agent_start_total = 0;
+  std::vector<double> forward_seconds;
   int round = 0;
 
   for (auto _ : state) {
@@ -298,7 +344,6 @@ void BM_SessionOfHundredPolicies(benchmark::State& state) {
     cf_agent_start_total += CfAgentSeconds(tree, /*with_scripts=*/false);
     commit_total += DurableCommitSeconds(tree, round);
     step_commit_total += StepCommitSeconds(tree, round);
-    state.ResumeTiming();
 
     std::string session_id;
     bool ok = true;
@@ -353,22 +398,38 @@ void BM_SessionOfHundredPolicies(benchmark::State& state) {
           ok = ok && r.status.ok() && r.closed == kPolicies;
         },
     };
+    // Each stage is bracketed by a bare loop of the same scripts, so that
+    // the stage and its baseline see the same load on the machine.
+    auto spawn_loop = [&] {
+      const double cpu_start = ThreadCpuSeconds();
+      const double seconds = SpawnAll(tree);
+      spawn_cpu_total += ThreadCpuSeconds() - cpu_start;
+      ++spawn_loops;
+      return seconds;
+    };
+    double spawn_before = spawn_loop();
+    double forward = 0;
+    state.ResumeTiming();
     for (std::size_t i = 0; i < steps.size(); ++i) {
-      state.PauseTiming();
-      const double spawn_cpu_start = ThreadCpuSeconds();
-      const double spawn = SpawnAll(tree);
-      spawn_cpu_total += (ThreadCpuSeconds() - spawn_cpu_start) / static_cast<double>(steps.size());
-      spawn_before[i] += spawn;
-      spawn_total += spawn / static_cast<double>(steps.size());
-      state.ResumeTiming();
+      StageSample sample;
       sql.total = {};
+      const long syncs_start = vfs.syncs();
       const double cpu_start = ThreadCpuSeconds();
       const auto start = std::chrono::steady_clock::now();
       steps[i]();
-      totals[i].seconds += Seconds(std::chrono::steady_clock::now() - start);
-      totals[i].cpu_seconds += ThreadCpuSeconds() - cpu_start;
-      totals[i].sql_seconds += Seconds(sql.total);
+      sample.seconds = Seconds(std::chrono::steady_clock::now() - start);
+      sample.cpu_seconds = ThreadCpuSeconds() - cpu_start;
+      sample.syncs = vfs.syncs() - syncs_start;
+      sample.sql_seconds = Seconds(sql.total);
+      state.PauseTiming();
+      const double spawn_after = spawn_loop();
+      sample.spawn_seconds = (spawn_before + spawn_after) / 2;
+      spawn_before = spawn_after;
+      if (i >= 1 && i <= 5) forward += sample.seconds;
+      g_samples[i].push_back(sample);
+      state.ResumeTiming();
     }
+    forward_seconds.push_back(forward);
     if (!ok) {
       state.SkipWithError("a stage did not process every policy");
       return;
@@ -380,11 +441,14 @@ void BM_SessionOfHundredPolicies(benchmark::State& state) {
   }
 
   const double rounds = static_cast<double>(round);
+  double spawn_total = 0;
+  for (const StageSample& sample : g_samples[0]) spawn_total += sample.spawn_seconds;
+  const double spawn_per_script = spawn_total / rounds / kPolicies;
   state.counters["spawn_100_s"] = spawn_total / rounds;
-  state.counters["spawn_cpu_ms_per_script"] = spawn_cpu_total * 1000.0 / rounds / kPolicies;
+  state.counters["spawn_cpu_ms_per_script"] =
+      spawn_loops > 0 ? spawn_cpu_total * 1000.0 / static_cast<double>(spawn_loops) / kPolicies : 0;
   state.counters["durable_commit_ms"] = commit_total * 1000.0 / rounds;
   state.counters["step_commit_ms"] = step_commit_total * 1000.0 / rounds;
-  const double spawn_per_script = spawn_total / rounds / kPolicies;
   if (spawn_per_script > 0) {
     state.counters["floor_vs_spawn"] = (spawn_per_script + commit_total / rounds) / spawn_per_script;
     state.counters["step_floor_vs_spawn"] = (spawn_per_script + step_commit_total / rounds) / spawn_per_script;
@@ -392,26 +456,80 @@ void BM_SessionOfHundredPolicies(benchmark::State& state) {
   // The five forward stages against cf-agent running the same 400 scripts.
   const double cf_agent = cf_agent_total / rounds;
   if (cf_agent > 0) {
-    double forward = 0;
-    for (std::size_t i = 1; i <= 5; ++i) forward += totals[i].seconds / rounds;
     state.counters["cf_agent_400_s"] = cf_agent;
     state.counters["cf_agent_start_s"] = cf_agent_start_total / rounds;
-    state.counters["forward5_vs_cf_agent"] = forward / cf_agent;
+    state.counters["forward5_vs_cf_agent"] = Median(forward_seconds) / cf_agent;
   }
   for (std::size_t i = 0; i < names.size(); ++i) {
-    const double seconds = totals[i].seconds / rounds;
-    state.counters[names[i] + "_s"] = seconds;
-    state.counters[names[i] + "_ms_per_policy"] = seconds * 1000.0 / kPolicies;
-    state.counters[names[i] + "_cpu_ms_per_policy"] = totals[i].cpu_seconds * 1000.0 / rounds / kPolicies;
-    const double spawn = spawn_before[i] / rounds;
-    state.counters[names[i] + "_vs_spawn"] = spawn > 0 ? seconds / spawn : 0;
-    state.counters[names[i] + "_sql_share"] =
-        totals[i].seconds > 0 ? totals[i].sql_seconds / totals[i].seconds : 0;
+    double cpu = 0;
+    double sql_share = 0;
+    std::vector<double> ratios;
+    for (const StageSample& sample : g_samples[i]) {
+      cpu += sample.cpu_seconds;
+      sql_share += sample.seconds > 0 ? sample.sql_seconds / sample.seconds : 0;
+      ratios.push_back(sample.spawn_seconds > 0 ? sample.seconds / sample.spawn_seconds : 0);
+    }
+    state.counters[names[i] + "_vs_spawn"] = Median(ratios);
+    state.counters[names[i] + "_cpu_ms_per_policy"] = cpu * 1000.0 / rounds / kPolicies;
+    state.counters[names[i] + "_sql_share"] = sql_share / rounds;
   }
 }
 
-BENCHMARK(BM_SessionOfHundredPolicies)->Unit(benchmark::kMillisecond)->Iterations(3);
+// What the figures are held against; a target of 0 is none.
+struct Target {
+  double max_vs_spawn = 0;
+  double max_ms_per_policy = 0;
+  double max_syncs_per_policy = 0;
+};
+
+Target TargetOf(const std::string& stage) {
+  if (stage == "pre_check" || stage == "backup" || stage == "verify") return Target{1.35, 0, 0};
+  if (stage == "apply") return Target{1.5, 0, 0};
+  if (stage == "rollback") return Target{1.5, 0, 1.0};
+  if (stage == "commit" || stage == "monitor" || stage == "close") return Target{0, 0.6, 0};
+  return Target{};
+}
+
+// One line per stage: min / median / max over the rounds of its time per
+// policy and of its ratio to the bare loop around it, its syncs per policy,
+// and the target it is held against.
+void PrintStageTable() {
+  if (g_samples[0].empty()) return;
+  std::printf("\n%zu rounds of %d policies; ratio = stage / bare posix_spawn loop of the same scripts\n",
+              g_samples[0].size(), kPolicies);
+  std::printf("%-10s %26s %26s %12s  %s\n", "stage", "ms/policy min/med/max", "vs spawn min/med/max",
+              "syncs/policy", "target");
+  for (std::size_t i = 0; i < StageNames().size(); ++i) {
+    std::vector<double> ms;
+    std::vector<double> ratios;
+    double syncs = 0;
+    for (const StageSample& sample : g_samples[i]) {
+      ms.push_back(sample.seconds * 1000.0 / kPolicies);
+      ratios.push_back(sample.spawn_seconds > 0 ? sample.seconds / sample.spawn_seconds : 0);
+      syncs += static_cast<double>(sample.syncs);
+    }
+    syncs /= static_cast<double>(g_samples[i].size()) * kPolicies;
+    const Spread t = SpreadOf(ms);
+    const Spread r = SpreadOf(ratios);
+    const Target target = TargetOf(StageNames()[i]);
+    std::string wanted;
+    if (target.max_vs_spawn > 0) wanted = fmt::format("ratio <= {:.2f}", target.max_vs_spawn);
+    if (target.max_ms_per_policy > 0) wanted = fmt::format("ms/policy < {:.1f}", target.max_ms_per_policy);
+    if (target.max_syncs_per_policy > 0) wanted += fmt::format(", syncs/policy <= {:.0f}", target.max_syncs_per_policy);
+    std::printf("%-10s %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %12.2f  %s\n", StageNames()[i].c_str(), t.min, t.median,
+                t.max, r.min, r.median, r.max, syncs, wanted.c_str());
+  }
+}
+
+BENCHMARK(BM_SessionOfHundredPolicies)->Unit(benchmark::kMillisecond)->Iterations(Rounds());
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  PrintStageTable();
+  return 0;
+}
