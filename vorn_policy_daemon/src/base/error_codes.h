@@ -95,6 +95,7 @@ inline constexpr std::string_view kSqliteStepFailed = "SQLITE_STEP_FAILED";
 inline constexpr std::string_view kSqliteResetFailed = "SQLITE_RESET_FAILED";
 inline constexpr std::string_view kSqliteClearBindingsFailed = "SQLITE_CLEAR_BINDINGS_FAILED";
 inline constexpr std::string_view kSqliteUnexpectedResult = "SQLITE_UNEXPECTED_RESULT";
+inline constexpr std::string_view kSqliteSyncFailed = "SQLITE_SYNC_FAILED";
 inline constexpr std::string_view kInvalidTransaction = "INVALID_TRANSACTION";
 inline constexpr std::string_view kSchemaVersionMismatch = "SCHEMA_VERSION_MISMATCH";
 inline constexpr std::string_view kInvalidState = "INVALID_STATE";

@@ -7,10 +7,11 @@ namespace vorn_policy::store {
 namespace {
 
 constexpr char kForeignKeysOn[] = "PRAGMA foreign_keys = ON;";
-// Every commit is synced before it returns (power loss never takes back a
-// recorded step or a backup), and with the write-ahead log that costs one
-// sync per commit instead of the rollback journal's four. NORMAL would save
-// nothing more and could lose the last commits on power loss.
+// Every commit is synced before it returns (power loss never takes back
+// what it recorded), and with the write-ahead log that costs one sync per
+// commit instead of the rollback journal's four. Only a caller that syncs
+// at the points where durability matters defers the syncs in between
+// (Store::DeferSyncs).
 constexpr char kFullSync[] = "PRAGMA synchronous = FULL;";
 // Stored in the database file, so it is set only once the file is known to
 // be ours: a database of another schema version is refused unchanged.

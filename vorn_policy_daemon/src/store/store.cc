@@ -301,6 +301,8 @@ Store& Store::operator=(Store&& other) noexcept {
     kept_.reset();
     db_ = std::move(other.db_);
     kept_ = std::move(other.kept_);
+    syncs_deferred_ = std::exchange(other.syncs_deferred_, false);
+    synced_changes_ = other.synced_changes_;
   }
   return *this;
 }
@@ -359,5 +361,67 @@ Result<Transaction> Store::BeginTransaction() {
 }
 
 bool Store::InTransaction() const { return db_.get() != nullptr && sqlite3_get_autocommit(db_.get()) == 0; }
+
+// ---------------------------------------------------------------------------
+// Store: when commits reach the disk
+
+namespace {
+
+// Only the write-ahead log lets a commit be made durable later by one sync
+// of the log: with a rollback journal, NORMAL leaves a window in which a
+// power loss takes back a commit that no later sync would have covered.
+Result<bool> InWalMode(Store& store) {
+  VORN_ASSIGN_OR_RETURN(Statement statement, store.PrepareKept("PRAGMA journal_mode;"));
+  VORN_ASSIGN_OR_RETURN(const bool row, statement.Step());
+  return row && statement.ColumnText(0) == "wal";
+}
+
+}  // namespace
+
+Status Store::DeferSyncs() {
+  if (syncs_deferred_) return Status{};
+  if (InTransaction()) return Status{codes::kInvalidTransaction, "sync mode cannot change inside a transaction"};
+  VORN_ASSIGN_OR_RETURN(const bool wal, InWalMode(*this));
+  if (!wal) return Status{};
+  VORN_RETURN_IF_ERROR(ExecKept(*this, "PRAGMA synchronous = NORMAL;"));
+  syncs_deferred_ = true;
+  // Every commit so far was synced as it was made.
+  synced_changes_ = sqlite3_total_changes64(db_.get());
+  return Status{};
+}
+
+// What a commit under synchronous=FULL does at its end, for every commit
+// since the last one that reached the disk: one sync of the write-ahead log
+// through the connection's own file (which also syncs the directory of a
+// log it has just created).
+Status Store::SyncCommitted() {
+  if (!syncs_deferred_) return Status{};
+  if (InTransaction()) return Status{codes::kInvalidTransaction, "sync inside a transaction"};
+  sqlite3* db = db_.get();
+  const std::int64_t changes = sqlite3_total_changes64(db);
+  if (changes == synced_changes_) return Status{};
+  sqlite3_file* log = nullptr;
+  int rc = sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log);
+  if (rc == SQLITE_OK && log != nullptr && log->pMethods != nullptr) {
+    sqlite3_mutex_enter(sqlite3_db_mutex(db));
+    rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+    sqlite3_mutex_leave(sqlite3_db_mutex(db));
+  }
+  if (rc != SQLITE_OK) {
+    return Status{codes::kSqliteSyncFailed, std::string("sync write-ahead log: ") + sqlite3_errstr(rc)};
+  }
+  synced_changes_ = changes;
+  return Status{};
+}
+
+Status Store::SyncEveryCommit() {
+  if (!syncs_deferred_) return Status{};
+  const Status synced = SyncCommitted();
+  // Back to syncing every commit even when that sync failed: the next
+  // commit's sync covers whatever this one could not.
+  VORN_RETURN_IF_ERROR(ExecKept(*this, "PRAGMA synchronous = FULL;"));
+  syncs_deferred_ = false;
+  return synced;
+}
 
 }  // namespace vorn_policy::store

@@ -234,6 +234,28 @@ class Store {
   // Whether a transaction is open on the connection.
   bool InTransaction() const;
 
+  // When commits reach the disk. A connection syncs every commit before it
+  // returns (synchronous=FULL), so whatever it committed survives a power
+  // loss. A caller that knows better when durability matters defers the
+  // syncs: its commits then return once they are in the write-ahead log
+  // (NORMAL), safe from a crash of the daemon but not from a power loss,
+  // until SyncCommitted makes every commit so far durable with one sync of
+  // the log. A connection that is not in write-ahead-log mode keeps syncing
+  // every commit. All three are called outside a transaction.
+  //
+  // Failure: SQLITE_EXEC_FAILED (or INVALID_TRANSACTION inside one); the
+  // connection then keeps syncing every commit.
+  Status DeferSyncs();
+  // Nothing to do when syncs are not deferred, or when the connection has
+  // written no row since the last sync (schema changes do not count; no
+  // caller defers syncs around them). Failure: SQLITE_SYNC_FAILED; the
+  // commits stay on the list of what the next call syncs.
+  Status SyncCommitted();
+  // SyncCommitted, then every commit is synced again (also when that sync
+  // failed; its failure is returned).
+  Status SyncEveryCommit();
+  bool syncs_deferred() const { return syncs_deferred_; }
+
   // Policy records, archive and backups.
   Status InsertPolicyCurrent(const PolicyCurrentRow& row);
   Result<std::optional<PolicyCurrentRow>> GetPolicyCurrent(std::string_view policy_id);
@@ -308,6 +330,10 @@ class Store {
   // it closes (a connection with statements left would not close).
   SqliteHandle db_;
   std::unique_ptr<KeptStatements> kept_;
+  bool syncs_deferred_ = false;
+  // The connection's count of changed rows when its commits were last known
+  // to be on disk.
+  std::int64_t synced_changes_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -326,9 +352,10 @@ Status CheckRowsChanged(sqlite3* db, std::string_view code, std::string_view mes
 
 // Brings the connection's database to schema version 4, or refuses another
 // version with SCHEMA_VERSION_MISMATCH "expected schema_version=4, got=<n>".
-// Also sets the connection to sync every commit and, once the version is
-// accepted, puts the database file into write-ahead-log mode (its -wal and
-// -shm files take the database file's mode).
+// Also sets the connection to sync every commit (see Store::DeferSyncs)
+// and, once the version is accepted, puts the database file into
+// write-ahead-log mode (its -wal and -shm files take the database file's
+// mode).
 Status ApplySchema(Store& store);
 
 }  // namespace vorn_policy::store

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "store_fixture.h"
+#include "sync_counting_vfs.h"
 #include "test_support.h"
 
 namespace vorn_policy::store {
@@ -424,6 +425,100 @@ TEST_F(StoreTest, AssigningOverAnActiveGuardRollsItBack) {
   *tx = Transaction();
   EXPECT_FALSE(InTransaction(store_));
   EXPECT_FALSE(store_.GetBackupJson("p")->has_value());
+}
+
+// ---------------------------------------------------------------------------
+// When commits reach the disk
+
+// The first column of the first row of a statement on `store`.
+std::string FirstColumn(Store& store, const char* sql) {
+  Result<Statement> read = store.Prepare(sql);
+  EXPECT_TRUE(read.ok()) << sql;
+  if (!read.ok()) return "(no statement)";
+  Result<bool> row = read->Step();
+  return row.ok() && *row ? read->ColumnText(0) : "(no row)";
+}
+
+// A store whose every file goes through the sync counting VFS, so that each
+// case sees whether the write-ahead log holds commits a power loss would
+// take back.
+class DeferredSyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = (dir_ / "state.db").string();
+    StoreOpenResult opened = Store::Open(path_);
+    ASSERT_TRUE(opened.ok()) << opened.status().message();
+    store_ = std::move(*opened);
+    ASSERT_TRUE(store_.InitSchema().ok());
+  }
+
+  // One self-committing write.
+  void Write(int n) { ASSERT_TRUE(store_.UpsertBackup("p", "{}", n).ok()); }
+
+  testing::SyncCountingVfs vfs_;
+  TempDir dir_;
+  std::string path_;
+  Store store_;
+};
+
+TEST_F(DeferredSyncTest, EveryCommitIsSyncedUntilSyncsAreDeferred) {
+  Write(1);
+  EXPECT_FALSE(vfs_.wal_unsynced());
+  EXPECT_EQ(FirstColumn(store_, "PRAGMA synchronous;"), "2");
+}
+
+TEST_F(DeferredSyncTest, DeferredCommitsReachTheDiskWithOneSyncOfTheLog) {
+  ASSERT_TRUE(store_.DeferSyncs().ok());
+  EXPECT_TRUE(store_.syncs_deferred());
+  EXPECT_EQ(FirstColumn(store_, "PRAGMA synchronous;"), "1");
+  const long before = vfs_.wal_syncs();
+  for (int n = 0; n < 3; ++n) Write(n);
+  EXPECT_EQ(vfs_.wal_syncs(), before);
+  EXPECT_TRUE(vfs_.wal_unsynced());
+
+  ASSERT_TRUE(store_.SyncCommitted().ok());
+  EXPECT_EQ(vfs_.wal_syncs(), before + 1);
+  EXPECT_FALSE(vfs_.wal_unsynced());
+  // Nothing committed since: nothing to sync.
+  ASSERT_TRUE(store_.SyncCommitted().ok());
+  EXPECT_EQ(vfs_.wal_syncs(), before + 1);
+}
+
+TEST_F(DeferredSyncTest, SyncingEveryCommitAgainFirstSyncsWhatWasDeferred) {
+  ASSERT_TRUE(store_.DeferSyncs().ok());
+  Write(1);
+  ASSERT_TRUE(store_.SyncEveryCommit().ok());
+  EXPECT_FALSE(vfs_.wal_unsynced());
+  EXPECT_FALSE(store_.syncs_deferred());
+  EXPECT_EQ(FirstColumn(store_, "PRAGMA synchronous;"), "2");
+  Write(2);
+  EXPECT_FALSE(vfs_.wal_unsynced());
+}
+
+TEST_F(DeferredSyncTest, NothingChangesInsideATransaction) {
+  Result<Transaction> open = store_.BeginTransaction();
+  ASSERT_TRUE(open.ok());
+  EXPECT_EQ(store_.DeferSyncs().code(), "INVALID_TRANSACTION");
+  EXPECT_FALSE(store_.syncs_deferred());
+  ASSERT_TRUE(open->Commit().ok());
+
+  ASSERT_TRUE(store_.DeferSyncs().ok());
+  Write(1);
+  open = store_.BeginTransaction();
+  ASSERT_TRUE(open.ok());
+  EXPECT_EQ(store_.SyncCommitted().code(), "INVALID_TRANSACTION");
+  EXPECT_TRUE(vfs_.wal_unsynced());
+}
+
+// With a rollback journal a later sync cannot make an earlier commit
+// durable, so such a connection keeps syncing every commit.
+TEST_F(DeferredSyncTest, ARollbackJournalKeepsSyncingEveryCommit) {
+  StoreOpenResult opened = Store::Open((dir_ / "journal.db").string());
+  ASSERT_TRUE(opened.ok());
+  ASSERT_TRUE(ExecSql(*opened, "CREATE TABLE t(x);").ok());
+  ASSERT_TRUE(opened->DeferSyncs().ok());
+  EXPECT_FALSE(opened->syncs_deferred());
+  EXPECT_EQ(FirstColumn(*opened, "PRAGMA synchronous;"), "2");
 }
 
 // The one slow test: BEGIN IMMEDIATE waits the full 5 s busy timeout.
