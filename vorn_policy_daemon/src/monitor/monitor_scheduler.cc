@@ -236,7 +236,8 @@ std::int64_t MonitorScheduler::PolicyInterval(const resources::Policy& policy) {
 base::Status MonitorScheduler::MonitorPolicy(store::Store& store, const resources::Policy& policy,
                                              const std::string& policy_id) {
   std::lock_guard<std::mutex> runtime_lock(*policy_runtime_mutex_);
-  // One durable commit per step, none open while a script runs.
+  // One commit per step, none open while a script runs; synced before a
+  // repair (monitor apply) starts and when the policy's steps are done.
   policy::StepJournal journal(store);
   VORN_ASSIGN_OR_RETURN(const std::optional<store::PolicyCurrentRow> row, store.GetPolicyCurrent(policy_id));
   if (!row.has_value()) return base::OkStatus();

@@ -79,8 +79,9 @@ Status MonitorPolicy(PolicyMonitorResult& result, const std::filesystem::path& r
   }
 
   result.initial_state = store::PolicyStateName(initial);
-  // One durable commit per step, none open while a script runs; a record
-  // is sent once what it reports is committed.
+  // One commit per step, none open while a script runs, synced before a
+  // repair starts and before the answer; a record is sent once what it
+  // reports is committed.
   policy::StepJournal journal(store);
   const policy::ProgressEmitter held = policy::HeldUntilCommitted(journal, emit);
   MonitorStepContext context{held, policy_id, store, live, *policy, result};

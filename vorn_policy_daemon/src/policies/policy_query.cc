@@ -193,8 +193,8 @@ Result<QueryVerifyOutcome> RunQueryVerifyStep(store::Store& store, const store::
                                     .caller = policy::StepCaller::kQueryVerify,
                                     .source_type = "policy",
                                     .source_id = policy.policy_id};
-  // The verify's state and event in one durable commit, made before the
-  // query script starts.
+  // The verify's state and event in one commit, synced before the query
+  // script starts.
   policy::StepJournal journal(store);
   VORN_ASSIGN_OR_RETURN(policy::StepOutcome outcome, policy::RunPolicyStep(context, row));
   VORN_RETURN_IF_ERROR(journal.Finish());

@@ -346,13 +346,14 @@ class Step {
     return true;
   }
 
-  // Makes what is written durable, then lets the held records go. A record
-  // refused before the script starts ends the step; the script has not run,
-  // so the record of a possible change is taken back.
+  // Commits what is written (durably before a script that may change the
+  // host), then lets the held records go. A record refused before the
+  // script starts ends the step; the script has not run, so the record of a
+  // possible change is taken back.
   Status BeforeScript() {
     StepJournal* journal = StepJournal::Active(context_.store);
     if (journal == nullptr) return base::OkStatus();
-    VORN_RETURN_IF_ERROR(journal->BeforeScript());
+    VORN_RETURN_IF_ERROR(journal->BeforeScript(MayChangeHost(context_.action)));
     Status sent = journal->SendHeld();
     if (!sent.ok() && stored_ != row_.state) {
       (void)context_.store.UpdatePolicyState(policy_id(), row_.state, base::NowUnixSeconds());

@@ -135,8 +135,9 @@ struct StepOutcome {
 // the step before anything is stored.
 //
 // When the thread has a StepJournal open on the store, the step commits
-// through it right before its script starts and opens it again after;
-// without one every write commits by itself.
+// through it right before its script starts (synced before a script that
+// may change the host) and opens it again after; without one every write
+// commits, synced, by itself.
 base::Result<StepOutcome> RunPolicyStep(const StepContext& context, const store::PolicyCurrentRow& row);
 
 // Records the event of `outcome` as the caller of `context` records it;

@@ -10,15 +10,21 @@ thread_local StepJournal* g_active = nullptr;
 
 }  // namespace
 
-StepJournal::StepJournal(store::Store& store) : store_(store), previous_(g_active) {
+StepJournal::StepJournal(store::Store& store) : store_(store), previous_(g_active), outermost_(!Active(store)) {
   g_active = this;
+  if (outermost_) (void)store_.DeferSyncs();
   Open();
 }
 
 StepJournal::~StepJournal() {
   // Records whose writes did not reach the store go with them: the client
-  // must not hear of a step that the store does not hold.
-  if (Commit().ok()) (void)SendHeld();
+  // must not hear of a step that the store does not hold. A walk that ends
+  // early answers too, so what it did is made durable first.
+  if (Commit().ok() && store_.SyncCommitted().ok()) (void)SendHeld();
+  // A commit that failed is taken back here, not after this body, so that
+  // the connection can go back to syncing every commit.
+  if (open_.active()) (void)open_.Rollback();
+  if (outermost_) (void)store_.SyncEveryCommit();
   g_active = previous_;
 }
 
@@ -31,9 +37,10 @@ StepJournal* StepJournal::Active(const store::Store& store) {
 
 void StepJournal::Hold(std::function<base::Status()> send) { held_.push_back(std::move(send)); }
 
-base::Status StepJournal::BeforeScript() {
+base::Status StepJournal::BeforeScript(bool may_change_host) {
   script_in_turn_ = true;
-  return Commit();
+  VORN_RETURN_IF_ERROR(Commit());
+  return may_change_host ? store_.SyncCommitted() : base::OkStatus();
 }
 
 void StepJournal::AfterScript() { Open(); }
@@ -55,8 +62,8 @@ base::Status StepJournal::Flush() {
 }
 
 base::Status StepJournal::Finish() {
-  base::Status committed = Commit();
-  if (!committed.ok()) return committed;
+  VORN_RETURN_IF_ERROR(Commit());
+  VORN_RETURN_IF_ERROR(store_.SyncCommitted());
   return SendHeld();
 }
 

@@ -1,16 +1,30 @@
 #pragma once
 
-// One durable commit per policy step. A request that walks policies opens a
+// The commits of a walk over policy steps, and which of them must reach the
+// disk. A request (or the monitor thread) that takes policy steps opens a
 // journal on its store connection; everything written between two script
-// runs then goes into one transaction, committed (and synced) right before
-// the next script starts, at the end of a step that ran no script, and when
-// the walk ends. No transaction is open while a script runs, so the monitor
-// thread never waits for the request's lock, and the record that a script
-// may have started is on disk before it starts.
+// runs then goes into one transaction, committed right before the next
+// script starts, at the end of a turn that ran no script, and when the walk
+// ends. No transaction is open while a script runs, so the monitor thread
+// never waits for the request's lock.
+//
+// While the journal lives the connection defers its syncs, and the journal
+// syncs only where durability matters:
+// - right before a script that may change the host (apply, rollback,
+//   monitor apply, and the same scripts when a parameter import replays
+//   them): the record that makes a crash under that script undoable, and
+//   everything before it (the backup it would restore), is on disk first;
+// - when the walk ends, before its final answer: nothing an operator is told
+//   in a final answer can be lost.
+// In between, read-only steps (pre-check, backup, verify) and steps without
+// a script (commit, monitor attach, most of close) commit without a sync. A
+// crash of the daemon never takes such a commit back; a power loss can, so a
+// client may have heard a progress record of such a step that the database
+// no longer holds. Nothing on the host depends on it, and running the stage
+// again repeats it.
 //
 // Progress records are held until what they report is committed, and are
-// then sent in the order they were given: the client never hears of a step
-// that a crash could take back.
+// then sent in the order they were given.
 //
 // Used by one thread, with the store connection it was opened on. While it
 // lives it is that thread's journal for that connection: every policy step
@@ -26,13 +40,15 @@ namespace vorn_policy::policy {
 
 class StepJournal {
  public:
-  // Opens the first transaction. Opening never fails a walk: without a
-  // transaction every write commits by itself, which is slower, not less
-  // durable.
+  // Defers the connection's syncs and opens the first transaction. Neither
+  // ever fails a walk: without a transaction every write commits by itself,
+  // and without deferred syncs every commit is synced, which is slower, not
+  // less durable.
   explicit StepJournal(store::Store& store);
-  // Commits what is written and sends what is held, dropping their errors:
-  // a walk that ends early keeps what it did, as every step has always kept
-  // its writes. When the commit fails, what is held is dropped unsent.
+  // Commits and syncs what is written and sends what is held, dropping
+  // their errors: a walk that ends early keeps what it did, as every step
+  // has always kept its writes. When the commit or the sync fails, what is
+  // held is dropped unsent. The connection syncs every commit again.
   ~StepJournal();
   StepJournal(const StepJournal&) = delete;
   StepJournal& operator=(const StepJournal&) = delete;
@@ -43,9 +59,10 @@ class StepJournal {
   // Holds a progress record (its sending) until the next commit.
   void Hold(std::function<base::Status()> send);
 
-  // Right before a script starts: commits (synced) what was written. No
-  // transaction is open afterwards, until AfterScript.
-  base::Status BeforeScript();
+  // Right before a script starts: commits what was written, and syncs every
+  // commit so far when the script may change the host. No transaction is
+  // open afterwards, until AfterScript.
+  base::Status BeforeScript(bool may_change_host);
   // Sends what is held, in order; the first refused record ends the sending
   // and is returned. Called once what they report is committed.
   base::Status SendHeld();
@@ -62,7 +79,8 @@ class StepJournal {
   // walk's held records, and a record the client refused would fail that
   // inner step instead of stopping the walk.
   base::Status Flush();
-  // At the end of the walk: commits and sends everything.
+  // At the end of the walk, before its answer: commits, syncs and sends
+  // everything.
   base::Status Finish();
 
  private:
@@ -74,6 +92,9 @@ class StepJournal {
   store::Transaction open_;
   std::vector<std::function<base::Status()>> held_;
   bool script_in_turn_ = false;
+  // No other journal of this thread is open on the connection: this one
+  // defers its syncs, and makes it sync every commit again at its end.
+  const bool outermost_;
 };
 
 }  // namespace vorn_policy::policy

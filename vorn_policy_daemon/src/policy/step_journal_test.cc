@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "sync_counting_vfs.h"
 #include "test_support.h"
 
 namespace vorn_policy::policy {
@@ -37,6 +38,8 @@ class StepJournalTest : public ::testing::Test {
     });
   }
 
+  // Registered before the connections open, so both go through it.
+  testing::SyncCountingVfs vfs_;
   TempDir dir_;
   store::Store store_;
   store::Store witness_;
@@ -50,7 +53,7 @@ TEST_F(StepJournalTest, ScriptTurnsShareOneCommitWithTheNextTurn) {
   Write("cursor-1");
   Hold(journal, "1 running");
   EXPECT_FALSE(Committed("cursor-1"));
-  ASSERT_TRUE(journal.BeforeScript().ok());
+  ASSERT_TRUE(journal.BeforeScript(/*may_change_host=*/false).ok());
   EXPECT_TRUE(Committed("cursor-1"));
   EXPECT_FALSE(store_.InTransaction());
   EXPECT_TRUE(sent_.empty());
@@ -84,7 +87,7 @@ TEST_F(StepJournalTest, ARefusedRecordStopsTheSendingAfterTheCommit) {
   Write("pre-write");
   Hold(journal, "a", /*refuse=*/true);
   Hold(journal, "b");
-  ASSERT_TRUE(journal.BeforeScript().ok());
+  ASSERT_TRUE(journal.BeforeScript(/*may_change_host=*/true).ok());
   EXPECT_TRUE(Committed("pre-write"));
   base::Status status = journal.SendHeld();
   EXPECT_EQ(status.code(), codes::kSendFailed);
@@ -98,8 +101,54 @@ TEST_F(StepJournalTest, AWalkThatEndsEarlyKeepsWhatItWroteAndSaid) {
     Hold(journal, "p1 ok");
   }
   EXPECT_TRUE(Committed("done-before-failure"));
+  EXPECT_FALSE(vfs_.wal_unsynced()) << "the answer to the early end follows";
   EXPECT_FALSE(store_.InTransaction());
   EXPECT_EQ(sent_, (std::vector<std::string>{"p1 ok"}));
+}
+
+// What a walk commits reaches the disk before a script that may change the
+// host starts, and before the walk answers; in between it need not.
+TEST_F(StepJournalTest, SyncsBeforeAHostChangingScriptAndAtTheEnd) {
+  // Each record notes whether what it reports would survive a power loss.
+  auto hold = [this](StepJournal& journal, std::string record) {
+    journal.Hold([this, record] {
+      sent_.push_back(record + (vfs_.wal_unsynced() ? " (not yet on disk)" : ""));
+      return base::OkStatus();
+    });
+  };
+  {
+    StepJournal journal(store_);
+    Write("pre_check");
+    hold(journal, "pre_check running");
+    ASSERT_TRUE(journal.BeforeScript(/*may_change_host=*/false).ok());
+    ASSERT_TRUE(journal.SendHeld().ok());
+    journal.AfterScript();
+    Write("pre_check ok");
+    hold(journal, "pre_check ok");
+    ASSERT_TRUE(journal.EndTurn().ok());
+
+    Write("commit");
+    hold(journal, "commit ok");
+    ASSERT_TRUE(journal.EndTurn().ok());
+
+    Write("apply");
+    hold(journal, "apply running");
+    ASSERT_TRUE(journal.BeforeScript(/*may_change_host=*/true).ok());
+    EXPECT_FALSE(vfs_.wal_unsynced()) << "the apply script would start with its record not on disk";
+    ASSERT_TRUE(journal.SendHeld().ok());
+    journal.AfterScript();
+    Write("apply ok");
+    hold(journal, "apply ok");
+    ASSERT_TRUE(journal.EndTurn().ok());
+    hold(journal, "finished");
+    ASSERT_TRUE(journal.Finish().ok());
+  }
+  EXPECT_EQ(sent_, (std::vector<std::string>{"pre_check running (not yet on disk)", "pre_check ok (not yet on disk)",
+                                             "commit ok (not yet on disk)", "apply running", "apply ok",
+                                             "finished"}));
+  // Past the walk every commit is synced again.
+  Write("later");
+  EXPECT_FALSE(vfs_.wal_unsynced());
 }
 
 // A full disk, say, fails a commit: the records of the writes it would have
@@ -115,7 +164,7 @@ TEST_F(StepJournalTest, RecordsOfAFailedCommitAreNeverSent) {
     std::function<base::Status(StepJournal&)> commit;
   };
   const Case cases[] = {
-      {"the commit before a script", [](StepJournal& j) { return j.BeforeScript(); }},
+      {"the commit before a script", [](StepJournal& j) { return j.BeforeScript(/*may_change_host=*/false); }},
       {"the commit at the end of a turn", [](StepJournal& j) { return j.EndTurn(); }},
       {"the last commit of the walk", [](StepJournal& j) { return j.Finish(); }},
   };
@@ -132,6 +181,8 @@ TEST_F(StepJournalTest, RecordsOfAFailedCommitAreNeverSent) {
     EXPECT_TRUE(sent_.empty()) << sent_.front();
     EXPECT_FALSE(Committed("result-1"));
     EXPECT_FALSE(store_.InTransaction());
+    // Whatever failed, the connection syncs every commit again.
+    EXPECT_FALSE(store_.syncs_deferred());
   }
 }
 

@@ -191,7 +191,8 @@ Result<bool> ClosePolicy(CloseWalk& walk, store::SessionRow& row, const std::str
 
 Status CloseSession(SessionCloseResult& result, const std::filesystem::path& resources_dir, store::Store& store,
                     const SessionCloseOptions& options, bool monitor_running, const policy::ProgressEmitter& request_emitter) {
-  // One durable commit per policy, its records sent once it is committed.
+  // One commit per policy, its records sent once it is committed; synced
+  // before a host-changing script and before the answer.
   policy::StepJournal journal(store);
   const policy::ProgressEmitter emitter = policy::HeldUntilCommitted(journal, request_emitter);
   const std::string& session_id = options.session_id;

@@ -101,7 +101,8 @@ Status RequireLiveRecords(store::Store& store, const std::vector<std::string>& p
 
 Status RollBackSession(SessionStageResult& result, const std::filesystem::path& resources_dir, store::Store& store,
                        const std::string& session_id, bool monitor_running, const policy::ProgressEmitter& request_emitter) {
-  // One durable commit per policy, its records sent once it is committed.
+  // One commit per policy, its records sent once it is committed; synced
+  // before a host-changing script and before the answer.
   policy::StepJournal journal(store);
   const policy::ProgressEmitter emitter = policy::HeldUntilCommitted(journal, request_emitter);
   VORN_ASSIGN_OR_RETURN(store::SessionRow row, ReadOpenSession(store, session_id, "session is closed: "));

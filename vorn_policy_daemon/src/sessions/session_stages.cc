@@ -123,7 +123,8 @@ Result<StepOutcome> TakeMonitorAttachStep(const StageWalk& walk, const StageFram
 // books its outcome in the record.
 template <typename Record, typename Turn, typename Count>
 Status Walk(Record& result, const StageWalk& request, Turn turn, Count count) {
-  // One durable commit per policy, its records sent once it is committed.
+  // One commit per policy, its records sent once it is committed; synced
+  // before a host-changing script and before the answer.
   policy::StepJournal journal(request.store);
   const policy::ProgressEmitter emitter = policy::HeldUntilCommitted(journal, request.emitter);
   const StageWalk walk{request.resources_dir, request.store, request.session_id, emitter, request.spec};

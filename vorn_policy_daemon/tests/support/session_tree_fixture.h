@@ -5,10 +5,12 @@
 // a fresh store, and a progress emitter that collects its records.
 //
 // Every policy uses one script for all its actions. Per call it appends
-// "<policy> <action>" to <control>/calls, exits with the first line of
-// <control>/<policy>/<action>.exits (taking that line away) while the file
-// has one, else with the number in <control>/<policy>/<action>.exit (0 when
-// the file is missing), and:
+// "<policy> <action>" to <control>/calls; when <control>/<policy>/<action>.gate
+// is a FIFO, waits there until a writer has opened and closed it (so that a
+// test can look at the daemon's side while the script runs); exits with the
+// first line of <control>/<policy>/<action>.exits (taking that line away)
+// while the file has one, else with the number in
+// <control>/<policy>/<action>.exit (0 when the file is missing); and:
 //   backup:   writes <control>/<policy>/backup.out to VORN_BACKUP_OUT_PATH, or
 //             {"policy":"<policy>"} when that file is missing; nothing at all
 //             when <control>/<policy>/backup.skip exists;
@@ -75,6 +77,7 @@ class SessionTree {
         "ctl='" + ctl + "'\n"
         "d=\"$ctl/$VORN_POLICY_ID\"\n"
         "echo \"$VORN_POLICY_ID $VORN_ACTION\" >> \"$ctl/calls\"\n"
+        "if [ -p \"$d/$VORN_ACTION.gate\" ]; then cat \"$d/$VORN_ACTION.gate\" > /dev/null; fi\n"
         "code=0\n"
         "if [ -f \"$d/$VORN_ACTION.exit\" ]; then code=$(cat \"$d/$VORN_ACTION.exit\"); fi\n"
         "if [ -s \"$d/$VORN_ACTION.exits\" ]; then\n"
