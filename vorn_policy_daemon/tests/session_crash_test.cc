@@ -202,7 +202,8 @@ class SessionCrashTest : public ::testing::Test {
     tree_.AddPolicy({"p3", false});
     tree_.AddProfile("main", {{"p1", ""}, {"p2", "level = 2"}, {"p3", ""}});
     tree_.AddTarget("web", {"main"});
-    HoldApplyOf("p2");
+    base_script_ = ReadFile(ActScript("p2"));
+    base_script_.erase(0, base_script_.find('\n') + 1);  // WriteScript puts the interpreter line back
 
     config_.socket_path = dir_ / "run/vorn.sock";
     config_.resources_dir = tree_.root();
@@ -222,20 +223,24 @@ class SessionCrashTest : public ::testing::Test {
     if (subreaper_set_) ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
   }
 
-  // The policy's apply half-writes its host file, starts a helper in its
-  // process group, records its pid (the group's: the runner makes every
-  // script a group leader) and then waits to be killed; after a bound it
-  // gives up with exit 99 so a stray run cannot outlive the test for long.
-  // Its rollback writes the backup it is given back to the host file.
-  void HoldApplyOf(const std::string& policy_id) {
-    const std::filesystem::path script = tree_.root() / "policies" / policy_id / "act.sh";
-    std::string body = ReadFile(script);
-    body.erase(0, body.find('\n') + 1);  // WriteScript puts the interpreter line back
+  std::filesystem::path ActScript(const std::string& policy_id) const {
+    return tree_.root() / "policies" / policy_id / "act.sh";
+  }
+
+  // The policy's first `action` run writes `host_text` (if any) to its host
+  // file, starts a helper in its process group, records its pid (the
+  // group's: the runner makes every script a group leader) and then waits to
+  // be killed; after a bound it gives up with exit 99 so a stray run cannot
+  // outlive the test for long. Later runs go on as usual. Every rollback
+  // writes the backup it is given back to the host file.
+  void HoldActionOf(const std::string& policy_id, const std::string& action, const std::string& host_text) {
+    const std::string held = (tree_.control() / policy_id / (action + ".held")).string();
     const std::string pid_file = PidFile(policy_id).string();
     const std::string host = HostFile(policy_id).string();
-    WriteScript(script,
-                "if [ \"$VORN_ACTION\" = apply ]; then\n"
-                "  echo half-written > '" + host + "'\n"
+    WriteScript(ActScript(policy_id),
+                "if [ \"$VORN_ACTION\" = " + action + " ] && [ ! -e '" + held + "' ]; then\n"
+                "  : > '" + held + "'\n" +
+                (host_text.empty() ? "" : "  echo " + host_text + " > '" + host + "'\n") +
                 "  sleep 600 &\n"
                 "  echo $$ > '" + pid_file + ".tmp' && mv '" + pid_file + ".tmp' '" + pid_file + "'\n"
                 "  i=0\n"
@@ -243,13 +248,23 @@ class SessionCrashTest : public ::testing::Test {
                 "  exit 99\n"
                 "fi\n"
                 "if [ \"$VORN_ACTION\" = rollback ]; then cat \"$VORN_BACKUP_JSON_PATH\" > '" + host + "'; fi\n" +
-                body);
+                base_script_);
+  }
+
+  // What a scenario leaves behind for the next case of a test.
+  void ClearScenario(const std::string& policy_id) {
+    std::filesystem::remove_all(dir_ / "db");
+    std::filesystem::remove(PidFile(policy_id));
+    for (const auto& entry : std::filesystem::directory_iterator(tree_.control() / policy_id)) {
+      if (entry.path().extension() == ".held") std::filesystem::remove(entry.path());
+    }
+    tree_.ClearCalls();
   }
 
   std::filesystem::path HostFile(const std::string& policy_id) const { return tree_.control() / policy_id / "host"; }
 
   std::filesystem::path PidFile(const std::string& policy_id) const {
-    return tree_.control() / policy_id / "apply.pid";
+    return tree_.control() / policy_id / "held.pid";
   }
 
   // Forks the daemon. The child must be the copy of a single-threaded
@@ -338,6 +353,7 @@ class SessionCrashTest : public ::testing::Test {
   TempDir dir_;
   SessionTree tree_;
   service::DaemonConfig config_;
+  std::string base_script_;  // p2's script as the tree wrote it, without its interpreter line
   pid_t daemon_pid_ = -1;
   pid_t script_group_ = -1;
   bool subreaper_set_ = false;
@@ -362,42 +378,50 @@ TEST_F(SessionCrashTest, DaemonOutlivesTheReaderOfItsStandardError) {
 // The scenario, one stage per call; each test drives it as far as it needs.
 class SessionCrashScenario : public SessionCrashTest {
  protected:
-  // Creates a session of p1, p2, p3, pre-checks and backs it up, and ends
-  // the daemon with `sig` while p2's apply script runs.
-  void KillDaemonMidApply(int sig = SIGKILL) {
+  // Creates a session of p1, p2, p3, runs the stages `before` on it, and
+  // ends the daemon with `sig` while p2's script of `stage` runs (writing
+  // `host_text` to p2's host file first).
+  void KillDaemonMidStage(const std::string& stage, const std::vector<std::string>& before,
+                          const std::string& host_text, int sig = SIGKILL) {
+    HoldActionOf("p2", stage, host_text);
     ASSERT_NO_FATAL_FAILURE(StartForkedDaemon());
     Answer created = Call(config_.socket_path, "create", Json{{"target_id", "web"}});
     ASSERT_EQ(created.final["ok"], true) << DumpCompact(created.final);
     session_id_ = created.final["data"]["session_id"].get<std::string>();
-    for (const char* stage : {"pre_check", "backup"}) {
-      Answer a = Call(config_.socket_path, stage, Json{{"session_id", session_id_}});
-      ASSERT_EQ(a.final["ok"], true) << stage << ": " << DumpCompact(a.final);
-      ASSERT_EQ(a.final["data"]["counts"]["succeeded"], 3) << stage << ": " << DumpCompact(a.final);
+    for (const std::string& earlier : before) {
+      Answer a = Call(config_.socket_path, earlier, Json{{"session_id", session_id_}});
+      ASSERT_EQ(a.final["ok"], true) << earlier << ": " << DumpCompact(a.final);
+      ASSERT_EQ(a.final["data"]["counts"]["succeeded"], 3) << earlier << ": " << DumpCompact(a.final);
     }
 
-    // Apply: p1 goes through, p2's script holds; the daemon dies under it.
-    Connection apply(config_.socket_path);
-    ASSERT_TRUE(apply.connected());
-    ASSERT_TRUE(apply.Send(RequestPacket("apply", Json{{"session_id", session_id_}})));
+    // p2's script holds; the daemon dies under it.
+    Connection cut(config_.socket_path);
+    ASSERT_TRUE(cut.connected());
+    ASSERT_TRUE(cut.Send(RequestPacket(stage, Json{{"session_id", session_id_}})));
     bool failed = false;
-    while (apply_progress_.empty() || apply_progress_.back() != "p2 running") {
-      std::optional<std::string> packet = apply.Receive(failed);
+    while (cut_progress_.empty() || cut_progress_.back() != "p2 running") {
+      std::optional<std::string> packet = cut.Receive(failed);
       ASSERT_TRUE(packet.has_value()) << "connection ended early (read error: " << failed << ")";
       Json p = ParsePacket(*packet);
       ASSERT_EQ(p["kind"], "progress") << *packet;
-      apply_progress_.push_back(p["data"]["policy_id"].get<std::string>() + " " +
-                                p["data"]["status"].get<std::string>());
+      cut_progress_.push_back(p["data"]["policy_id"].get<std::string>() + " " +
+                              p["data"]["status"].get<std::string>());
     }
 
     const pid_t script = WaitForPidFile("p2");
-    ASSERT_GT(script, 0) << "p2's apply script never started";
+    ASSERT_GT(script, 0) << "p2's " << stage << " script never started";
     ASSERT_EQ(::getpgid(script), script);
     script_group_ = script;
 
     ASSERT_NO_FATAL_FAILURE(KillForkedDaemon(sig));
-    std::optional<std::string> after = apply.Receive(failed);
+    std::optional<std::string> after = cut.Receive(failed);
     EXPECT_FALSE(after.has_value()) << "packet after the kill: " << *after;
     EXPECT_FALSE(failed) << "the connection should end, not time out";
+  }
+
+  // The first apply half-writes p2's host file and holds.
+  void KillDaemonMidApply(int sig = SIGKILL) {
+    KillDaemonMidStage("apply", {"pre_check", "backup"}, "half-written", sig);
   }
 
   // A daemon on the same database and socket, as after a restart.
@@ -412,13 +436,14 @@ class SessionCrashScenario : public SessionCrashTest {
   }
 
   std::string session_id_;
-  std::vector<std::string> apply_progress_;
+  // "<policy> <status>" of each progress record the cut-short stage sent.
+  std::vector<std::string> cut_progress_;
   std::optional<ThreadDaemon> fresh_;
 };
 
 TEST_F(SessionCrashScenario, KilledApplyLeavesItsStageHalfDone) {
   ASSERT_NO_FATAL_FAILURE(KillDaemonMidApply());
-  EXPECT_EQ(apply_progress_, (std::vector<std::string>{"p1 running", "p1 ok", "p2 running"}));
+  EXPECT_EQ(cut_progress_, (std::vector<std::string>{"p1 running", "p1 ok", "p2 running"}));
 
   // p1 applied with its event; p2 recorded as possibly changed (its failure
   // state, stored before its script started) with no event of its cut-short
@@ -448,11 +473,8 @@ TEST_F(SessionCrashScenario, NoScriptOutlivesTheDaemon) {
     EXPECT_TRUE(GroupEnds(script_group_)) << "a process of the script's group survived";
     script_group_ = -1;
     EXPECT_EQ(ReadFile(HostFile("p2")), "half-written\n");
-    // Leave a fresh scenario for the next case.
-    std::filesystem::remove_all(dir_ / "db");
-    std::filesystem::remove(PidFile("p2"));
-    tree_.ClearCalls();
-    apply_progress_.clear();
+    ClearScenario("p2");
+    cut_progress_.clear();
   }
 }
 
@@ -510,6 +532,156 @@ TEST_F(SessionCrashScenario, FreshDaemonClosesTheRolledBackSession) {
                 "\"], p3 close_not_needed [\"" + session_id_ + "\"]");
   EXPECT_EQ(Query(config_.db_path, "PRAGMA integrity_check"), "ok");
   EXPECT_EQ(Call(config_.socket_path, "close", Json{{"session_id", session_id_}}).final["code"], "SESSION_CLOSED");
+}
+
+// A read-only stage records nothing that a crash under its script would
+// need undone: the cut-short stage is requested again and goes through, and
+// the session goes on from there.
+TEST_F(SessionCrashScenario, AReadOnlyStageCutShortIsSimplyRunAgain) {
+  struct Case {
+    const char* stage;
+    std::vector<std::string> before;
+    std::string live_after_kill;  // p1 done, p2 as before the stage
+    std::string counts_again;
+    const char* next;
+  };
+  const Case cases[] = {
+      {"pre_check", {}, "p1:PRE_CHECKED p2:CREATED p3:CREATED",
+       "{\"policies_total\":3,\"succeeded\":3,\"failed\":0,\"noop\":0,\"skipped\":0}", "backup"},
+      {"backup", {"pre_check"}, "p1:BACKED_UP p2:PRE_CHECKED p3:PRE_CHECKED",
+       "{\"policies_total\":3,\"succeeded\":2,\"failed\":0,\"noop\":1,\"skipped\":0}", "apply"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stage);
+    ASSERT_NO_FATAL_FAILURE(KillDaemonMidStage(c.stage, c.before, ""));
+    EXPECT_EQ(Query(config_.db_path, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(LivePolicies(config_.db_path), c.live_after_kill);
+    ASSERT_NO_FATAL_FAILURE(StartFreshDaemon());
+    ASSERT_TRUE(GroupEnds(script_group_));
+    script_group_ = -1;
+
+    Answer again = Call(config_.socket_path, c.stage, Json{{"session_id", session_id_}});
+    ASSERT_EQ(again.final["ok"], true) << DumpCompact(again.final);
+    EXPECT_EQ(DumpCompact(again.final["data"]["counts"]), c.counts_again);
+    Answer next = Call(config_.socket_path, c.next, Json{{"session_id", session_id_}});
+    ASSERT_EQ(next.final["ok"], true) << DumpCompact(next.final);
+    EXPECT_EQ(next.final["data"]["counts"]["succeeded"], 3) << DumpCompact(next.final);
+    EXPECT_EQ(Query(config_.db_path, "PRAGMA integrity_check"), "ok");
+
+    fresh_.reset();
+    ClearScenario("p2");
+    cut_progress_.clear();
+  }
+}
+
+// A rollback cut short by the daemon's death leaves the policy whose
+// rollback script ran in ROLLBACK_FAILED with its backup kept; rolling back
+// again restores its host file from that backup.
+TEST_F(SessionCrashScenario, FreshDaemonFinishesARollbackCutShort) {
+  ASSERT_NO_FATAL_FAILURE(KillDaemonMidStage("rollback", {"pre_check", "backup", "apply"}, "half-restored"));
+  EXPECT_EQ(cut_progress_, (std::vector<std::string>{"p3 running", "p3 ok", "p2 running"}));
+  EXPECT_EQ(Query(config_.db_path, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(LivePolicies(config_.db_path), "p1:APPLIED p2:ROLLBACK_FAILED p3:CREATED");
+  EXPECT_EQ(Query(config_.db_path, "SELECT group_concat(policy_id) FROM (SELECT policy_id FROM backups ORDER BY 1)"),
+            "p1,p2");
+  EXPECT_EQ(SessionColumns(), "OPEN APPLIED p2");
+  EXPECT_EQ(ReadFile(HostFile("p2")), "half-restored\n");
+
+  ASSERT_NO_FATAL_FAILURE(StartFreshDaemon());
+  ASSERT_TRUE(GroupEnds(script_group_));
+  script_group_ = -1;
+  Answer rollback = Call(config_.socket_path, "rollback", Json{{"session_id", session_id_}});
+  ASSERT_EQ(rollback.final["ok"], true) << DumpCompact(rollback.final);
+  EXPECT_EQ(DumpCompact(rollback.final["data"]["counts"]),
+            "{\"policies_total\":3,\"succeeded\":3,\"failed\":0,\"noop\":0,\"skipped\":0}");
+  EXPECT_EQ(ReadFile(HostFile("p2")), "{\"policy\":\"p2\"}");
+  EXPECT_EQ(Query(config_.db_path, "SELECT count(*) FROM backups"), "0");
+  EXPECT_EQ(LivePolicies(config_.db_path), "p1:CREATED p2:CREATED p3:CREATED");
+  EXPECT_EQ(SessionColumns(), "OPEN CREATED -");
+  EXPECT_EQ(Query(config_.db_path, "PRAGMA integrity_check"), "ok");
+}
+
+// Killed at any moment of a session's whole road, a daemon leaves a
+// database that a fresh one reads and finishes: integrity ok, every owner
+// with its policy's live record, every policy that may have changed the host
+// with its backup, and a close that rolls back and archives everything.
+// The first round runs the road to its end and times each request; the
+// later rounds kill the daemon a third and two thirds into each request.
+TEST_F(SessionCrashScenario, AKillAtAnyMomentLeavesAStateAFreshDaemonFinishes) {
+  const char* const road[] = {"create", "pre_check", "backup", "apply", "verify", "commit", "monitor", "rollback",
+                              "close"};
+  std::vector<Clock::duration> kill_times;  // from the first request on
+  Clock::duration request_end{};
+  for (std::size_t round = 0; round == 0 || round <= kill_times.size(); ++round) {
+    const Clock::duration kill_after = round == 0 ? Clock::duration::zero() : kill_times[round - 1];
+    SCOPED_TRACE("round " + std::to_string(round) + ", killed after " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(kill_after).count()) + " ms");
+    ASSERT_NO_FATAL_FAILURE(StartForkedDaemon());
+    const Clock::time_point start = Clock::now();
+    std::thread killer;
+    if (round > 0) {
+      killer = std::thread([pid = daemon_pid_, after = kill_after] {
+        std::this_thread::sleep_for(after);
+        ::kill(pid, SIGKILL);
+      });
+    }
+    std::string session_id;
+    for (const char* stage : road) {
+      Json data = std::string(stage) == "create" ? Json{{"target_id", "web"}} : Json{{"session_id", session_id}};
+      std::vector<std::string> packets;
+      try {
+        packets = SeqpacketExchange(config_.socket_path, RequestPacket(stage, data));
+      } catch (const std::exception&) {
+        break;  // the daemon is gone
+      }
+      if (packets.empty()) break;
+      Json final = ParsePacket(packets.back());
+      if (final["kind"] != "final") break;  // cut off mid-request
+      ASSERT_EQ(final["ok"], true) << stage << ": " << DumpCompact(final);
+      if (session_id.empty()) session_id = final["data"]["session_id"].get<std::string>();
+      if (round == 0) {
+        const Clock::duration begun = kill_times.empty() ? Clock::duration{} : request_end;
+        request_end = Clock::now() - start;
+        kill_times.push_back(begun + (request_end - begun) / 3);
+        kill_times.push_back(begun + (request_end - begun) * 2 / 3);
+      }
+    }
+    if (killer.joinable()) {
+      killer.join();
+    } else {
+      ::kill(daemon_pid_, SIGKILL);
+    }
+    ASSERT_EQ(::waitpid(daemon_pid_, nullptr, 0), daemon_pid_);
+    daemon_pid_ = -1;
+
+    EXPECT_EQ(Query(config_.db_path, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(Query(config_.db_path, "SELECT count(*) FROM policy_owners o WHERE NOT EXISTS "
+                                     "(SELECT 1 FROM policies_current p WHERE p.policy_id = o.policy_id)"),
+              "0");
+    EXPECT_EQ(Query(config_.db_path,
+                    "SELECT ifnull(group_concat(policy_id || ':' || state), '') FROM policies_current p WHERE state "
+                    "NOT IN ('CREATED', 'PRE_CHECKED', 'PRE_CHECK_FAILED', 'BACKED_UP', 'BACKUP_FAILED') AND NOT "
+                    "EXISTS (SELECT 1 FROM backups b WHERE b.policy_id = p.policy_id)"),
+              "")
+        << "a policy that may have changed the host has no backup";
+
+    ASSERT_NO_FATAL_FAILURE(StartFreshDaemon());
+    const std::string open_session =
+        Query(config_.db_path, "SELECT ifnull(max(session_id), '') FROM sessions WHERE state <> 'CLOSED'");
+    if (!open_session.empty()) {
+      Answer close = Call(config_.socket_path, "close", Json{{"session_id", open_session}});
+      EXPECT_EQ(close.final["ok"], true) << DumpCompact(close.final);
+    }
+    EXPECT_EQ(LivePolicies(config_.db_path), "");
+    EXPECT_EQ(Query(config_.db_path, "SELECT count(*) FROM backups"), "0");
+    EXPECT_EQ(Query(config_.db_path, "PRAGMA integrity_check"), "ok");
+
+    fresh_.reset();
+    // Whatever the killed daemon's scripts left came back to this process.
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    ClearScenario("p2");
+  }
 }
 
 }  // namespace
