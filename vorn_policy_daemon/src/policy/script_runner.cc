@@ -14,11 +14,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstring>
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -92,6 +94,9 @@ struct ChildPlan {
   const std::vector<std::string>* errno_texts = nullptr;
   int fd_limit = 0;  // for closing descriptors when close_range is missing
   pid_t parent = 0;  // the daemon; the child must not outlive it
+  // Signals whose disposition the child sets back to the default: bit n-1
+  // stands for signal n.
+  std::uint64_t reset_signals = 0;
 };
 
 // The child runs on a borrowed stack in the parent's address space; the
@@ -158,8 +163,8 @@ VORN_CHILD_CODE void ChildWrite(int fd, const char* data, std::size_t len) {
   struct sigaction dfl;
   std::memset(&dfl, 0, sizeof dfl);
   dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
+  for (int sig = 1; sig < NSIG && sig <= 64; ++sig) {
+    if ((p.reset_signals >> (sig - 1) & 1) == 0 || sig == SIGKILL || sig == SIGSTOP) continue;
     ::sigaction(sig, &dfl, nullptr);  // fails harmlessly for reserved signals
   }
   sigset_t empty;
@@ -400,6 +405,46 @@ struct ChildArrays {
   std::vector<char> line_buf;
 };
 
+// The signals the child must set back to their default before it
+// unblocks them: those the daemon catches (a handler of the daemon must
+// never run in the child, which shares its memory) and those it ignores
+// (an exec keeps ignored signals ignored). Most are neither, and one
+// sigaction per signal would cost the child more than the rest of its
+// set-up, so they are read from the kernel's account of this process once
+// per run, while no other thread changes them (the daemon installs its
+// handlers before it serves). Where that account cannot be read, every
+// signal is reset.
+std::uint64_t SignalsToReset() {
+  constexpr std::uint64_t kAll = ~std::uint64_t{0};
+  UniqueFd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return kAll;
+  // The kernel hands over the whole text in one read; a second read only
+  // hears of its end. SigCgt is read last, so a whole SigCgt line is enough.
+  char text[8192];
+  std::size_t size = 0;
+  while (size < sizeof text) {
+    const ssize_t n = ::read(fd.get(), text + size, sizeof text - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    size += static_cast<std::size_t>(n);
+    const std::string_view read_so_far(text, size);
+    const std::size_t caught = read_so_far.find("\nSigCgt:\t");
+    if (caught != std::string_view::npos && read_so_far.find('\n', caught + 1) != std::string_view::npos) break;
+  }
+  const std::string_view status(text, size);
+  std::uint64_t signals = 0;
+  for (std::string_view field : {std::string_view("\nSigIgn:\t"), std::string_view("\nSigCgt:\t")}) {
+    const std::size_t at = status.find(field);
+    if (at == std::string_view::npos) return kAll;
+    const char* first = status.data() + at + field.size();
+    std::uint64_t mask = 0;
+    const auto [end, error] = std::from_chars(first, status.data() + status.size(), mask, 16);
+    if (error != std::errc() || end == first) return kAll;
+    signals |= mask;
+  }
+  return signals;
+}
+
 // Only a kernel without close_range needs it; read once, not per run.
 int FallbackFdLimit() {
   static const int limit = [] {
@@ -434,6 +479,7 @@ ChildPlan PlanChild(PreparedRun& run, ChildArrays& arrays, int out_read, int out
   plan.errno_texts = &ErrnoTexts();
   plan.fd_limit = FallbackFdLimit();
   plan.parent = ::getpid();
+  plan.reset_signals = SignalsToReset();
   return plan;
 }
 

@@ -218,10 +218,14 @@ TEST_F(ScriptRunnerTest, ChildStartsCleanOwnGroupDefaultSignalsOnlyStandardDescr
   // Descriptors and signal state of the daemon that must not reach scripts.
   int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
   ASSERT_GE(leaked, 0);
+  // Ignored signals outlive an exec; one of the classic signals and one of
+  // the real-time ones, which the kernel reports beyond the first 32 bits.
   struct sigaction ign {};
   ign.sa_handler = SIG_IGN;
   struct sigaction old_pipe {};
+  struct sigaction old_rt {};
   ::sigaction(SIGPIPE, &ign, &old_pipe);
+  ::sigaction(SIGRTMIN + 3, &ign, &old_rt);
   sigset_t usr1, old_mask;
   sigemptyset(&usr1);
   sigaddset(&usr1, SIGUSR1);
@@ -237,6 +241,7 @@ TEST_F(ScriptRunnerTest, ChildStartsCleanOwnGroupDefaultSignalsOnlyStandardDescr
 
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::sigaction(SIGRTMIN + 3, &old_rt, nullptr);
   ::close(leaked);
 
   ASSERT_EQ(res.exit_code, 0) << res.stderr_text;
