@@ -78,9 +78,7 @@ const std::vector<std::string>& ErrnoTexts() {
 // Everything the child needs, prepared before the clone so that the child only
 // makes async-signal-safe calls.
 struct ChildPlan {
-  int out_read = -1;
   int out_write = -1;
-  int err_read = -1;
   int err_write = -1;
   const char* work_dir = nullptr;
   const char* exec_path = nullptr;
@@ -146,12 +144,11 @@ VORN_CHILD_CODE void ChildWrite(int fd, const char* data, std::size_t len) {
 }
 
 [[noreturn]] VORN_CHILD_CODE void ChildMain(const ChildPlan& p) {
-  ::close(p.out_read);
-  ::close(p.err_read);
   if (::dup2(p.out_write, 1) < 0) ChildFail(p, "dup2(stdout) failed: ", errno);
   if (::dup2(p.err_write, 2) < 0) ChildFail(p, "dup2(stderr) failed: ", errno);
-  // Every other descriptor (the pipe ends included) is closed: descriptors
-  // another daemon thread opened without O_CLOEXEC must not reach scripts.
+  // Every other descriptor (the four pipe ends included, all above 2) is
+  // closed: descriptors another daemon thread opened without O_CLOEXEC must
+  // not reach scripts.
   if (::close_range(3, ~0U, 0) != 0) {
     for (int fd = 3; fd < p.fd_limit; ++fd) ::close(fd);
   }
@@ -454,8 +451,7 @@ int FallbackFdLimit() {
   return limit;
 }
 
-ChildPlan PlanChild(PreparedRun& run, ChildArrays& arrays, int out_read, int out_write, int err_read,
-                    int err_write) {
+ChildPlan PlanChild(PreparedRun& run, ChildArrays& arrays, int out_write, int err_write) {
   arrays.argv = {run.exec_path.data(), nullptr};
   arrays.envp.reserve(run.environment.size() + 1);
   for (std::string& entry : run.environment) arrays.envp.push_back(entry.data());
@@ -463,9 +459,7 @@ ChildPlan PlanChild(PreparedRun& run, ChildArrays& arrays, int out_read, int out
   arrays.line_buf.resize(std::max(run.chdir_prefix.size(), run.exec_prefix.size()) + 128);
 
   ChildPlan plan;
-  plan.out_read = out_read;
   plan.out_write = out_write;
-  plan.err_read = err_read;
   plan.err_write = err_write;
   plan.work_dir = run.work_dir.c_str();
   plan.exec_path = run.exec_path.c_str();
@@ -505,8 +499,7 @@ Status Launch(PreparedRun& run, RunningScript& script) {
   VORN_RETURN_IF_ERROR(MakePipe(script.out_read, out_write));
   VORN_RETURN_IF_ERROR(MakePipe(script.err_read, err_write));
   ChildArrays arrays;
-  ChildPlan plan =
-      PlanChild(run, arrays, script.out_read.get(), out_write.get(), script.err_read.get(), err_write.get());
+  ChildPlan plan = PlanChild(run, arrays, out_write.get(), err_write.get());
   VORN_RETURN_IF_ERROR(CloneChild(plan, script));
   // CLONE_VFORK: the child has exec'd (or ended) by now, so its own process
   // group already exists for the signals of the supervisor.
