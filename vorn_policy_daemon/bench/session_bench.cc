@@ -6,7 +6,8 @@
 // printed at the end gives per stage the min / median / max over the rounds
 // of its milliseconds per policy and of its ratio to that loop, its syncs
 // per policy (every sync of any database file, counted by a VFS under the
-// store), and the target it is held against.
+// store, and in brackets those of the write-ahead log alone; the others are
+// checkpoints), and the target it is held against.
 //
 // The counters add the share of each stage's time spent inside SQLite
 // statements, and the CPU time of the stage's own thread per policy
@@ -20,9 +21,11 @@
 // state and the step's event, seven pages), and `step_floor_vs_spawn` the
 // floor with it.
 
+#include <linux/magic.h>
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -272,7 +275,8 @@ struct StageSample {
   double cpu_seconds = 0;
   // The bare loop right before and right after the stage, averaged.
   double spawn_seconds = 0;
-  long syncs = 0;
+  long syncs = 0;      // of any database file
+  long wal_syncs = 0;  // of the write-ahead log alone; the rest are checkpoints
 };
 
 double Median(std::vector<double> v) {
@@ -414,12 +418,14 @@ void BM_SessionOfHundredPolicies(benchmark::State& state) {
       StageSample sample;
       sql.total = {};
       const long syncs_start = vfs.syncs();
+      const long wal_syncs_start = vfs.wal_syncs();
       const double cpu_start = ThreadCpuSeconds();
       const auto start = std::chrono::steady_clock::now();
       steps[i]();
       sample.seconds = Seconds(std::chrono::steady_clock::now() - start);
       sample.cpu_seconds = ThreadCpuSeconds() - cpu_start;
       sample.syncs = vfs.syncs() - syncs_start;
+      sample.wal_syncs = vfs.wal_syncs() - wal_syncs_start;
       sample.sql_seconds = Seconds(sql.total);
       state.PauseTiming();
       const double spawn_after = spawn_loop();
@@ -490,6 +496,17 @@ Target TargetOf(const std::string& stage) {
   return Target{};
 }
 
+// The kind of file system `path` lies on: the run directories' file-system
+// work costs several times more on a journalled disk than on the tmpfs that
+// holds /run on most hosts.
+std::string FileSystemOf(const fs::path& path) {
+  struct statfs info {};
+  if (::statfs(path.c_str(), &info) != 0) return "?";
+  if (info.f_type == TMPFS_MAGIC) return "tmpfs";
+  if (info.f_type == EXT4_SUPER_MAGIC) return "ext4";
+  return fmt::format("file system 0x{:x}", static_cast<unsigned long>(info.f_type));
+}
+
 // One line per stage: min / median / max over the rounds of its time per
 // policy and of its ratio to the bare loop around it, its syncs per policy,
 // and the target it is held against.
@@ -497,18 +514,24 @@ void PrintStageTable() {
   if (g_samples[0].empty()) return;
   std::printf("\n%zu rounds of %d policies; ratio = stage / bare posix_spawn loop of the same scripts\n",
               g_samples[0].size(), kPolicies);
-  std::printf("%-10s %26s %26s %12s  %s\n", "stage", "ms/policy min/med/max", "vs spawn min/med/max",
+  std::printf("database on %s, run directories on %s\n", FileSystemOf(T().dir).c_str(),
+              FileSystemOf(T().runs->dir()).c_str());
+  std::printf("%-10s %26s %26s %14s  %s\n", "stage", "ms/policy min/med/max", "vs spawn min/med/max",
               "syncs/policy", "target");
+  std::printf("%-10s %26s %26s %14s\n", "", "", "", "all (log)");
   for (std::size_t i = 0; i < StageNames().size(); ++i) {
     std::vector<double> ms;
     std::vector<double> ratios;
     double syncs = 0;
+    double wal_syncs = 0;
     for (const StageSample& sample : g_samples[i]) {
       ms.push_back(sample.seconds * 1000.0 / kPolicies);
       ratios.push_back(sample.spawn_seconds > 0 ? sample.seconds / sample.spawn_seconds : 0);
       syncs += static_cast<double>(sample.syncs);
+      wal_syncs += static_cast<double>(sample.wal_syncs);
     }
     syncs /= static_cast<double>(g_samples[i].size()) * kPolicies;
+    wal_syncs /= static_cast<double>(g_samples[i].size()) * kPolicies;
     const Spread t = SpreadOf(ms);
     const Spread r = SpreadOf(ratios);
     const Target target = TargetOf(StageNames()[i]);
@@ -516,8 +539,8 @@ void PrintStageTable() {
     if (target.max_vs_spawn > 0) wanted = fmt::format("ratio <= {:.2f}", target.max_vs_spawn);
     if (target.max_ms_per_policy > 0) wanted = fmt::format("ms/policy < {:.1f}", target.max_ms_per_policy);
     if (target.max_syncs_per_policy > 0) wanted += fmt::format(", syncs/policy <= {:.0f}", target.max_syncs_per_policy);
-    std::printf("%-10s %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %12.2f  %s\n", StageNames()[i].c_str(), t.min, t.median,
-                t.max, r.min, r.median, r.max, syncs, wanted.c_str());
+    std::printf("%-10s %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %7.2f (%4.2f)  %s\n", StageNames()[i].c_str(), t.min,
+                t.median, t.max, r.min, r.median, r.max, syncs, wal_syncs, wanted.c_str());
   }
 }
 
