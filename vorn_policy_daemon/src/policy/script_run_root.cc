@@ -35,6 +35,9 @@ using base::UniqueFd;
 constexpr std::string_view kInstancePrefix = "daemon-";
 constexpr std::string_view kNewInstancePrefix = "new-";
 constexpr std::string_view kRetiredPrefix = "retired-";
+constexpr std::string_view kSparePrefix = "spare-";
+// The next run's directory, in its holder.
+constexpr char kSpareName[] = "next";
 constexpr char kLockName[] = "lock";
 // A process that SIGKILL does not end within this time is stuck in the
 // kernel; the daemon goes on rather than hang its start.
@@ -165,31 +168,37 @@ Result<std::pair<fs::path, UniqueFd>> CreateInstance(const fs::path& root) {
   return base::Status(codes::kIoError, "script runs root: " + final_dir.string() + ": " + ErrnoText(err));
 }
 
-// The retired-directory holder that goes with an instance directory.
-fs::path RetiredHolderOf(const fs::path& instance) {
+// A holder that goes with an instance directory: `prefix` then the
+// instance's own suffix.
+fs::path HolderOf(const fs::path& instance, std::string_view prefix) {
   const std::string name = instance.filename().string();
-  return instance.parent_path() / (std::string(kRetiredPrefix) + name.substr(kInstancePrefix.size()));
+  return instance.parent_path() / (std::string(prefix) + name.substr(kInstancePrefix.size()));
 }
 
 // Holders whose instance is gone belong to a daemon that is gone; nothing
 // runs inside them, so they are only removed.
-void RemoveOrphanedRetiredHolders(const fs::path& root) {
+void RemoveOrphanedHolders(const fs::path& root) {
   std::vector<fs::path> orphaned;
   std::error_code ec;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.rfind(kRetiredPrefix, 0) != 0) continue;
-    const fs::path instance = root / (std::string(kInstancePrefix) + name.substr(kRetiredPrefix.size()));
-    struct stat st {};
-    if (::lstat(instance.c_str(), &st) != 0 && errno == ENOENT) orphaned.push_back(it->path());
+    for (std::string_view prefix : {kRetiredPrefix, kSparePrefix}) {
+      if (name.rfind(prefix, 0) != 0) continue;
+      const fs::path instance = root / (std::string(kInstancePrefix) + name.substr(prefix.size()));
+      struct stat st {};
+      if (::lstat(instance.c_str(), &st) != 0 && errno == ENOENT) orphaned.push_back(it->path());
+    }
   }
   for (const fs::path& holder : orphaned) fs::remove_all(holder, ec);
 }
 
-// An instance directory of a root open in this process, with its holder.
+// An instance directory of a root open in this process, with its holders.
 struct PublishedRoot {
   fs::path dir;
   fs::path retired;
+  fs::path spare;
+  // The next run's directory waits in `spare`.
+  bool spare_ready = false;
 };
 
 // A retired run directory and the files its run knew it could hold.
@@ -204,9 +213,9 @@ std::mutex g_runs_dirs_mutex;
 std::vector<PublishedRoot> g_runs_dirs;
 std::vector<RetiredRun> g_retired;
 
-void PublishRunsDir(const fs::path& dir, const fs::path& retired) {
+void PublishRunsDir(const fs::path& dir, const fs::path& retired, const fs::path& spare) {
   std::lock_guard<std::mutex> lock(g_runs_dirs_mutex);
-  g_runs_dirs.push_back(PublishedRoot{dir, retired});
+  g_runs_dirs.push_back(PublishedRoot{dir, retired, spare});
 }
 
 void WithdrawRunsDir(const fs::path& dir, const fs::path& retired) {
@@ -217,13 +226,27 @@ void WithdrawRunsDir(const fs::path& dir, const fs::path& retired) {
   }
 }
 
-// Compared as text: a run directory's parent is spelled as its root was.
+// The published root whose instance directory is `runs_dir`, compared as
+// text: a run directory's parent is spelled as its root was. Called with
+// the mutex held.
+PublishedRoot* PublishedRootOf(std::string_view runs_dir) {
+  for (PublishedRoot& root : g_runs_dirs) {
+    if (root.dir.native() == runs_dir) return &root;
+  }
+  return nullptr;
+}
+
 fs::path RetiredHolderFor(std::string_view runs_dir) {
   std::lock_guard<std::mutex> lock(g_runs_dirs_mutex);
-  for (const PublishedRoot& root : g_runs_dirs) {
-    if (root.dir.native() == runs_dir) return root.retired;
-  }
-  return fs::path();
+  const PublishedRoot* root = PublishedRootOf(runs_dir);
+  return root != nullptr ? root->retired : fs::path();
+}
+
+// The parent of a path, as text.
+std::string_view ParentText(const fs::path& path) {
+  const std::string_view text = path.native();
+  const std::size_t slash = text.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : text.substr(0, slash);
 }
 
 // A run that left only the files it knew of goes with one unlink per file
@@ -267,12 +290,14 @@ ScriptRunRoot::~ScriptRunRoot() {
   WithdrawRunsDir(dir_, retired_);
   std::error_code ec;
   if (!retired_.empty()) fs::remove_all(retired_, ec);
+  if (!spare_.empty()) fs::remove_all(spare_, ec);
   fs::remove_all(dir_, ec);
 }
 
 ScriptRunRoot::ScriptRunRoot(ScriptRunRoot&& other) noexcept
     : dir_(std::exchange(other.dir_, fs::path())),
       retired_(std::exchange(other.retired_, fs::path())),
+      spare_(std::exchange(other.spare_, fs::path())),
       lock_(std::move(other.lock_)),
       ended_leftovers_(other.ended_leftovers_) {}
 
@@ -281,6 +306,7 @@ ScriptRunRoot& ScriptRunRoot::operator=(ScriptRunRoot&& other) noexcept {
     ScriptRunRoot old(std::move(*this));
     dir_ = std::exchange(other.dir_, fs::path());
     retired_ = std::exchange(other.retired_, fs::path());
+    spare_ = std::exchange(other.spare_, fs::path());
     lock_ = std::move(other.lock_);
     ended_leftovers_ = other.ended_leftovers_;
   }
@@ -295,16 +321,18 @@ Result<ScriptRunRoot> ScriptRunRoot::Open(const fs::path& root) {
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
-  RemoveOrphanedRetiredHolders(root);
+  RemoveOrphanedHolders(root);
   VORN_ASSIGN_OR_RETURN(auto instance, CreateInstance(root));
   run_root.dir_ = std::move(instance.first);
   run_root.lock_ = std::move(instance.second);
   // Made only once the instance is in place, so that no other daemon's
-  // start takes it for a gone daemon's. Without it runs still work; their
-  // directories are then removed at once.
-  const fs::path retired = RetiredHolderOf(run_root.dir_);
+  // start takes them for a gone daemon's. Without them runs still work:
+  // their directories are then made and removed on the spot.
+  const fs::path retired = HolderOf(run_root.dir_, kRetiredPrefix);
   if (::mkdir(retired.c_str(), 0700) == 0) run_root.retired_ = retired;
-  PublishRunsDir(run_root.dir_, run_root.retired_);
+  const fs::path spare = HolderOf(run_root.dir_, kSparePrefix);
+  if (::mkdir(spare.c_str(), 0700) == 0) run_root.spare_ = spare;
+  PublishRunsDir(run_root.dir_, run_root.retired_, run_root.spare_);
   return run_root;
 }
 
@@ -313,11 +341,51 @@ fs::path CurrentScriptRunsDir() {
   return g_runs_dirs.empty() ? fs::path() : g_runs_dirs.back().dir;
 }
 
+PreparedRunDirectory TakePreparedRunDirectory(const fs::path& run_dir) {
+  fs::path next;
+  {
+    std::lock_guard<std::mutex> lock(g_runs_dirs_mutex);
+    PublishedRoot* root = PublishedRootOf(ParentText(run_dir));
+    if (root == nullptr || !root->spare_ready) return PreparedRunDirectory::kNone;
+    root->spare_ready = false;
+    next = root->spare / kSpareName;
+  }
+  if (::renameat2(AT_FDCWD, next.c_str(), AT_FDCWD, run_dir.c_str(), RENAME_NOREPLACE) == 0) {
+    return PreparedRunDirectory::kTaken;
+  }
+  if (errno != EEXIST) return PreparedRunDirectory::kNone;  // made afresh for the next run
+  std::lock_guard<std::mutex> lock(g_runs_dirs_mutex);
+  if (PublishedRoot* root = PublishedRootOf(ParentText(run_dir))) root->spare_ready = true;
+  return PreparedRunDirectory::kNameTaken;
+}
+
+void PrepareNextRunDirectory() {
+  fs::path holder;
+  {
+    std::lock_guard<std::mutex> lock(g_runs_dirs_mutex);
+    if (g_runs_dirs.empty() || g_runs_dirs.back().spare.empty() || g_runs_dirs.back().spare_ready) return;
+    holder = g_runs_dirs.back().spare;
+  }
+  const fs::path next = holder / kSpareName;
+  if (::mkdir(next.c_str(), 0700) != 0) {
+    if (errno != EEXIST) return;
+    // Left by a take that failed half-way: whatever it holds now, the next
+    // run gets a fresh one.
+    std::error_code ec;
+    fs::remove_all(next, ec);
+    if (::mkdir(next.c_str(), 0700) != 0) return;
+  }
+  std::lock_guard<std::mutex> lock(g_runs_dirs_mutex);
+  for (PublishedRoot& root : g_runs_dirs) {
+    if (root.spare == holder) root.spare_ready = true;
+  }
+}
+
 void RetireRunDirectory(const fs::path& run_dir, std::vector<std::string> files) {
   const std::string_view text = run_dir.native();
   const std::size_t slash = text.rfind('/');
   RetiredRun run{run_dir, std::move(files)};
-  const fs::path holder = slash == std::string_view::npos ? fs::path() : RetiredHolderFor(text.substr(0, slash));
+  const fs::path holder = slash == std::string_view::npos ? fs::path() : RetiredHolderFor(ParentText(run_dir));
   if (!holder.empty()) {
     fs::path aside = holder / text.substr(slash + 1);
     if (::renameat2(AT_FDCWD, run_dir.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {

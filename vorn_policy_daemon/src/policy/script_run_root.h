@@ -15,7 +15,11 @@
 // A finished run directory is moved aside at once, into a directory the
 // daemon keeps next to its instance, and removed while the next script runs:
 // on a file system that discards freed blocks on the spot, removing a
-// directory can cost more than starting a script.
+// directory can cost more than starting a script. For the same reason the
+// next run's directory is made while a script runs, in another directory
+// kept next to the instance, and moved into the instance under its fresh
+// name when that run starts: every run still gets a directory nobody has
+// used before.
 //
 // While a daemon runs, the process group of each script it has started is
 // tracked; a daemon told to stop (SIGTERM, SIGINT) ends those groups before it
@@ -63,6 +67,9 @@ class ScriptRunRoot {
   // Where finished run directories wait for removal; empty when it could
   // not be made (they are then removed at once).
   std::filesystem::path retired_;
+  // Where the next run's directory waits; empty when it could not be made
+  // (each run then makes its own).
+  std::filesystem::path spare_;
   base::UniqueFd lock_;
   int ended_leftovers_ = 0;
 };
@@ -82,6 +89,20 @@ void RetireRunDirectory(const std::filesystem::path& run_dir, std::vector<std::s
 // Removes the run directories retired so far. Called while a script runs,
 // when the caller would only be waiting.
 void RemoveRetiredRunDirectories();
+
+enum class PreparedRunDirectory {
+  kTaken,      // the prepared directory is now `run_dir`
+  kNameTaken,  // something is at `run_dir` already; it stays prepared
+  kNone,       // none is prepared (the caller makes `run_dir` itself)
+};
+
+// Moves the directory prepared for the next run of the instance that
+// `run_dir` names to `run_dir`, a fresh name in that instance.
+PreparedRunDirectory TakePreparedRunDirectory(const std::filesystem::path& run_dir);
+
+// Makes the next run's directory for the current instance, unless one is
+// ready. Called while a script runs, when the caller would only be waiting.
+void PrepareNextRunDirectory();
 
 // Ends (SIGKILL) every process whose VORN_RUN_DIR lies inside `dir` and
 // waits, boundedly, until they are gone. Returns how many were ended.

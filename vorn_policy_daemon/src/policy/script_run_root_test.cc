@@ -191,6 +191,50 @@ TEST(ScriptRunRootTest, FinishedRunDirectoryLeavesAtOnceAndIsRemovedLaterOrWithI
   EXPECT_FALSE(fs::exists(stray));
 }
 
+// The directory the next run's directory is prepared in.
+fs::path SpareHolder(const fs::path& instance) {
+  return instance.parent_path() / ("spare-" + instance.filename().string().substr(std::string("daemon-").size()));
+}
+
+// A run directory made while the previous script ran is a fresh one, taken
+// once, under the name the run draws; it goes with its owner.
+TEST(ScriptRunRootTest, NextRunDirectoryIsMadeAheadAndTakenOnce) {
+  TempDir dir;
+  std::optional<ScriptRunRoot> root;
+  {
+    base::Result<ScriptRunRoot> opened = ScriptRunRoot::Open(dir / "runs");
+    ASSERT_TRUE(opened.ok()) << opened.status().message();
+    root.emplace(std::move(opened).value());
+  }
+  const fs::path instance = root->dir();
+  const fs::path spare = SpareHolder(instance);
+  EXPECT_EQ(ModeOf(spare), 0700u);
+  EXPECT_EQ(TakePreparedRunDirectory(instance / "run_a"), PreparedRunDirectory::kNone);
+
+  PrepareNextRunDirectory();
+  PrepareNextRunDirectory();  // one is ready already
+  EXPECT_EQ(Entries(spare), std::vector<std::string>{"next"});
+  fs::create_directories(instance / "run_a");
+  EXPECT_EQ(TakePreparedRunDirectory(instance / "run_a"), PreparedRunDirectory::kNameTaken);
+  EXPECT_EQ(TakePreparedRunDirectory(instance / "run_b"), PreparedRunDirectory::kTaken);
+  EXPECT_EQ(ModeOf(instance / "run_b"), 0700u);
+  EXPECT_TRUE(Entries(instance / "run_b").empty());
+  EXPECT_TRUE(Entries(spare).empty());
+  EXPECT_EQ(TakePreparedRunDirectory(instance / "run_c"), PreparedRunDirectory::kNone);
+
+  // What a take that failed left in the holder is not handed out again:
+  // the next run's directory is made afresh.
+  PrepareNextRunDirectory();
+  EXPECT_EQ(TakePreparedRunDirectory(instance / std::string(300, 'x')), PreparedRunDirectory::kNone);
+  testing::WriteFile(spare / "next/stale", "x");
+  PrepareNextRunDirectory();
+  EXPECT_EQ(TakePreparedRunDirectory(instance / "run_d"), PreparedRunDirectory::kTaken);
+  EXPECT_TRUE(Entries(instance / "run_d").empty());
+
+  root.reset();
+  EXPECT_FALSE(fs::exists(spare));
+}
+
 // The files a run names are removed without a listing; whatever else its
 // script left, or a named file that is missing or is a directory, must not
 // keep the directory from going.
@@ -246,7 +290,7 @@ TEST(ScriptRunRootTest, RetiredRunDirectoryNamesReachNothingOutsideIt) {
   EXPECT_TRUE(fs::exists(dir / "plain/keep.txt"));
 }
 
-TEST(ScriptRunRootTest, GoneDaemonsRetiredRunDirectoriesAreRemovedAtTheNextStart) {
+TEST(ScriptRunRootTest, GoneDaemonsRunDirectoriesAreRemovedAtTheNextStart) {
   TempDir dir;
   const fs::path root = dir / "runs";
   fs::create_directories(root / "retired-1-0000000000000000/run_a");
@@ -256,12 +300,16 @@ TEST(ScriptRunRootTest, GoneDaemonsRetiredRunDirectoriesAreRemovedAtTheNextStart
   base::UniqueFd held(::open((live / "lock").c_str(), O_RDWR | O_CLOEXEC));
   ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
   fs::create_directories(root / "retired-2-0000000000000000/run_b");
+  fs::create_directories(root / "spare-1-0000000000000000/next");
+  fs::create_directories(root / "spare-2-0000000000000000/next");
   ::chmod(root.c_str(), 0700);
 
   base::Result<ScriptRunRoot> opened = ScriptRunRoot::Open(root);
   ASSERT_TRUE(opened.ok()) << opened.status().message();
   EXPECT_FALSE(fs::exists(root / "retired-1-0000000000000000"));
   EXPECT_TRUE(fs::exists(root / "retired-2-0000000000000000/run_b"));
+  EXPECT_FALSE(fs::exists(root / "spare-1-0000000000000000"));
+  EXPECT_TRUE(fs::exists(root / "spare-2-0000000000000000/next"));
 }
 
 TEST(ScriptRunRootTest, StopSignalEndsTrackedGroupsAndStillEndsTheDaemon) {

@@ -691,7 +691,9 @@ Result<ScriptRunResult> RunPolicyScriptImpl(std::string_view policy_id, std::str
 
   RunningScript script;
   VORN_RETURN_IF_ERROR(Launch(run, script));
-  // Earlier runs' directories go while this script runs, not between scripts.
+  // The next run's directory is made, and earlier runs' go, while this
+  // script runs, not between scripts.
+  PrepareNextRunDirectory();
   RemoveRetiredRunDirectories();
   ScriptRunResult result;
   VORN_ASSIGN_OR_RETURN(const ScriptEnd end, Supervisor(script, options, result).Run());
@@ -745,6 +747,9 @@ Result<fs::path> CreateRunDirectory() {
   for (int attempt = 0; attempt < kMaxRunDirAttempts; ++attempt) {
     VORN_ASSIGN_OR_RETURN(const std::string name, RandomRunName());
     fs::path dir = root / name;
+    const PreparedRunDirectory prepared = TakePreparedRunDirectory(dir);
+    if (prepared == PreparedRunDirectory::kTaken) return dir;
+    if (prepared == PreparedRunDirectory::kNameTaken) continue;
     if (::mkdir(dir.c_str(), 0700) == 0) return dir;
     if (errno != EEXIST) return Status(codes::kIoError, "create run dir: " + ErrnoText(errno));
   }
