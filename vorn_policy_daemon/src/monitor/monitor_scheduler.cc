@@ -106,6 +106,9 @@ void MonitorScheduler::Run() {
     running_.store(false);
     return;
   }
+  // The thread answers nobody: its commits reach the disk only before a
+  // repair starts (its steps sync there), or with the next sync of the log.
+  (void)store->DeferSyncs();
 
   while (!stop_requested_.load()) {
     bool woken = false;
@@ -237,8 +240,8 @@ base::Status MonitorScheduler::MonitorPolicy(store::Store& store, const resource
                                              const std::string& policy_id) {
   std::lock_guard<std::mutex> runtime_lock(*policy_runtime_mutex_);
   // One commit per step, none open while a script runs; synced before a
-  // repair (monitor apply) starts and when the policy's steps are done.
-  policy::StepJournal journal(store);
+  // repair (monitor apply) starts.
+  policy::StepJournal journal(store, policy::StepJournal::End::kNoAnswer);
   VORN_ASSIGN_OR_RETURN(const std::optional<store::PolicyCurrentRow> row, store.GetPolicyCurrent(policy_id));
   if (!row.has_value()) return base::OkStatus();
   switch (row->state) {

@@ -10,9 +10,9 @@ thread_local StepJournal* g_active = nullptr;
 
 }  // namespace
 
-StepJournal::StepJournal(store::Store& store) : store_(store), previous_(g_active), outermost_(!Active(store)) {
+StepJournal::StepJournal(store::Store& store, End end) : store_(store), previous_(g_active), end_(end) {
   g_active = this;
-  if (outermost_) (void)store_.DeferSyncs();
+  deferred_syncs_ = !store_.syncs_deferred() && store_.DeferSyncs().ok() && store_.syncs_deferred();
   Open();
 }
 
@@ -20,11 +20,11 @@ StepJournal::~StepJournal() {
   // Records whose writes did not reach the store go with them: the client
   // must not hear of a step that the store does not hold. A walk that ends
   // early answers too, so what it did is made durable first.
-  if (Commit().ok() && store_.SyncCommitted().ok()) (void)SendHeld();
+  if (Commit().ok() && SyncBeforeAnswer().ok()) (void)SendHeld();
   // A commit that failed is taken back here, not after this body, so that
   // the connection can go back to syncing every commit.
   if (open_.active()) (void)open_.Rollback();
-  if (outermost_) (void)store_.SyncEveryCommit();
+  if (deferred_syncs_) (void)store_.SyncEveryCommit();
   g_active = previous_;
 }
 
@@ -63,8 +63,12 @@ base::Status StepJournal::Flush() {
 
 base::Status StepJournal::Finish() {
   VORN_RETURN_IF_ERROR(Commit());
-  VORN_RETURN_IF_ERROR(store_.SyncCommitted());
+  VORN_RETURN_IF_ERROR(SyncBeforeAnswer());
   return SendHeld();
+}
+
+base::Status StepJournal::SyncBeforeAnswer() {
+  return end_ == End::kAnswer ? store_.SyncCommitted() : base::OkStatus();
 }
 
 base::Status StepJournal::Commit() {

@@ -15,7 +15,8 @@
 //   them): the record that makes a crash under that script undoable, and
 //   everything before it (the backup it would restore), is on disk first;
 // - when the walk ends, before its final answer: nothing an operator is told
-//   in a final answer can be lost.
+//   in a final answer can be lost. The monitor thread answers nobody; its
+//   walks sync only before a repair.
 // In between, read-only steps (pre-check, backup, verify) and steps without
 // a script (commit, monitor attach, most of close) commit without a sync. A
 // crash of the daemon never takes such a commit back; a power loss can, so a
@@ -40,15 +41,20 @@ namespace vorn_policy::policy {
 
 class StepJournal {
  public:
-  // Defers the connection's syncs and opens the first transaction. Neither
-  // ever fails a walk: without a transaction every write commits by itself,
-  // and without deferred syncs every commit is synced, which is slower, not
-  // less durable.
-  explicit StepJournal(store::Store& store);
-  // Commits and syncs what is written and sends what is held, dropping
-  // their errors: a walk that ends early keeps what it did, as every step
-  // has always kept its writes. When the commit or the sync fails, what is
-  // held is dropped unsent. The connection syncs every commit again.
+  // Whether the walk ends in an answer to a client, which everything the
+  // walk committed must reach the disk before.
+  enum class End { kAnswer, kNoAnswer };
+
+  // Defers the connection's syncs (unless they are deferred already) and
+  // opens the first transaction. Neither ever fails a walk: without a
+  // transaction every write commits by itself, and without deferred syncs
+  // every commit is synced, which is slower, not less durable.
+  explicit StepJournal(store::Store& store, End end = End::kAnswer);
+  // Commits what is written, syncs it before an answer, and sends what is
+  // held, dropping their errors: a walk that ends early keeps what it did,
+  // as every step has always kept its writes. When the commit or the sync
+  // fails, what is held is dropped unsent. A connection whose syncs this
+  // journal deferred syncs every commit again.
   ~StepJournal();
   StepJournal(const StepJournal&) = delete;
   StepJournal& operator=(const StepJournal&) = delete;
@@ -79,12 +85,13 @@ class StepJournal {
   // walk's held records, and a record the client refused would fail that
   // inner step instead of stopping the walk.
   base::Status Flush();
-  // At the end of the walk, before its answer: commits, syncs and sends
+  // At the end of the walk: commits, syncs before an answer, and sends
   // everything.
   base::Status Finish();
 
  private:
   base::Status Commit();
+  base::Status SyncBeforeAnswer();
   void Open();
 
   store::Store& store_;
@@ -92,9 +99,10 @@ class StepJournal {
   store::Transaction open_;
   std::vector<std::function<base::Status()>> held_;
   bool script_in_turn_ = false;
-  // No other journal of this thread is open on the connection: this one
-  // defers its syncs, and makes it sync every commit again at its end.
-  const bool outermost_;
+  const End end_;
+  // This journal deferred the connection's syncs, and makes it sync every
+  // commit again at its end.
+  bool deferred_syncs_ = false;
 };
 
 }  // namespace vorn_policy::policy

@@ -151,6 +151,30 @@ TEST_F(StepJournalTest, SyncsBeforeAHostChangingScriptAndAtTheEnd) {
   EXPECT_FALSE(vfs_.wal_unsynced());
 }
 
+// The monitor thread answers nobody: its connection defers syncs for good,
+// and its walks sync only before a repair.
+TEST_F(StepJournalTest, AWalkThatAnswersNobodySyncsOnlyBeforeAHostChangingScript) {
+  ASSERT_TRUE(store_.DeferSyncs().ok());
+  {
+    StepJournal journal(store_, StepJournal::End::kNoAnswer);
+    Write("monitor_verify");
+    ASSERT_TRUE(journal.BeforeScript(/*may_change_host=*/false).ok());
+    journal.AfterScript();
+    Write("monitor_verify failed");
+    ASSERT_TRUE(journal.Finish().ok());
+  }
+  EXPECT_TRUE(Committed("monitor_verify failed"));
+  EXPECT_TRUE(vfs_.wal_unsynced());
+  EXPECT_TRUE(store_.syncs_deferred());
+  {
+    StepJournal journal(store_, StepJournal::End::kNoAnswer);
+    Write("monitor_apply");
+    ASSERT_TRUE(journal.BeforeScript(/*may_change_host=*/true).ok());
+    EXPECT_FALSE(vfs_.wal_unsynced());
+  }
+  EXPECT_TRUE(store_.syncs_deferred());
+}
+
 // A full disk, say, fails a commit: the records of the writes it would have
 // made durable are never sent, however the walk then ends.
 TEST_F(StepJournalTest, RecordsOfAFailedCommitAreNeverSent) {
