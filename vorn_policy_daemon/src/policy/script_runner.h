@@ -1,5 +1,13 @@
 #pragma once
 
+// Running one policy script: the only place the daemon starts a process.
+// It owns the script protocol (the run directory with desired.json and
+// backup.json, the VORN_* environment, captured output and the optional
+// output file), the child's set-up between clone and exec, and the bounds of
+// a run (deadline, kill grace, drain, capture limits). Whether a script may
+// run at all is judged by resources/script_safety.h; where run directories
+// live, by script_run_root.h.
+
 #include <sys/types.h>
 
 #include <chrono>

@@ -1,6 +1,5 @@
 #include "service/daemon.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,23 +63,6 @@ base::Status CreateDataDirectories(const DaemonConfig& config) {
   return CreatePrivateDirectory(config.db_path.parent_path(), codes::kDbDirCreateFailed);
 }
 
-// Creates a missing database file as 0600 before SQLite would create it with
-// the umask's mode, and narrows an existing one. The write-ahead log and its
-// index hold the same data: SQLite gives new ones the database file's mode,
-// and ones left by an earlier run are narrowed here (never created). A path
-// that cannot be opened here is left for the store's own open to report.
-void RestrictDatabaseFile(const std::filesystem::path& db_path) {
-  const auto narrow = [](const std::filesystem::path& path, int create) {
-    base::UniqueFd fd(::open(path.c_str(), O_WRONLY | create | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0600));
-    if (!fd.valid()) return;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd.get(), 0600);
-  };
-  narrow(db_path, O_CREAT);
-  narrow(db_path.string() + "-wal", 0);
-  narrow(db_path.string() + "-shm", 0);
-}
-
 }  // namespace
 
 int RunDaemon(const DaemonConfig& config) { return RunDaemon(config, ipc::ServerOptions()); }
@@ -101,7 +83,9 @@ int RunDaemon(const DaemonConfig& config, const ipc::ServerOptions& server_optio
   base::Status dirs = CreateDataDirectories(config);
   if (!dirs.ok()) return FailStartup("daemon", "runtime directory setup failed", dirs);
 
-  RestrictDatabaseFile(config.db_path);
+  // Files an earlier run or an operator left wider than private are
+  // narrowed before anything is read from them.
+  store::PrepareDatabaseFile(config.db_path.string(), store::ExistingFiles::kNarrow);
   store::StoreOpenResult opened = store::Store::Open(config.db_path.string());
   if (!opened.ok()) return FailStartup("store", "store open failed", opened.status());
   store::Store store = std::move(*opened);

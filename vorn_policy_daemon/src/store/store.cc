@@ -24,13 +24,10 @@ bool IsLinkToNothing(const std::string& path) {
          errno == ENOENT;
 }
 
-// The database holds backups of host configuration, so a file we create is
-// private from its first byte. SQLite accepts an empty file as a new
-// database and gives its -wal and -shm files the database file's mode.
-// Anything that already exists is left alone; an open failure here is left
-// for sqlite3_open_v2 to report in its own words.
-void CreateDatabaseFileIfMissing(const std::string& path) {
-  if (path.empty() || path == ":memory:") return;
+// SQLite accepts an empty file as a new database and gives its -wal and
+// -shm files the database file's mode, so a file made here is private from
+// its first byte.
+void CreateIfMissing(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0 && errno == EEXIST && IsLinkToNothing(path)) {
     // SQLite follows a link at the path and would make the file it names
@@ -40,7 +37,30 @@ void CreateDatabaseFileIfMissing(const std::string& path) {
   if (fd >= 0) ::close(fd);
 }
 
+// Only the regular file at `path` itself: a link, a device or a pipe is
+// neither opened nor changed.
+void NarrowIfRegular(const std::string& path) {
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat opened {};
+  if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_ino == named.st_ino &&
+      opened.st_dev == named.st_dev) {
+    (void)::fchmod(fd, 0600);
+  }
+  ::close(fd);
+}
+
 }  // namespace
+
+void PrepareDatabaseFile(const std::string& path, ExistingFiles existing) {
+  if (path.empty() || path == ":memory:") return;
+  CreateIfMissing(path);
+  if (existing == ExistingFiles::kNarrow) {
+    for (const std::string& file : {path, path + "-wal", path + "-shm"}) NarrowIfRegular(file);
+  }
+}
 
 // ---------------------------------------------------------------------------
 // SqliteHandle
@@ -61,7 +81,7 @@ SqliteHandle& SqliteHandle::operator=(SqliteHandle&& other) noexcept {
 }
 
 Result<SqliteHandle> OpenSqliteHandle(const std::string& path) {
-  CreateDatabaseFileIfMissing(path);
+  PrepareDatabaseFile(path, ExistingFiles::kKeep);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, kOpenFlags, nullptr);
   if (rc != SQLITE_OK) {

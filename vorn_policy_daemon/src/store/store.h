@@ -104,9 +104,19 @@ class SqliteHandle {
   sqlite3* db_ = nullptr;
 };
 
+// The database holds backups of host configuration, so its files are
+// private. A missing database file is created with mode 0600, also where a
+// link at `path` names a file that does not exist yet (SQLite would follow
+// the link and make that file with the umask's mode). kNarrow also sets an
+// existing database file and its write-ahead log and index to 0600, where
+// each is a regular file at its own path (a link is not followed). Nothing
+// is reported: a path that cannot be opened is left for SQLite's open to
+// report in its own words.
+enum class ExistingFiles { kKeep, kNarrow };
+void PrepareDatabaseFile(const std::string& path, ExistingFiles existing);
+
 // sqlite3_open_v2(READWRITE|CREATE) plus the 5000 ms busy timeout.
-// A database file that does not exist yet is created with mode 0600 first
-// (it holds backups of host configuration); directories are not created.
+// PrepareDatabaseFile(kKeep) first; directories are not created.
 // Failure: SQLITE_OPEN_FAILED with SQLite's message (or
 // "sqlite3_open_v2 failed" when it gave no connection object).
 Result<SqliteHandle> OpenSqliteHandle(const std::string& path);

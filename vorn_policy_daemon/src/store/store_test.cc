@@ -88,6 +88,31 @@ TEST(StoreOpenTest, ExistingFileKeepsItsMode) {
   EXPECT_EQ(FileMode(path), 0640u);
 }
 
+// The daemon's start narrows what it finds at the database's paths, but
+// only regular files there: it neither follows a link elsewhere nor opens
+// a pipe, which would block it.
+TEST(StoreOpenTest, NarrowingTouchesOnlyTheRegularFilesAtTheDatabasesOwnPaths) {
+  TempDir dir;
+  const std::string path = (dir / "state.db").string();
+  const std::string elsewhere = (dir / "elsewhere").string();
+  vorn_policy::testing::WriteFile(path, "");
+  vorn_policy::testing::WriteFile(elsewhere, "");
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(elsewhere.c_str(), 0644), 0);
+  std::filesystem::create_symlink(elsewhere, path + "-wal");
+  ASSERT_EQ(::mkfifo((path + "-shm").c_str(), 0644), 0);
+
+  PrepareDatabaseFile(path, ExistingFiles::kNarrow);
+  EXPECT_EQ(FileMode(path), 0600u);
+  EXPECT_EQ(FileMode(elsewhere), 0644u);
+  EXPECT_EQ(FileMode(path + "-shm"), 0644u);
+
+  // A missing database is created private either way.
+  const std::string fresh = (dir / "fresh.db").string();
+  PrepareDatabaseFile(fresh, ExistingFiles::kNarrow);
+  EXPECT_EQ(FileMode(fresh), 0600u);
+}
+
 // ---------------------------------------------------------------------------
 // Statements
 
