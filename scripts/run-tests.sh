@@ -11,14 +11,18 @@ fuzz_seconds=${VORN_FUZZ_SECONDS:-60}
 
 bash scripts/install-deps.sh
 
-echo "== build and test (optimised, no debug information)"
+echo "== build the programs and benchmarks, and test the programs end to end (optimised)"
 # -O1 without debug information compiles in half the time of -O2 -g on
 # these template-heavy sources; the tests judge behaviour, not speed, and
-# the benchmarks are only built here (run them from an -O2 build).
+# the benchmarks are only built here (run them from an -O2 build). The unit
+# tests are built and run once, in the sanitizer build below: compiling
+# them twice would cost a 2-core machine a quarter of the whole run.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
   -DVORN_BUILD_BENCH=ON >/dev/null
-cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+mapfile -t benches < <(ninja -C build -t targets all | sed -n 's/^[a-z_]*\/\([a-z_]*_bench\): .*/\1/p')
+cmake --build build -j "$jobs" --target vorn_policy_daemon vorn_policy_cli vorn_policy_cli_completion \
+  vp_seqpacket_client "${benches[@]}"
+ctest --test-dir build --output-on-failure -j "$jobs" -L blackbox
 
 echo "== build and test with address and undefined-behaviour sanitizers (clang)"
 # One sanitizer build serves the tests and the fuzz targets: everything is
