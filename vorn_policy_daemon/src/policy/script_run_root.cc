@@ -382,12 +382,11 @@ void PrepareNextRunDirectory() {
 }
 
 void RetireRunDirectory(const fs::path& run_dir, std::vector<std::string> files) {
-  const std::string_view text = run_dir.native();
-  const std::size_t slash = text.rfind('/');
   RetiredRun run{run_dir, std::move(files)};
-  const fs::path holder = slash == std::string_view::npos ? fs::path() : RetiredHolderFor(ParentText(run_dir));
+  // A path without a parent names no published root: no holder.
+  const fs::path holder = RetiredHolderFor(ParentText(run_dir));
   if (!holder.empty()) {
-    fs::path aside = holder / text.substr(slash + 1);
+    fs::path aside = holder / run_dir.filename();
     if (::renameat2(AT_FDCWD, run_dir.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
       run.dir = std::move(aside);
       std::lock_guard<std::mutex> lock(g_runs_dirs_mutex);
