@@ -16,6 +16,7 @@
 
 #include "cli/plain_toml.h"
 #include "protocol/exchange.h"
+#include "protocol/packet_decoder.h"
 #include "protocol/request_builders.h"
 #include "text/utf8.h"
 
@@ -95,17 +96,29 @@ std::optional<std::string> full_toml_string_member(std::string_view text, std::s
   }
 }
 
-// Ids of the sessions in an answer's data, read leniently.
-std::vector<std::string> session_ids_of(const Json& data) {
+// Ids of the sessions in a final packet, read leniently.
+std::vector<std::string> session_ids_of(const JsonObject& final) {
   std::vector<std::string> out;
-  const auto sessions = data.find("sessions");
-  if (sessions == data.end() || !sessions->is_array()) return out;
+  const auto data = final.find("data");
+  if (data == final.end() || !data->is_object()) return out;
+  const auto sessions = data->find("sessions");
+  if (sessions == data->end() || !sessions->is_array()) return out;
   for (const Json& item : *sessions) {
     if (!item.is_object()) continue;
     const auto id = item.find("session_id");
     if (id != item.end() && id->is_string()) out.push_back(id->get<std::string>());
   }
   return out;
+}
+
+bool is_true(const JsonObject& object, const char* key) {
+  const auto member = object.find(key);
+  return member != object.end() && member->is_boolean() && member->get<bool>();
+}
+
+bool is_final(const JsonObject& packet) {
+  const auto kind = packet.find("kind");
+  return kind != packet.end() && kind->is_string() && kind->get_ref<const std::string&>() == "final";
 }
 
 }  // namespace
@@ -143,17 +156,26 @@ std::vector<std::string> resource_ids(std::string_view resource_dir_name, std::s
 }
 
 std::vector<std::string> session_ids(const std::string& socket_path) {
+  std::vector<std::string> ids;
   try {
+    ExchangeOptions options{kSocketTimeout, kSessionLookupBound, kSessionLookupPacketBytes};
     // One page of as many sessions as completion would ever offer.
-    const FinalEnvelope answer =
-        exchange(socket_path, completion_session_list_request(kMaxCandidates), [](const ProgressEnvelope&) {},
-                 {kSocketTimeout, kSessionLookupBound});
-    return answer.ok ? session_ids_of(answer.data) : std::vector<std::string>{};
+    exchange_packets(
+        socket_path, completion_session_list_request(kMaxCandidates),
+        [&ids](std::string_view bytes) {
+          const JsonObject packet = decode_packet_object(bytes);
+          // Progress, or whatever else a daemon may send before its answer.
+          if (!is_final(packet)) return false;
+          if (is_true(packet, "ok")) ids = session_ids_of(packet);
+          return true;
+        },
+        options);
   } catch (...) {
     // Completion never reports anything: a busy or absent daemon, or one
     // that answers with something unusable, gives no ids.
     return {};
   }
+  return ids;
 }
 
 namespace detail {

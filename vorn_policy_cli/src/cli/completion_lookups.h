@@ -2,8 +2,9 @@
 
 // The two lookups of shell completion: resource ids read straight from the
 // resource tree's TOML files, and session ids asked of the daemon with
-// short time-outs. Every ordinary failure gives no ids, silently; nothing is
-// cached. Single-threaded.
+// short time-outs and looser reading rules than a command's. Every
+// ordinary failure gives no ids, silently; nothing is cached.
+// Single-threaded.
 
 #include <chrono>
 #include <cstddef>
@@ -27,6 +28,9 @@ inline constexpr std::chrono::milliseconds kSocketTimeout{50};
 // The whole lookup gives up after this, also when a peer keeps sending
 // packets that are not the final one.
 inline constexpr std::chrono::milliseconds kSessionLookupBound{300};
+// A longer answer gives no ids: a page of kMaxCandidates sessions is far
+// smaller.
+inline constexpr std::size_t kSessionLookupPacketBytes = 1048576;
 
 std::filesystem::path resource_root();
 
@@ -36,7 +40,9 @@ std::filesystem::path resource_root();
 std::vector<std::string> resource_ids(std::string_view resource_dir_name, std::string_view id_field);
 
 // The daemon's session ids in its order, asked for with the client's one
-// exchange under short time-outs; empty on any failure.
+// exchange under short time-outs; empty on any failure. Of the packets that
+// come back, those whose "kind" is not "final" are skipped, and of the
+// final only "ok" and the sessions' "session_id" are read.
 std::vector<std::string> session_ids(const std::string& socket_path);
 
 namespace detail {

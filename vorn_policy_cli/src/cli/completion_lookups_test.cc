@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_daemon.h"
+#include "support/process.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -119,37 +120,72 @@ TEST_F(SessionIdsTest, TheRequestIsOnePacketAskingForOnePage) {
             R"(","module":"sessions","action":"list","data":{"page_size":200}})");
 }
 
-TEST_F(SessionIdsTest, IdsOfAnOkFinalOnly) {
+// A final packet of exactly `size` bytes that names the session "big".
+std::string final_of_size(std::size_t size) {
+  const std::string head = R"({"kind":"final","ok":true,"data":{"sessions":[{"session_id":"big"}],"pad":")";
+  const std::string tail = R"("}})";
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+// What the client offers for a session id while the daemon answers with
+// the packets of each case.
+TEST_F(SessionIdsTest, ThroughTheClientOnlyTheFinalsKindOkAndSessionIdsCount) {
   const std::string ok_final =
       R"({"id":"r","kind":"final","ok":true,"code":"OK","message":"m","data":{"sessions":[{"session_id":"b"},)"
-      R"({"session_id":1},"c",{},{"session_id":"a"},{"session_id":""}]}})";
+      R"({"session_id":1},"c",{},{"session_id":"a"}]}})";
+  const std::string only_a = R"({"session_id":"a"})";
   struct Case {
     const char* name;
     std::vector<std::string> packets;
-    Words ids;
+    const char* offered;
   };
   const Case cases[] = {
-      {"after progress", {progress_packet("s", "p", "ok", "m"), ok_final}, {"b", "a", ""}},
-      // The one decoder of the client reads these packets: what it refuses
-      // ends the lookup.
-      {"after a packet without kind", {R"({"id":"x"})", ok_final}, {}},
-      {"a final without its code",
-       {R"({"id":"r","kind":"final","ok":true,"message":"m","data":{"sessions":[{"session_id":"a"}]}})"},
-       {}},
-      {"nested too deep", {std::string(600, '[') + std::string(600, ']')}, {}},
-      {"ok false", {final_packet(false, "X", "m", {{"sessions", {{{"session_id", "a"}}}}})}, {}},
-      {"ok a number", {R"({"kind":"final","ok":1,"data":{"sessions":[{"session_id":"a"}]}})"}, {}},
-      {"data not an object", {R"({"kind":"final","ok":true,"data":[]})"}, {}},
-      {"sessions not an array", {R"({"kind":"final","ok":true,"data":{"sessions":{}}})"}, {}},
-      {"not json", {"{"}, {}},
-      {"not an object", {"[1]"}, {}},
-      {"not utf-8", {"{\"kind\":\"final\xff\"}"}, {}},
-      {"closed without an answer", {}, {}},
+      // Whatever comes before the final is skipped, however it looks.
+      {"after progress", {progress_packet("s", "p", "ok", "m"), ok_final}, "a\nb\n"},
+      {"after a packet without kind", {R"({"id":"x"})", ok_final}, "a\nb\n"},
+      {"after another kind", {R"({"id":"r","kind":"hello"})", R"({"kind":null})", R"({"kind":7})", ok_final}, "a\nb\n"},
+      {"after a progress without data", {R"({"id":"r","kind":"progress"})", ok_final}, "a\nb\n"},
+      {"after a progress without status",
+       {R"({"id":"r","kind":"progress","data":{"stage":"s","policy_id":"p","message":"m"}})", ok_final},
+       "a\nb\n"},
+      // Of the final, only "kind", "ok" and "data" are read.
+      {"a final without id, code or message", {R"({"kind":"final","ok":true,"data":{"sessions":[)" + only_a + "]}}"}, "a\n"},
+      {"a final whose code is null",
+       {R"({"id":"r","kind":"final","ok":true,"code":null,"message":"m","data":{"sessions":[)" + only_a + "]}}"},
+       "a\n"},
+      {"ok false", {final_packet(false, "X", "m", {{"sessions", {{{"session_id", "a"}}}}})}, ""},
+      {"ok a number", {R"({"kind":"final","ok":1,"data":{"sessions":[)" + only_a + "]}}"}, ""},
+      {"ok a string", {R"({"kind":"final","ok":"true","data":{"sessions":[)" + only_a + "]}}"}, ""},
+      {"no ok", {R"({"kind":"final","data":{"sessions":[)" + only_a + "]}}"}, ""},
+      {"data not an object", {R"({"kind":"final","ok":true,"data":[])"}, ""},
+      {"sessions not an array", {R"({"kind":"final","ok":true,"data":{"sessions":{}}})"}, ""},
+      // A packet that cannot be read ends the lookup.
+      {"not json before the final", {"{", ok_final}, ""},
+      {"not an object", {"[1]", ok_final}, ""},
+      {"not utf-8", {"{\"kind\":\"final\xff\"}"}, ""},
+      {"nested too deep", {std::string(600, '[') + std::string(600, ']')}, ""},
+      {"closed without an answer", {}, ""},
+      {"closed after progress", {progress_packet("s", "p", "ok", "m")}, ""},
+      // An answer up to 1 MiB is read; a longer one gives no ids.
+      {"a final of 1048576 bytes", {final_of_size(1048576)}, "big\n"},
+      {"a final of 1048577 bytes", {final_of_size(1048577)}, ""},
+      {"a progress of 1048577 bytes first", {progress_packet("s", "p", "ok", std::string(1048576, 'm')), ok_final}, ""},
   };
+  testing::ProcessOptions options;
+  options.env.emplace("VORN_POLICY_CORE_SOCKET_PATH", path());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     daemon_.add_reply(FakeReply{c.packets});
-    EXPECT_EQ(session_ids(path()), c.ids);
+    testing::ProcessResult result;
+    // An answer that reaches a loaded machine's client after its 50 ms
+    // gives no ids, as it should; asked again (the fake daemon repeats its
+    // last reply), only the packets decide.
+    for (int attempt = 0; attempt < 3 && (attempt == 0 || result.out != c.offered); ++attempt) {
+      result = testing::run_cli({"__complete", "bash", "3", "--", "vorn_policy_cli", "session", "status", ""}, options);
+    }
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, c.offered);
+    EXPECT_EQ(result.err, "");
   }
 }
 

@@ -88,11 +88,11 @@ struct Received {
   bool cut;            // longer than the buffer: the rest is gone
 };
 
-// Receives one packet into `buffer`, kMaxPacketBytes long. A packet cut
-// short must not be parsed as if it were whole, so the kernel is asked for
-// its real length.
-Received receive_packet(int fd, char* buffer) {
-  iovec chunk{buffer, kMaxPacketBytes};
+// Receives one packet into `buffer`, `capacity` long. A packet cut short
+// must not be parsed as if it were whole, so the kernel is asked for its
+// real length.
+Received receive_packet(int fd, char* buffer, std::size_t capacity) {
+  iovec chunk{buffer, capacity};
   msghdr message{};
   message.msg_iov = &chunk;
   message.msg_iovlen = 1;
@@ -102,7 +102,7 @@ Received receive_packet(int fd, char* buffer) {
   } while (received < 0 && errno == EINTR);
   if (received < 0) throw std::system_error(errno, std::generic_category(), "recv");
   const auto length = static_cast<std::size_t>(received);
-  return {length, length > kMaxPacketBytes || (message.msg_flags & MSG_TRUNC) != 0};
+  return {length, length > capacity || (message.msg_flags & MSG_TRUNC) != 0};
 }
 
 }  // namespace
@@ -136,9 +136,10 @@ std::string encode_request_packet(const RequestEnvelope& request) {
   }
 }
 
-FinalEnvelope exchange(const std::string& socket_path, const RequestEnvelope& request,
-                       const ProgressSink& on_progress, const ExchangeOptions& options) {
+void exchange_packets(const std::string& socket_path, const RequestEnvelope& request, const PacketReader& on_packet,
+                      const ExchangeOptions& options) {
   const Bounds bounds(options);
+  const std::size_t capacity = std::min(options.max_packet_bytes, kMaxPacketBytes);
   const std::string packet = encode_request_packet(request);
   const int raw_fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (raw_fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
@@ -152,18 +153,34 @@ FinalEnvelope exchange(const std::string& socket_path, const RequestEnvelope& re
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) throw std::system_error(errno, std::generic_category(), "send");
 
-  const auto buffer = std::make_unique_for_overwrite<char[]>(kMaxPacketBytes);
+  const auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
   for (;;) {
     bounds.before_receive(fd.get());
-    const Received received = receive_packet(fd.get(), buffer.get());
+    const Received received = receive_packet(fd.get(), buffer.get(), capacity);
     if (received.length == 0) throw ProtocolError("daemon closed connection before final packet");
     if (received.cut) {
-      throw oversized_packet_error(std::string_view(buffer.get(), kMaxPacketBytes), received.length, kMaxPacketBytes);
+      throw oversized_packet_error(std::string_view(buffer.get(), capacity), received.length, capacity);
     }
-    DaemonPacket decoded = decode_daemon_packet(std::string_view(buffer.get(), received.length));
-    if (auto* final = std::get_if<FinalEnvelope>(&decoded)) return std::move(*final);
-    on_progress(std::get<ProgressEnvelope>(decoded));
+    if (on_packet(std::string_view(buffer.get(), received.length))) return;
   }
+}
+
+FinalEnvelope exchange(const std::string& socket_path, const RequestEnvelope& request,
+                       const ProgressSink& on_progress, const ExchangeOptions& options) {
+  std::optional<FinalEnvelope> answer;
+  exchange_packets(
+      socket_path, request,
+      [&](std::string_view packet) {
+        DaemonPacket decoded = decode_daemon_packet(packet);
+        if (auto* final = std::get_if<FinalEnvelope>(&decoded)) {
+          answer = std::move(*final);
+          return true;
+        }
+        on_progress(std::get<ProgressEnvelope>(decoded));
+        return false;
+      },
+      options);
+  return std::move(*answer);
 }
 
 }  // namespace vorn_cli

@@ -150,6 +150,35 @@ TEST_F(ExchangeTest, APacketOfFourMebibytesArrivesWholeAndALongerOneIsRefusedByI
   }
 }
 
+TEST_F(ExchangeTest, ARawReaderGetsEveryPacketUndecodedUntilItIsDone) {
+  FakeDaemon daemon(socket_path());
+  const std::vector<std::string> packets = {"not json", "[1]", R"({"kind":"hello"})", "done", "never read"};
+  daemon.add_reply(FakeReply{packets});
+  std::vector<std::string> seen;
+  exchange_packets(socket_path(), kRequest, [&](std::string_view packet) {
+    seen.emplace_back(packet);
+    return packet == "done";
+  });
+  EXPECT_EQ(seen, std::vector<std::string>(packets.begin(), packets.end() - 1));
+
+  // Its own packet limit, refused by length as the commands' is.
+  daemon.add_reply(FakeReply{{"0123456789abcdef", "0123456789abcdefg"}});
+  ExchangeOptions small;
+  small.max_packet_bytes = 16;
+  seen.clear();
+  try {
+    exchange_packets(socket_path(), kRequest, [&](std::string_view packet) {
+      seen.emplace_back(packet);
+      return false;
+    }, small);
+    ADD_FAILURE() << "read a packet over the limit";
+  } catch (const ProtocolError& error) {
+    EXPECT_EQ(seen, std::vector<std::string>{"0123456789abcdef"});
+    EXPECT_EQ(std::string(error.what()),
+              "packet too large: 17 bytes, more than the 16 a client reads; it begins 0123456789abcdef");
+  }
+}
+
 TEST_F(ExchangeTest, AnErrorOfTheProgressSinkGoesOutUnchanged) {
   FakeDaemon daemon(socket_path());
   daemon.add_reply(FakeReply{{progress_packet("apply", "p", "ok", "m"), final_packet(true, "OK", "m")}});

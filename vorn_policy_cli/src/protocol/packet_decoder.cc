@@ -96,7 +96,9 @@ class BoundedBuilder : public nlohmann::json_sax<Json> {
   std::string error_;
 };
 
-JsonObject decode_object(std::string_view packet) {
+}  // namespace
+
+JsonObject decode_packet_object(std::string_view packet) {
   if (std::optional<std::string> fault = text::utf8_error(packet)) throw invalid_packet(*fault, packet.size());
   if (packet.substr(0, 3) == "\xEF\xBB\xBF") {
     throw invalid_packet("byte order mark is not allowed", packet.size());
@@ -114,6 +116,8 @@ JsonObject decode_object(std::string_view packet) {
   if (!root.is_object()) throw ProtocolError("packet must be a json object");
   return root;
 }
+
+namespace {
 
 std::string require_str(const JsonObject& obj, const char* key) {
   const auto it = obj.find(key);
@@ -166,7 +170,7 @@ ProtocolError oversized_packet_error(std::string_view head, std::size_t length, 
 }
 
 DaemonPacket decode_daemon_packet(std::string_view bytes) {
-  JsonObject obj = decode_object(bytes);
+  JsonObject obj = decode_packet_object(bytes);
   const auto kind = obj.find("kind");
   if (kind != obj.end() && *kind == "progress") return parse_progress(obj);
   if (kind != obj.end() && *kind == "final") return parse_final(std::move(obj));
