@@ -47,7 +47,8 @@ int run_plan_flow(const Invocation& call, const PlanFlow& flow, const RequestEnv
     Console& dialogue = dialogue_console();
     render_final(plan, false, &dialogue);
     if (!agreed(call, flow, dialogue)) {
-      stdout_console().print(flow.cancelled);
+      // Where the operator answered, not into a file they are not watching.
+      dialogue.print(flow.cancelled);
       return 0;
     }
   }

@@ -3,9 +3,9 @@
 // The commands that make two requests: a signed plan, then, once the
 // operator agreed where the plan needs it, its execution. One flow serves
 // session create and the parameter imports; what differs between them is
-// data. A plan that needs confirmation and its prompt go to standard error
-// when standard output is no terminal but standard input is one, where the
-// operator answers. Single-threaded; may read one answer line from
+// data. A plan that needs confirmation, its prompt and a refusal's line go
+// to standard error when standard output is no terminal but standard input
+// is one, where the operator answers. Single-threaded; may read one answer line from
 // standard input.
 
 #include <functional>

@@ -124,41 +124,52 @@ TEST_F(SessionCreateTest, TheAnswerAtTheTerminalPrompt) {
 // Standard output to a file, standard input and error on a terminal.
 using RedirectedOutputTest = CliTest;
 
-TEST_F(RedirectedOutputTest, ThePlanAndItsPromptAreShownOnStandardError) {
+TEST_F(RedirectedOutputTest, ThePlanItsPromptAndARefusalAreShownOnStandardError) {
   testing::write_file(dir_.path() / "doc.toml", "[p1]\nlevel = 2\n");
   struct Case {
     const char* name;
     std::string words;
     const char* prompt;
     const char* typed;
-    bool executes;
+    const char* cancelled;  // nullptr: the answer is consent
   };
   const Case cases[] = {
-      {"session create", "session create --target T1", "确认基于自动调整后的参数创建 session？[y/N] ", "y\r", true},
+      {"session create", "session create --target T1", "确认基于自动调整后的参数创建 session？[y/N] ", "y\r", nullptr},
+      {"session create refused", "session create --target T1", "确认基于自动调整后的参数创建 session？[y/N] ", "n\r",
+       "已取消创建 session。"},
       {"session params import", "session params import S1 --input doc.toml", "确认执行 rollback/replay 后导入参数？[y/N] ",
-       "yes\r", true},
+       "yes\r", nullptr},
       {"policy params import refused", "policy params import X1 --input doc.toml",
-       "确认执行 rollback/replay 后导入 policy 参数？[y/N] ", "n\r", false},
+       "确认执行 rollback/replay 后导入 policy 参数？[y/N] ", "n\r", "已取消参数修改。"},
+      {"session params import ended", "session params import S1 --input doc.toml",
+       "确认执行 rollback/replay 后导入参数？[y/N] ", "\x04", "已取消参数修改。"},
   };
   const std::filesystem::path out = dir_.path() / "out.txt";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::size_t before = daemon_.requests().size();
     daemon_.add_final(true, "OK", plan_data(true));
-    daemon_.add_final(true, "OK", JsonObject{{"session_id", "S-NEW"}, {"changed_count", 1}});
+    if (c.cancelled == nullptr) daemon_.add_final(true, "OK", JsonObject{{"session_id", "S-NEW"}, {"changed_count", 1}});
     PtyProcess client({"/bin/sh", "-c", "cd \"$1\" && exec \"$0\" " + c.words + " >\"$2\"", testing::cli_binary(),
                        dir_.path().string(), out.string()},
                       {{"VORN_POLICY_CORE_SOCKET_PATH", daemon_.socket_path().string()}, {"TERM", "dumb"}});
     ASSERT_TRUE(client.wait_for(c.prompt)) << client.output();
     EXPECT_NE(client.output().find("PLAN-SHOWN"), std::string::npos);
+    const std::size_t answered = client.output().size();
     client.write(c.typed);
     EXPECT_EQ(client.wait_exit(), 0) << client.output();
     const std::string written = testing::read_file(out);
     EXPECT_EQ(written.find("PLAN-SHOWN"), std::string::npos) << written;
     EXPECT_EQ(written.find("[y/N]"), std::string::npos) << written;
-    if (c.executes) {
+    if (c.cancelled == nullptr) {
+      EXPECT_EQ(daemon_.requests().size(), before + 2);
       EXPECT_NE(written.find("S-NEW"), std::string::npos) << written;
     } else {
-      EXPECT_NE(written.find("已取消参数修改。"), std::string::npos) << written;
+      // The operator sees the refusal after their answer; the file the
+      // output went to stays empty.
+      EXPECT_EQ(daemon_.requests().size(), before + 1);
+      EXPECT_NE(client.output().find(c.cancelled, answered), std::string::npos) << client.output();
+      EXPECT_EQ(written, "");
     }
   }
 }
