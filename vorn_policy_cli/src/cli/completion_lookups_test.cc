@@ -132,22 +132,22 @@ std::string final_of_size(std::size_t size) {
 TEST_F(SessionIdsTest, ThroughTheClientOnlyTheFinalsKindOkAndSessionIdsCount) {
   const std::string ok_final =
       R"({"id":"r","kind":"final","ok":true,"code":"OK","message":"m","data":{"sessions":[{"session_id":"b"},)"
-      R"({"session_id":1},"c",{},{"session_id":"a"}]}})";
+      R"({"session_id":1},"c",{},{"session_id":"a"},{"session_id":""}]}})";
   const std::string only_a = R"({"session_id":"a"})";
   struct Case {
     const char* name;
     std::vector<std::string> packets;
-    const char* offered;
+    const char* offered;  // an empty id is offered as an empty line
   };
   const Case cases[] = {
       // Whatever comes before the final is skipped, however it looks.
-      {"after progress", {progress_packet("s", "p", "ok", "m"), ok_final}, "a\nb\n"},
-      {"after a packet without kind", {R"({"id":"x"})", ok_final}, "a\nb\n"},
-      {"after another kind", {R"({"id":"r","kind":"hello"})", R"({"kind":null})", R"({"kind":7})", ok_final}, "a\nb\n"},
-      {"after a progress without data", {R"({"id":"r","kind":"progress"})", ok_final}, "a\nb\n"},
+      {"after progress", {progress_packet("s", "p", "ok", "m"), ok_final}, "\na\nb\n"},
+      {"after a packet without kind", {R"({"id":"x"})", ok_final}, "\na\nb\n"},
+      {"after another kind", {R"({"id":"r","kind":"hello"})", R"({"kind":null})", R"({"kind":7})", ok_final}, "\na\nb\n"},
+      {"after a progress without data", {R"({"id":"r","kind":"progress"})", ok_final}, "\na\nb\n"},
       {"after a progress without status",
        {R"({"id":"r","kind":"progress","data":{"stage":"s","policy_id":"p","message":"m"}})", ok_final},
-       "a\nb\n"},
+       "\na\nb\n"},
       // Of the final, only "kind", "ok" and "data" are read.
       {"a final without id, code or message", {R"({"kind":"final","ok":true,"data":{"sessions":[)" + only_a + "]}}"}, "a\n"},
       {"a final whose code is null",
