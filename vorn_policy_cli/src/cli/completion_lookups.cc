@@ -18,6 +18,7 @@
 #include "protocol/exchange.h"
 #include "protocol/packet_decoder.h"
 #include "protocol/request_builders.h"
+#include "render/answer_values.h"
 #include "text/utf8.h"
 
 namespace vorn_cli::completion_runtime {
@@ -96,29 +97,17 @@ std::optional<std::string> full_toml_string_member(std::string_view text, std::s
   }
 }
 
-// Ids of the sessions in a final packet, read leniently.
-std::vector<std::string> session_ids_of(const JsonObject& final) {
+// Ids of the sessions in an answer's data, read leniently.
+std::vector<std::string> session_ids_of(const Json& data) {
   std::vector<std::string> out;
-  const auto data = final.find("data");
-  if (data == final.end() || !data->is_object()) return out;
-  const auto sessions = data->find("sessions");
-  if (sessions == data->end() || !sessions->is_array()) return out;
+  const auto sessions = data.find("sessions");
+  if (sessions == data.end() || !sessions->is_array()) return out;
   for (const Json& item : *sessions) {
     if (!item.is_object()) continue;
     const auto id = item.find("session_id");
     if (id != item.end() && id->is_string()) out.push_back(id->get<std::string>());
   }
   return out;
-}
-
-bool is_true(const JsonObject& object, const char* key) {
-  const auto member = object.find(key);
-  return member != object.end() && member->is_boolean() && member->get<bool>();
-}
-
-bool is_final(const JsonObject& packet) {
-  const auto kind = packet.find("kind");
-  return kind != packet.end() && kind->is_string() && kind->get_ref<const std::string&>() == "final";
 }
 
 }  // namespace
@@ -165,8 +154,9 @@ std::vector<std::string> session_ids(const std::string& socket_path) {
         [&ids](std::string_view bytes) {
           const JsonObject packet = decode_packet_object(bytes);
           // Progress, or whatever else a daemon may send before its answer.
-          if (!is_final(packet)) return false;
-          if (is_true(packet, "ok")) ids = session_ids_of(packet);
+          if (render::member(packet, "kind") != "final") return false;
+          const Json& ok = render::member(packet, "ok");
+          if (ok.is_boolean() && ok.get<bool>()) ids = session_ids_of(render::member(packet, "data"));
           return true;
         },
         options);
